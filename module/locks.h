@@ -1,0 +1,24 @@
+// The module's locks, all in one place, with what each guards.
+//
+//   lock                 guards                                              taken by
+//   g_LogWriteLock       writing and rotating the audit log file, g_LogCount,  record writer,
+//                        g_LogBuffer and g_LogBufferW                          size check, rotation
+//   g_BlackBoxListLock   g_BlackBoxList                                      rotation, scan,
+//                                                                            processing-file thread
+//   g_FailedListLock     the failed-file list file and its buffers           failed-file list
+//   g_ConfigLock         reading velmclient.ini                              start-up
+//
+// The only nesting is g_LogWriteLock outside g_BlackBoxListLock. No code takes them the other
+// way round, and no other two of them are ever held together.
+#pragma once
+
+#include "platform/lock.h"
+
+namespace velm {
+
+extern CCriticalSection g_LogWriteLock;
+extern CCriticalSection g_BlackBoxListLock;
+extern CCriticalSection g_FailedListLock;
+extern CCriticalSection g_ConfigLock;
+
+}  // namespace velm

@@ -1,0 +1,75 @@
+// CList: the ordered, doubly linked list of copies that the module keeps its entries in.
+// Only the operations the module uses exist. Constant-initialised, so a static list is ready
+// before any start-up code runs.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace velm {
+
+template <typename T>
+class CList {
+  struct Node {
+    T value;
+    Node* pPrev;
+    Node* pNext;
+  };
+
+ public:
+  using POSITION = Node*;
+
+  constexpr CList() noexcept = default;
+  CList(const CList&) = delete;
+  CList& operator=(const CList&) = delete;
+  ~CList() { RemoveAll(); }
+
+  void AddTail(const T& value) {
+    Node* pNode = new Node{value, m_pTail, nullptr};
+    (m_pTail ? m_pTail->pNext : m_pHead) = pNode;
+    m_pTail = pNode;
+    ++m_nCount;
+  }
+  // Appends copies of every entry of another list, in order; the other list is unchanged. All
+  // copies are made before any is linked in, so a failed copy leaves this list as it was.
+  void AddTail(const CList& other) {
+    CList copies;
+    for (Node* p = other.m_pHead; p; p = p->pNext) copies.AddTail(p->value);
+    if (!copies.m_pHead) return;
+    copies.m_pHead->pPrev = m_pTail;
+    (m_pTail ? m_pTail->pNext : m_pHead) = copies.m_pHead;
+    m_pTail = copies.m_pTail;
+    m_nCount += copies.m_nCount;
+    copies.m_pHead = copies.m_pTail = nullptr;
+    copies.m_nCount = 0;
+  }
+  // Only on a non-empty list.
+  const T& GetHead() const { return m_pHead->value; }
+  void RemoveHead() { RemoveAt(m_pHead); }
+  POSITION GetHeadPosition() const { return m_pHead; }
+  // The entry at rPos; rPos moves to the next entry (null at the end).
+  T& GetNext(POSITION& rPos) {
+    T& value = rPos->value;
+    rPos = rPos->pNext;
+    return value;
+  }
+  T& GetAt(POSITION pos) { return pos->value; }
+  void RemoveAt(POSITION pos) {
+    (pos->pPrev ? pos->pPrev->pNext : m_pHead) = pos->pNext;
+    (pos->pNext ? pos->pNext->pPrev : m_pTail) = pos->pPrev;
+    delete pos;
+    --m_nCount;
+  }
+  void RemoveAll() {
+    while (m_pHead) RemoveAt(m_pHead);
+  }
+  size_t GetCount() const { return m_nCount; }
+  bool IsEmpty() const { return m_nCount == 0; }
+
+ private:
+  Node* m_pHead = nullptr;
+  Node* m_pTail = nullptr;
+  size_t m_nCount = 0;
+};
+
+}  // namespace velm

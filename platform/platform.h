@@ -1,0 +1,207 @@
+// The one seam between the module and the operating system.
+// Everything the module takes from the system goes through Platform; results are Win32 terms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velm {
+
+// Win32 error numbers, used by both backends so that traces print what a Windows operator expects.
+using WinError = uint32_t;
+constexpr WinError kErrSuccess = 0;
+constexpr WinError kErrFileNotFound = 2;
+constexpr WinError kErrPathNotFound = 3;
+constexpr WinError kErrAccessDenied = 5;
+constexpr WinError kErrInvalidHandle = 6;
+constexpr WinError kErrNotEnoughMemory = 8;
+constexpr WinError kErrSharingViolation = 32;
+constexpr WinError kErrDiskFull = 112;
+constexpr WinError kErrInvalidParameter = 87;
+constexpr WinError kErrAlreadyExists = 183;
+constexpr WinError kErrMoreData = 234;
+constexpr WinError kErrTimeout = 1460;
+
+// Registry value types (winnt.h numbers).
+constexpr uint32_t kRegNone = 0;
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegBinary = 3;
+constexpr uint32_t kRegDword = 4;
+
+// Opaque registry key handle; kHKeyLocalMachine is the only root the module uses.
+using RegKey = uintptr_t;
+constexpr RegKey kHKeyLocalMachine = 0x80000002u;
+
+// Win32 thread priorities.
+constexpr int kThreadPriorityNormal = 0;
+constexpr int kThreadPriorityAboveNormal = 1;
+
+struct LocalTime {
+  int nYear;
+  int nMonth;
+  int nDay;
+  int nHour;
+  int nMinute;
+  int nSecond;
+};
+
+enum class FileAccess { Read, Write };
+enum class FileShare { None, Read };
+// OpenExisting fails for a missing file; OpenAlways creates a missing file and keeps an existing one.
+enum class FileDisposition { OpenExisting, OpenAlways };
+
+// A file opened with a Win32 share mode. The POSIX backend gives the same exclusion between
+// processes with advisory locks. Destroying the object closes the file, ignoring errors.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual bool SeekToEnd() = 0;
+  // Writes all n bytes or fails.
+  virtual bool Write(const void* pData, size_t n) = 0;
+  virtual bool Read(void* pData, size_t n, size_t* pRead) = 0;
+  virtual bool Size(uint64_t* pSize) = 0;
+  virtual bool Close() = 0;
+};
+
+// The debug trace file, opened for appending in text mode ("a+"): every "\n" written is stored
+// as CR LF. Destroying the object closes it.
+class TraceFile {
+ public:
+  virtual ~TraceFile() = default;
+  virtual bool Write(const char* pText, size_t n) = 0;
+  // 0 on success, -1 when closing failed.
+  virtual int Close() = 0;
+};
+
+// A native thread running one body of the module.
+//   Worker threads run until the module asks them to stop; StopWait returns once the body has
+//   returned (or the bound passed) and releases the thread.
+//   Self-ending threads end on their own; while one runs, the module stays mapped (Win32: it holds
+//   a module reference and leaves through FreeLibraryAndExitThread; POSIX: unload waits for it).
+using ThreadBody = uint32_t (*)(void* pParam);
+enum class ThreadKind { Worker, SelfEnding };
+
+class Thread {
+ public:
+  virtual ~Thread() = default;  // closes the handle; never stops or waits for the thread
+  virtual bool SetPriority(int nPriority) = 0;
+  // Previous suspend count, or 0xFFFFFFFF on failure.
+  virtual uint32_t Resume() = 0;
+  virtual uint32_t Id() = 0;
+  // Worker threads only: waits up to dwMs for the body to return. true when it did.
+  virtual bool StopWait(uint32_t dwMs) = 0;
+};
+
+// One FTP login, as the internet classes give it: passive mode, binary transfers, one control
+// connection. Destroying the object closes the connection.
+class FtpConnection {
+ public:
+  virtual ~FtpConnection() = default;
+  // true when the whole local file was stored under the remote name.
+  virtual bool PutFile(const char* pszLocalPath, const char* pszRemoteName) = 0;
+  virtual bool Rename(const char* pszFrom, const char* pszTo) = 0;
+  virtual void Close() = 0;
+};
+
+struct FtpSettings {
+  std::string strServer;
+  uint16_t nPort = 21;
+  std::string strUser;
+  std::string strPassword;
+  uint32_t dwConnectTimeoutMs = 30000;
+  // A transfer that makes no progress for this long is abandoned.
+  uint32_t dwIdleTimeoutMs = 60000;
+};
+
+// An internet session; destroying it closes it.
+class InternetSession {
+ public:
+  virtual ~InternetSession() = default;
+  // Connects and logs in. nullptr when the server cannot be reached, does not answer in time
+  // or refuses the login (the internet classes raise CInternetException there).
+  virtual std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) = 0;
+};
+
+struct FindEntry {
+  std::string strName;
+  bool bDirectory;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Time and identity.
+  virtual LocalTime Now() = 0;
+  virtual uint32_t ProcessId() = 0;
+  virtual uint32_t ThreadId() = 0;
+  // Full path of the host process's executable, in the ANSI code page.
+  virtual std::string ExecutablePath() = 0;
+  virtual WinError LastError() = 0;
+
+  // Files. Paths are ANSI text; a backslash is a directory separator on both backends.
+  virtual std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                         FileDisposition disposition, WinError* pErr) = 0;
+  // nullptr and the C runtime's error number when the file cannot be opened.
+  virtual std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) = 0;
+  // false when the file does not exist; directories count as existing.
+  virtual bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) = 0;
+  virtual bool SetFileAttributesNormal(const char* pszPath) = 0;
+  virtual bool DeleteFile(const char* pszPath) = 0;
+  virtual bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) = 0;
+  virtual bool DeleteFileAtRestart(const char* pszPath) = 0;
+  // Bytes available to the caller on the disk of the current directory.
+  virtual bool GetFreeSpace(uint64_t* pBytesAvailable) = 0;
+  // Entries matching a pattern such as "dir\*.*", in the order the system returns them.
+  // false when the directory cannot be enumerated.
+  virtual bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;
+
+  // Private-profile reader (GetPrivateProfileStringA): section and key names match without
+  // regard to case; the copy is bounded by nSize with its terminator; returns the length copied.
+  virtual uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
+                                           const char* pszDefault, char* pBuf, uint32_t nSize,
+                                           const char* pszFile) = 0;
+
+  // Code pages (MultiByteToWideChar / WideCharToMultiByte with no flags). cchSrc -1 converts up
+  // to and including the terminator. cchDst 0 asks for the size needed. 0 on failure.
+  virtual int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) = 0;
+  virtual int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) = 0;
+  virtual uint32_t AnsiCodePage() = 0;
+
+  // Registry. Opening never creates a key; missing keys and values give kErrFileNotFound.
+  virtual WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) = 0;
+  // RegQueryValueExA: *pSize is the buffer size on entry and the stored size on return;
+  // kErrMoreData when the value does not fit.
+  virtual WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                                 uint32_t* pSize) = 0;
+  virtual WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                               uint32_t nSize) = 0;
+  virtual void RegCloseKey(RegKey key) = 0;
+  // A secret setting, protected at rest (Win32: DPAPI in machine scope as REG_BINARY; POSIX: a
+  // value only its owner can read). The key must exist.
+  virtual WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) = 0;
+  virtual WinError StoreSecret(const char* pszSubKey, const char* pszName,
+                               const std::string& strSecret) = 0;
+
+  // Threads. Created suspended when bSuspended.
+  virtual std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                               bool bSuspended) = 0;
+  // Waits up to dwMs for every self-ending thread to end; true when none runs.
+  virtual bool WaitSelfEndingThreads(uint32_t dwMs) = 0;
+
+  // FTP through the system's internet client. nullptr when no session can be opened.
+  virtual std::unique_ptr<InternetSession> OpenInternetSession() = 0;
+};
+
+// The platform in use: the real backend unless a test installed another.
+Platform& Sys();
+// Installs a platform (tests wrap the real one); nullptr restores the real backend.
+void SetPlatformForTest(Platform* pPlatform);
+// The real backend of this build.
+Platform& NativePlatform();
+
+}  // namespace velm

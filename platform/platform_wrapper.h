@@ -1,0 +1,96 @@
+// A Platform that forwards every call to another one. Tests derive from it and override the one
+// call they want to fail or to answer differently.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace velm {
+
+class PlatformWrapper : public Platform {
+ public:
+  explicit PlatformWrapper(Platform& target) : m_target(target) {}
+
+  LocalTime Now() override { return m_target.Now(); }
+  uint32_t ProcessId() override { return m_target.ProcessId(); }
+  uint32_t ThreadId() override { return m_target.ThreadId(); }
+  std::string ExecutablePath() override { return m_target.ExecutablePath(); }
+  WinError LastError() override { return m_target.LastError(); }
+
+  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                 FileDisposition disposition, WinError* pErr) override {
+    return m_target.OpenFile(pszPath, access, share, disposition, pErr);
+  }
+  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
+    return m_target.OpenTraceFile(pszPath, pErrno);
+  }
+  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
+    return m_target.GetFileStatus(pszPath, pSize, pDirectory);
+  }
+  bool SetFileAttributesNormal(const char* pszPath) override {
+    return m_target.SetFileAttributesNormal(pszPath);
+  }
+  bool DeleteFile(const char* pszPath) override { return m_target.DeleteFile(pszPath); }
+  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
+    return m_target.MoveFile(pszFrom, pszTo, bReplace);
+  }
+  bool DeleteFileAtRestart(const char* pszPath) override {
+    return m_target.DeleteFileAtRestart(pszPath);
+  }
+  bool GetFreeSpace(uint64_t* pBytesAvailable) override {
+    return m_target.GetFreeSpace(pBytesAvailable);
+  }
+  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
+    return m_target.FindFiles(pszPattern, pEntries);
+  }
+
+  uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
+                                   const char* pszDefault, char* pBuf, uint32_t nSize,
+                                   const char* pszFile) override {
+    return m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize, pszFile);
+  }
+
+  int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override {
+    return m_target.AnsiToWide(pSrc, cchSrc, pDst, cchDst);
+  }
+  int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override {
+    return m_target.WideToAnsi(pSrc, cchSrc, pDst, cchDst);
+  }
+  uint32_t AnsiCodePage() override { return m_target.AnsiCodePage(); }
+
+  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
+    return m_target.RegOpenKey(root, pszSubKey, pKey);
+  }
+  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                         uint32_t* pSize) override {
+    return m_target.RegQueryValue(key, pszName, pType, pData, pSize);
+  }
+  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                       uint32_t nSize) override {
+    return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
+  }
+  void RegCloseKey(RegKey key) override { m_target.RegCloseKey(key); }
+  WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
+    return m_target.LoadSecret(pszSubKey, pszName, pSecret);
+  }
+  WinError StoreSecret(const char* pszSubKey, const char* pszName,
+                       const std::string& strSecret) override {
+    return m_target.StoreSecret(pszSubKey, pszName, strSecret);
+  }
+
+  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                       bool bSuspended) override {
+    return m_target.CreateThread(kind, body, pParam, bSuspended);
+  }
+  bool WaitSelfEndingThreads(uint32_t dwMs) override {
+    return m_target.WaitSelfEndingThreads(dwMs);
+  }
+
+  std::unique_ptr<InternetSession> OpenInternetSession() override {
+    return m_target.OpenInternetSession();
+  }
+
+ protected:
+  Platform& m_target;
+};
+
+}  // namespace velm

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine the way the tests need it: code page 936, quiet, and the
+# test run's own prefix (VELM_WINEPREFIX, made by scripts/test.sh).
+export WINEDEBUG=-all
+export LC_ALL=zh_CN.UTF-8
+export WINEPREFIX="${VELM_WINEPREFIX:-${WINEPREFIX:-$HOME/.wine-velm}}"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+exec wine "$@"
