@@ -2,6 +2,7 @@
 // Everything the module takes from the system goes through Platform; results are Win32 terms.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,8 @@ struct FtpSettings {
   uint32_t dwConnectTimeoutMs = 30000;
   // A transfer that makes no progress for this long is abandoned.
   uint32_t dwIdleTimeoutMs = 60000;
+  // When set and it turns true, a running transfer is abandoned as soon as possible.
+  const std::atomic<bool>* pbCancel = nullptr;
 };
 
 // An internet session; destroying it closes it.
@@ -181,6 +184,17 @@ class Platform {
   virtual WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                                uint32_t nSize) = 0;
   virtual void RegCloseKey(RegKey key) = 0;
+  // For the registry tool and test set-up only; the module itself never creates or deletes.
+  virtual WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) = 0;
+  virtual WinError RegDeleteValue(RegKey key, const char* pszName) = 0;
+  // Deletes a key with all its subkeys and values.
+  virtual WinError RegDeleteTree(RegKey root, const char* pszSubKey) = 0;
+  struct RegValue {
+    std::string strName;
+    uint32_t dwType;
+    std::string data;  // raw bytes
+  };
+  virtual WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) = 0;
   // A secret setting, protected at rest (Win32: DPAPI in machine scope as REG_BINARY; POSIX: a
   // value only its owner can read). The key must exist.
   virtual WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) = 0;

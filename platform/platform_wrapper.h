@@ -69,6 +69,18 @@ class PlatformWrapper : public Platform {
     return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
   }
   void RegCloseKey(RegKey key) override { m_target.RegCloseKey(key); }
+  WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
+    return m_target.RegCreateKey(root, pszSubKey, pKey);
+  }
+  WinError RegDeleteValue(RegKey key, const char* pszName) override {
+    return m_target.RegDeleteValue(key, pszName);
+  }
+  WinError RegDeleteTree(RegKey root, const char* pszSubKey) override {
+    return m_target.RegDeleteTree(root, pszSubKey);
+  }
+  WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override {
+    return m_target.RegEnumValues(key, pValues);
+  }
   WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
     return m_target.LoadSecret(pszSubKey, pszName, pSecret);
   }
