@@ -7,5 +7,9 @@ namespace velm {
 // pszUtf8 must be a string literal. The converted text is made once per process and cached;
 // safe from any thread.
 const char* AnsiText(const char* pszUtf8);
+// For u8"..." literals, which are char8_t text in C++20.
+inline const char* AnsiText(const char8_t* pszUtf8) {
+  return AnsiText(reinterpret_cast<const char*>(pszUtf8));
+}
 
 }  // namespace velm

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "velmlog.h"
+#include "include/velmlog.h"
 
 namespace velm {
 
@@ -42,12 +42,21 @@ void InitLogPaths();
 void GetClientConfig();
 void StopModule();
 
-// The application object: InitInstance runs the start-up sequence, ExitInstance the shutdown.
-class CMFCDLLApp {
+// The part of the class library's application class that the module uses: the hooks the load
+// and unload of the module call.
+class CWinApp {
  public:
-  virtual ~CMFCDLLApp() = default;
+  virtual ~CWinApp() = default;
   virtual bool InitInstance();
   virtual int ExitInstance();
+};
+
+// The application object: InitInstance runs the start-up sequence, ExitInstance the shutdown.
+class CMFCDLLApp : public CWinApp {
+ public:
+  ~CMFCDLLApp() override = default;
+  bool InitInstance() override;
+  int ExitInstance() override;
 };
 
 extern CMFCDLLApp theApp;

@@ -6,10 +6,11 @@
 
 namespace velm {
 
-// Constant-initialised: usable from the first instruction of start-up.
+// Constant-initialised where the C++ library allows it (glibc); mingw-w64's std::mutex is set up
+// during static initialisation instead, which still comes before the load hook runs start-up.
 class CCriticalSection {
  public:
-  constexpr CCriticalSection() noexcept = default;
+  CCriticalSection() noexcept = default;
   CCriticalSection(const CCriticalSection&) = delete;
   CCriticalSection& operator=(const CCriticalSection&) = delete;
   void lock() { m_mutex.lock(); }

@@ -2,11 +2,21 @@
 // the audit log file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velm {
 
 constexpr size_t LOG_BUFFER_SIZE = 10240;
+
+// The decoded line of the record being written and its UTF-16 form; guarded by g_LogWriteLock.
+extern char g_LogBuffer[LOG_BUFFER_SIZE];
+extern char16_t g_LogBufferW[LOG_BUFFER_SIZE];
+
+// How long a record (or a rotation's rename) waits while another process of the agent has the
+// audit log file open, before it gives up. Tests shorten it.
+extern uint32_t g_dwShareWaitMs;
+constexpr uint32_t SHARE_WAIT_MS_DEFAULT = 3000;
 
 void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const char* pszText);
 

@@ -11,6 +11,14 @@ namespace velm {
 // Records written since the last size check; guarded by g_LogWriteLock.
 extern uint32_t g_LogCount;
 
+constexpr uint32_t SIZE_CHECK_INTERVAL = 100;
+// Limit of the audit log file when no BlackBox size is configured (g_BlackBoxSize 0).
+constexpr int32_t DEFAULT_LOG_LIMIT = 0xA00000;
+// Below this many free bytes a rotation deletes the oldest pending BlackBox file.
+constexpr uint64_t LOW_SPACE_THRESHOLD = 0xFA00000;
+// A rotation that finds its BlackBox name taken tries at most this many following numbers.
+constexpr uint32_t MAX_BLACKBOX_PROBES = 10000;
+
 // Caller holds g_LogWriteLock and does not have the audit log file open.
 void SizeCheck(int32_t nUid, int32_t nType);
 void RotateAuditLog(__LOG__STRUCT__& entry);

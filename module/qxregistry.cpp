@@ -1,0 +1,89 @@
+// CRegistry: opening a key, reading a text or a DWORD value, writing a DWORD value.
+#include "module/qxregistry.h"
+
+#include <cstring>
+
+#include "module/ansi_text.h"
+#include "module/velmlog.h"
+
+namespace velm {
+
+namespace {
+
+constexpr size_t STRING_QUERY_BUFFER = 1024;
+// Smaller than the buffer, so the text read is always terminated, even when stored without one.
+constexpr uint32_t STRING_QUERY_LIMIT = 1000;
+
+}  // namespace
+
+CRegistry::~CRegistry() { Close(); }
+
+int CRegistry::OpenKey(RegKey hRoot, const char* pszSubKey) {
+  if (!pszSubKey) pszSubKey = "";
+  // One key per object: a second open must not leak the first handle.
+  Close();
+  m_strKey = pszSubKey;
+  RegKey hKey = 0;
+  const WinError err = Sys().RegOpenKey(hRoot, pszSubKey, &hKey);
+  m_hKey = err == kErrSuccess ? hKey : 0;
+  m_lResult = static_cast<int32_t>(err);
+  m_dwType = 0;
+  m_dwSize = 0;
+  if (err == kErrSuccess) return 1;
+  WriteDebug(0, AnsiText(u8"打开注册表%s 失败 %d"), pszSubKey, static_cast<int>(err));
+  return 0;
+}
+
+int CRegistry::ReadString(const char* pszName, char* pszBuf) {
+  if (!m_hKey || !pszName || !pszBuf) return 0;
+  char szString[STRING_QUERY_BUFFER] = {};
+  uint32_t dwType = 0;
+  uint32_t dwSize = STRING_QUERY_LIMIT;
+  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, szString, &dwSize);
+  m_lResult = static_cast<int32_t>(err);
+  m_dwType = dwType;
+  m_dwSize = dwSize;
+  if (err != kErrSuccess) return 0;
+  // The caller's buffer holds 260 bytes: a longer text is cut rather than overflowing it.
+  const size_t nLen = strnlen(szString, PATH_BUFFER_SIZE - 1);
+  memcpy(pszBuf, szString, nLen);
+  pszBuf[nLen] = '\0';
+  return 1;
+}
+
+int CRegistry::ReadDword(const char* pszName, uint32_t* pdwValue) {
+  if (!m_hKey || !pszName || !pdwValue) return 0;
+  unsigned char dwDest[4] = {};
+  uint32_t dwType = 0;
+  uint32_t dwSize = sizeof dwDest;
+  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, dwDest, &dwSize);
+  m_lResult = static_cast<int32_t>(err);
+  m_dwType = dwType;
+  m_dwSize = dwSize;
+  if (err != kErrSuccess) return 0;
+  // Fewer than 4 bytes are not a number; the caller keeps its value as for a missing one.
+  if (dwSize != sizeof dwDest) return 0;
+  *pdwValue = static_cast<uint32_t>(dwDest[0]) | static_cast<uint32_t>(dwDest[1]) << 8 |
+              static_cast<uint32_t>(dwDest[2]) << 16 | static_cast<uint32_t>(dwDest[3]) << 24;
+  return 1;
+}
+
+int CRegistry::WriteDword(const char* pszName, uint32_t dwValue) {
+  if (!m_hKey || !pszName) return 0;
+  const unsigned char data[4] = {
+      static_cast<unsigned char>(dwValue), static_cast<unsigned char>(dwValue >> 8),
+      static_cast<unsigned char>(dwValue >> 16), static_cast<unsigned char>(dwValue >> 24)};
+  const WinError err = Sys().RegSetValue(m_hKey, pszName, kRegDword, data, sizeof data);
+  m_lResult = static_cast<int32_t>(err);
+  m_dwType = kRegDword;
+  m_dwSize = sizeof data;
+  return err == kErrSuccess ? 1 : 0;
+}
+
+void CRegistry::Close() {
+  if (!m_hKey) return;
+  Sys().RegCloseKey(m_hKey);
+  m_hKey = 0;
+}
+
+}  // namespace velm

@@ -1,0 +1,316 @@
+// The module-wide state, the trace function WriteDebug, the application object and the start-up
+// and shutdown sequence that the load and unload hooks run.
+#include "module/velmlog.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "module/ansi_text.h"
+#include "module/locks.h"
+#include "module/qxregistry.h"
+#include "platform/module_entry.h"
+#include "platform/platform.h"
+#include "store/blackbox_list.h"
+#include "upload/qxthread.h"
+
+namespace velm {
+
+char g_InstallDir[PATH_BUFFER_SIZE];
+char g_LogDir[PATH_BUFFER_SIZE];
+char g_AuditLogFile[PATH_BUFFER_SIZE];
+char g_AlarmLogFile[PATH_BUFFER_SIZE];
+char g_FailedListFile[PATH_BUFFER_SIZE];
+char g_DebugLogFile[PATH_BUFFER_SIZE];
+
+char g_ServerIP[20];
+char g_ServerURL[PATH_BUFFER_SIZE];
+int32_t g_TerminalID = 0;
+
+constinit std::atomic<int32_t> g_NetWorkState{0};
+uint32_t g_BlackBoxSize = 100;
+CQXCtr* g_pCtr = nullptr;
+
+CMFCDLLApp theApp;
+
+namespace {
+
+constexpr size_t TRACE_BUFFER_SIZE = 4200;
+// Room for the longest header: two 10-digit ids and the fixed fields.
+constexpr size_t TRACE_HEADER_ROOM = 64;
+// The installation directory keeps room in the 260-byte paths for the parts appended to it.
+constexpr size_t INSTALL_PATH_LIMIT = 200;
+constexpr size_t SERVER_TEXT_SIZE = 256;
+constexpr size_t TERMINAL_ID_SIZE = 8;
+constexpr uint32_t BLACKBOX_SIZE_MAX = 10240;
+constexpr const char* SERVICE_EXE_NAME = "oxservice.exe";
+
+// Appends at most what fits, always terminated.
+void AppendBounded(char* pszDest, size_t nSize, const char* pszText) {
+  const size_t nLen = strnlen(pszDest, nSize);
+  if (nLen + 1 >= nSize) return;
+  const size_t nCopy = strnlen(pszText, nSize - nLen - 1);
+  memcpy(pszDest + nLen, pszText, nCopy);
+  pszDest[nLen + nCopy] = '\0';
+}
+
+// The signed decimal number at the start of the text; 0 when the text does not begin with one.
+int32_t LeadingNumber(const char* pszText) {
+  const char* p = pszText;
+  bool bNegative = false;
+  if (*p == '-' || *p == '+') bNegative = *p++ == '-';
+  int64_t nValue = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    nValue = nValue * 10 + (*p - '0');
+    if (nValue > INT32_MAX) break;  // cannot happen with the 7-character buffer; stay defined
+  }
+  if (bNegative) nValue = -nValue;
+  if (nValue > INT32_MAX) return INT32_MAX;
+  if (nValue < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(nValue);
+}
+
+// The host test: the executable's file name, its ASCII letters in lower case. The backend may
+// give either separator.
+bool IsServiceHost() {
+  std::string strPath = Sys().ExecutablePath();
+  if (strPath.size() >= PATH_BUFFER_SIZE) strPath.resize(PATH_BUFFER_SIZE - 1);
+  const size_t nSep = strPath.find_last_of("\\/");
+  std::string strName = nSep == std::string::npos ? strPath : strPath.substr(nSep + 1);
+  for (char& c : strName) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return strName == SERVICE_EXE_NAME;
+}
+
+// The service host's BlackBox settings.
+void ReadBlackBoxSettings() {
+  const std::string strKey = std::string(SETTING_KEY_BASE) + SETTING_KEY_NAME;
+  CRegistry reg(0);
+  if (!reg.OpenKey(kHKeyLocalMachine, strKey.c_str())) {
+    WriteDebug(1, "Open Regedit Error...");
+    return;
+  }
+  uint32_t dwBlackBoxSize = 0;
+  if (reg.ReadDword("BlackBoxSize", &dwBlackBoxSize)) {
+    g_BlackBoxSize = dwBlackBoxSize > BLACKBOX_SIZE_MAX ? BLACKBOX_SIZE_MAX : dwBlackBoxSize;
+    WriteDebug(1, "%s%d%s\n",
+               "The specified size of BlackBox file is:", static_cast<int>(g_BlackBoxSize), "K");
+  }
+  uint32_t dwBlackBoxGUID = 0;
+  if (!reg.ReadDword("BlackBoxGUID", &dwBlackBoxGUID)) reg.WriteDword("BlackBoxGUID", 1);
+  reg.Close();
+  WriteDebug(1, "%s%d\n", "The BlackBox GUID is:", static_cast<int>(dwBlackBoxGUID + 1));
+}
+
+}  // namespace
+
+void InitLogPaths() {
+  g_DebugLogFile[0] = '\0';
+  g_LogDir[0] = '\0';
+  g_AuditLogFile[0] = '\0';
+  g_AlarmLogFile[0] = '\0';
+  g_InstallDir[0] = '\0';
+  g_FailedListFile[0] = '\0';
+  try {
+    {
+      CRegistry reg(0);
+      if (reg.OpenKey(kHKeyLocalMachine, INSTALL_KEY)) {
+        char Temp[PATH_BUFFER_SIZE] = {};
+        if (reg.ReadString("InstallPath", Temp)) {
+          const size_t nLen = strnlen(Temp, INSTALL_PATH_LIMIT);
+          for (char* pszDest : {g_DebugLogFile, g_LogDir, g_InstallDir}) {
+            memcpy(pszDest, Temp, nLen);
+            pszDest[nLen] = '\0';
+          }
+        }
+        reg.Close();
+      }
+    }
+    AppendBounded(g_LogDir, PATH_BUFFER_SIZE, "\\VELMLog\\");
+    const struct {
+      char* pszPath;
+      const char* pszName;
+    } files[] = {{g_AuditLogFile, "PluginLog.txt"},
+                 {g_AlarmLogFile, "PluginAlarm.txt"},
+                 {g_FailedListFile, "file.txt"}};
+    for (const auto& file : files) {
+      file.pszPath[0] = '\0';
+      AppendBounded(file.pszPath, PATH_BUFFER_SIZE, g_LogDir);
+      AppendBounded(file.pszPath, PATH_BUFFER_SIZE, file.pszName);
+    }
+    AppendBounded(g_DebugLogFile, PATH_BUFFER_SIZE, "\\VELMRun\\");
+    AppendBounded(g_DebugLogFile, PATH_BUFFER_SIZE, "QXLog.txt");
+
+    for (const char* pszPath :
+         {g_LogDir, g_DebugLogFile, g_AuditLogFile, g_FailedListFile, g_AlarmLogFile}) {
+      WriteDebug(1, "%s", pszPath);
+    }
+  } catch (...) {
+  }
+}
+
+void GetClientConfig() {
+  g_ServerURL[0] = '\0';
+  g_ServerIP[0] = '\0';
+  try {
+    const std::string strConfigPath = std::string(g_InstallDir) + "\\velmclient.ini";
+    WriteDebug(1, "%s", strConfigPath.c_str());
+
+    CSingleLock lock(g_ConfigLock);
+    WinError err = kErrSuccess;
+    // Opened only to learn whether the file is there; closed once it has been read.
+    std::unique_ptr<File> pFile =
+        Sys().OpenFile(strConfigPath.c_str(), FileAccess::Read, FileShare::Read,
+                       FileDisposition::OpenExisting, &err);
+    if (!pFile) {
+      WriteDebug(1, "%s", AnsiText(u8"配置文件velmclient.ini不存在,得不到服务器IP"));
+      return;
+    }
+    char szServer[SERVER_TEXT_SIZE] = {};
+    char szId[TERMINAL_ID_SIZE] = {};
+    Sys().GetPrivateProfileString("LocalKey", "server ip", "", szServer, sizeof szServer,
+                                  strConfigPath.c_str());
+    Sys().GetPrivateProfileString("terminal id", "id", "", szId, sizeof szId,
+                                  strConfigPath.c_str());
+    szServer[sizeof szServer - 1] = '\0';
+    szId[sizeof szId - 1] = '\0';
+    pFile.reset();
+    g_TerminalID = LeadingNumber(szId);
+
+    if (szServer[0] == '\0') {
+      WriteDebug(1, "%s", AnsiText(u8"从配置文件velmclient.ini读服务器IP失败"));
+      return;
+    }
+    WriteDebug(1, "%s", szServer);
+    const size_t nIpLen = strnlen(szServer, sizeof g_ServerIP - 1);
+    memcpy(g_ServerIP, szServer, nIpLen);
+    g_ServerIP[nIpLen] = '\0';
+    // A server text of more than 246 characters does not fit: the URL, which is only traced, is
+    // kept cut at the end of its buffer.
+    if (snprintf(g_ServerURL, sizeof g_ServerURL, "https://%s:4443", szServer) < 0) {
+      g_ServerURL[0] = '\0';
+    }
+    WriteDebug(1, "%s", g_ServerURL);
+  } catch (...) {
+  }
+}
+
+void StartModule() {
+  try {
+    g_NetWorkState = 1;
+    InitLogPaths();
+    GetClientConfig();
+    if (!g_pCtr) g_pCtr = new (std::nothrow) CQXCtr;
+    if (!g_pCtr) return;
+
+    if (!IsServiceHost()) {
+      WriteDebug(1, "%s", AnsiText(u8"不是OXService.exe调用，不要起轮询线程"));
+      return;
+    }
+    ReadBlackBoxSettings();
+
+    const int nFailed = StartAllThreads(3);
+    if (nFailed != 0) {
+      WriteDebug(1, "CWBMain::Start() -- Start all threads failed(flag: 0x%04X)!\n", nFailed);
+    }
+    ScanBlackBoxFiles();
+    WriteDebug(1, "VELMLog.dll is loaded successfully...\n");
+  } catch (...) {
+    WriteDebug(1, "Exception -- CWBMain::Initial()\n");
+  }
+}
+
+void StopModule() {
+  // Cleared first, so nothing reaches the controller while its destructor stops the threads.
+  CQXCtr* pCtr = g_pCtr;
+  g_pCtr = nullptr;
+  delete pCtr;
+}
+
+bool CWinApp::InitInstance() { return true; }
+
+int CWinApp::ExitInstance() { return 0; }
+
+bool CMFCDLLApp::InitInstance() {
+  CWinApp::InitInstance();
+  StartModule();
+  return true;
+}
+
+int CMFCDLLApp::ExitInstance() {
+  StopModule();
+  return CWinApp::ExitInstance();
+}
+
+void OnModuleLoad() {
+  try {
+    theApp.InitInstance();
+  } catch (...) {
+  }
+}
+
+void OnModuleUnload(bool bProcessExit) {
+  // At process exit the other threads are gone, possibly in the middle of holding a lock:
+  // nothing here may wait, and the system reclaims everything anyway.
+  if (bProcessExit) return;
+  try {
+    theApp.ExitInstance();
+  } catch (...) {
+  }
+  try {
+    CSingleLock lock(g_BlackBoxListLock);
+    g_BlackBoxList.RemoveAll();
+  } catch (...) {
+  }
+}
+
+}  // namespace velm
+
+extern "C" VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...) {
+  try {
+    velm::Platform& sys = velm::Sys();
+    const velm::LocalTime now = sys.Now();
+    const int nProcessId = static_cast<int>(sys.ProcessId());
+    const int nThreadId = static_cast<int>(sys.ThreadId());
+
+    // Header, message and line end go out in one write, so that the entries of concurrent
+    // callers (threads, other processes) never interleave inside a line. The message keeps a
+    // region of its own of the full 4200 bytes.
+    char pMsgBuf[velm::TRACE_HEADER_ROOM + velm::TRACE_BUFFER_SIZE] = {};
+    int nHeader = snprintf(
+        pMsgBuf, velm::TRACE_HEADER_ROOM,
+        bInfo ? "[I] %2d/%2d,%2d:%2d:%2d (t %d;p %d)," : "[F] %2d/%2d,%2d:%2d:%2d (t %d;p %d),",
+        now.nMonth, now.nDay, now.nHour, now.nMinute, now.nSecond, nThreadId, nProcessId);
+    if (nHeader < 0 || static_cast<size_t>(nHeader) >= velm::TRACE_HEADER_ROOM) {
+      nHeader = static_cast<int>(strnlen(pMsgBuf, velm::TRACE_HEADER_ROOM - 1));
+    }
+
+    int nErrno = 0;
+    std::unique_ptr<velm::TraceFile> pFile = sys.OpenTraceFile(velm::g_DebugLogFile, &nErrno);
+    if (!pFile) return nErrno != 0 ? nErrno : ENOENT;
+
+    char* pMsg = pMsgBuf + nHeader;
+    int nLen = -1;
+    if (pszFormat) {
+      va_list args;
+      va_start(args, pszFormat);
+      nLen = vsnprintf(pMsg, velm::TRACE_BUFFER_SIZE, pszFormat, args);
+      va_end(args);
+    }
+    // A message that does not fit is left out whole: a cut one could end inside a character.
+    size_t nTotal = static_cast<size_t>(nHeader);
+    if (nLen > 0 && static_cast<size_t>(nLen) < velm::TRACE_BUFFER_SIZE) {
+      nTotal += static_cast<size_t>(nLen);
+    }
+    pMsgBuf[nTotal++] = '\n';
+    pFile->Write(pMsgBuf, nTotal);
+    return pFile->Close();
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,475 @@
+// Files for the POSIX backend. Win32 share modes are emulated with flock(2) on the open file
+// description: a lock taken by one open conflicts with every other open of the same file, in
+// this process or another. Opens never wait: a conflict fails at once with a sharing violation,
+// as CreateFile does.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_platform.h"
+
+namespace velm::posix {
+
+namespace {
+
+// Opens that met a file being replaced under their feet try again this many times.
+constexpr int kOpenRetries = 64;
+
+int RetryClose(int fd) {
+  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+  return close(fd);
+}
+
+// True when pszPath still names the file open as fd (whose status is *pStFd). A file renamed
+// or deleted between our open and our lock is no longer the file the caller asked for.
+bool StillNamed(const struct stat& stFd, const char* pszPath) {
+  if (stFd.st_nlink == 0) return false;
+  struct stat stPath {};
+  if (stat(pszPath, &stPath) != 0) return false;
+  return stFd.st_dev == stPath.st_dev && stFd.st_ino == stPath.st_ino;
+}
+
+// ENOENT for a path whose directory is missing is ERROR_PATH_NOT_FOUND (3) on Windows.
+WinError OpenErrorFor(int nErrno, const char* pszPath) {
+  if (nErrno == ENOENT) {
+    const char* pSlash = strrchr(pszPath, '/');
+    if (pSlash && pSlash != pszPath) {
+      std::string strDir(pszPath, static_cast<size_t>(pSlash - pszPath));
+      struct stat st {};
+      if (stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrPathNotFound;
+    }
+  }
+  // CreateFile refuses a directory without backup semantics.
+  if (nErrno == EISDIR) return kErrAccessDenied;
+  return WinErrorFromErrno(nErrno);
+}
+
+// Opens pszPath and takes the lock; the result names the file at pszPath when the call
+// returned, and *pSt holds its status. -1 with *pErr set on failure.
+int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* pExisted,
+               struct stat* pSt, WinError* pErr) {
+  for (int nTry = 0; nTry < kOpenRetries; ++nTry) {
+    int fd = -1;
+    bool bExisted = true;
+    if (bCreate) {
+      fd = open(pszPath, nFlags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        bExisted = false;
+      } else if (errno == EEXIST) {
+        fd = open(pszPath, nFlags | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;  // deleted in between: create it after all
+      }
+    } else {
+      fd = open(pszPath, nFlags | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      *pErr = OpenErrorFor(errno, pszPath);
+      return -1;
+    }
+    int nRc;
+    do {
+      nRc = flock(fd, nLock | LOCK_NB);
+    } while (nRc != 0 && errno == EINTR);
+    if (nRc != 0) {
+      int nErr = errno;
+      RetryClose(fd);
+      *pErr = nErr == EWOULDBLOCK ? kErrSharingViolation : WinErrorFromErrno(nErr);
+      return -1;
+    }
+    if (fstat(fd, pSt) != 0) {
+      int nErr = errno;
+      RetryClose(fd);
+      *pErr = WinErrorFromErrno(nErr);
+      return -1;
+    }
+    if (S_ISDIR(pSt->st_mode) && (nFlags & O_DIRECTORY) == 0) {
+      RetryClose(fd);
+      *pErr = kErrAccessDenied;
+      return -1;
+    }
+    if (!StillNamed(*pSt, pszPath)) {
+      // Renamed or deleted by the holder we met: open whatever the name means now.
+      RetryClose(fd);
+      if (!bCreate && access(pszPath, F_OK) != 0) {
+        *pErr = OpenErrorFor(errno, pszPath);
+        return -1;
+      }
+      continue;
+    }
+    if (pExisted) *pExisted = bExisted;
+    *pErr = kErrSuccess;
+    return fd;
+  }
+  *pErr = kErrSharingViolation;
+  return -1;
+}
+
+// The file keeps its own position: every open holds a lock that keeps other writers out, so
+// the size known at the open stays true, and seeking to the end or asking the size costs no
+// system call on the record writer's path.
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, uint64_t nSize) : m_fd(fd), m_nSize(nSize) {}
+  ~PosixFile() override {
+    if (m_fd >= 0) RetryClose(m_fd);
+  }
+
+  bool SeekToEnd() override {
+    if (m_fd < 0) return Fail(EBADF);
+    m_nPos = m_nSize;
+    return true;
+  }
+
+  bool Write(const void* pData, size_t n) override {
+    if (m_fd < 0) return Fail(EBADF);
+    const char* p = static_cast<const char*>(pData);
+    while (n > 0) {
+      ssize_t nDone = pwrite(m_fd, p, n, static_cast<off_t>(m_nPos));
+      if (nDone < 0) {
+        if (errno == EINTR) continue;
+        return Fail(errno);
+      }
+      if (nDone == 0) return Fail(ENOSPC);
+      p += nDone;
+      n -= static_cast<size_t>(nDone);
+      m_nPos += static_cast<uint64_t>(nDone);
+      if (m_nPos > m_nSize) m_nSize = m_nPos;
+    }
+    return true;
+  }
+
+  bool Read(void* pData, size_t n, size_t* pRead) override {
+    if (pRead) *pRead = 0;
+    if (m_fd < 0) return Fail(EBADF);
+    char* p = static_cast<char*>(pData);
+    size_t nTotal = 0;
+    while (nTotal < n) {
+      ssize_t nDone = pread(m_fd, p + nTotal, n - nTotal, static_cast<off_t>(m_nPos));
+      if (nDone < 0) {
+        if (errno == EINTR) continue;
+        if (pRead) *pRead = nTotal;
+        return Fail(errno);
+      }
+      if (nDone == 0) break;
+      nTotal += static_cast<size_t>(nDone);
+      m_nPos += static_cast<uint64_t>(nDone);
+    }
+    if (pRead) *pRead = nTotal;
+    return true;
+  }
+
+  bool Size(uint64_t* pSize) override {
+    if (m_fd < 0) return Fail(EBADF);
+    *pSize = m_nSize;
+    return true;
+  }
+
+  bool Close() override {
+    if (m_fd < 0) return Fail(EBADF);
+    int fd = m_fd;
+    m_fd = -1;
+    if (RetryClose(fd) != 0) return Fail(errno);
+    return true;
+  }
+
+ private:
+  static bool Fail(int nErrno) {
+    SetLastErrorFromErrno(nErrno);
+    return false;
+  }
+
+  int m_fd;
+  uint64_t m_nSize;
+  uint64_t m_nPos = 0;
+};
+
+class PosixTraceFile final : public TraceFile {
+ public:
+  explicit PosixTraceFile(int fd) : m_fd(fd) {}
+  ~PosixTraceFile() override {
+    if (m_fd >= 0) RetryClose(m_fd);
+  }
+
+  bool Write(const char* pText, size_t n) override {
+    if (m_fd < 0) return false;
+    // Text mode: every LF goes out as CR LF. One write(2) per call so that lines of several
+    // processes appending at once do not interleave.
+    char szLocal[16384];
+    std::string strHeap;
+    char* pOut = szLocal;
+    if (2 * n > sizeof(szLocal)) {
+      strHeap.resize(2 * n);
+      pOut = strHeap.data();
+    }
+    size_t nOut = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (pText[i] == '\n') pOut[nOut++] = '\r';
+      pOut[nOut++] = pText[i];
+    }
+    const char* p = pOut;
+    while (nOut > 0) {
+      ssize_t nDone = write(m_fd, p, nOut);
+      if (nDone < 0) {
+        if (errno == EINTR) continue;
+        SetLastErrorFromErrno(errno);
+        return false;
+      }
+      p += nDone;
+      nOut -= static_cast<size_t>(nDone);
+    }
+    return true;
+  }
+
+  int Close() override {
+    if (m_fd < 0) return -1;
+    int fd = m_fd;
+    m_fd = -1;
+    return RetryClose(fd) == 0 ? 0 : -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Takes the source of a rename or delete without sharing, as Windows requires of a file that
+// is renamed or deleted while others may have it open. -1 with the last error set on failure.
+int LockForChange(const char* pszPath, bool bAllowDirectory, struct stat* pSt) {
+  struct stat st {};
+  if (bAllowDirectory && lstat(pszPath, &st) == 0) {
+    // A symbolic link names no file of ours to lock; it is moved as the link itself.
+    if (S_ISLNK(st.st_mode)) return -2;
+  }
+  bool bDirectory = bAllowDirectory && S_ISDIR(st.st_mode);
+  WinError dwErr = kErrSuccess;
+  int fd = OpenLocked(pszPath, O_RDONLY | (bDirectory ? O_DIRECTORY : 0), LOCK_EX, false, nullptr,
+                      pSt, &dwErr);
+  if (fd < 0) SetLastWinError(dwErr);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess access,
+                                              FileShare share, FileDisposition disposition,
+                                              WinError* pErr) {
+  WinError dwErr = kErrSuccess;
+  std::unique_ptr<File> pFile;
+  NativePath path(pszPath);
+  if (!path.Ok()) {
+    dwErr = WinErrorFromErrno(errno);
+  } else {
+    // Only a reader that shares reading can coexist with others; any writer, and any open
+    // without sharing, excludes every other open.
+    bool bShared = access == FileAccess::Read && share == FileShare::Read;
+    int nFlags = access == FileAccess::Read ? O_RDONLY : O_WRONLY;
+    bool bExisted = true;
+    struct stat st {};
+    int fd = OpenLocked(path.c_str(), nFlags, bShared ? LOCK_SH : LOCK_EX,
+                        disposition == FileDisposition::OpenAlways, &bExisted, &st, &dwErr);
+    if (fd >= 0) {
+      try {
+        pFile = std::make_unique<PosixFile>(fd, static_cast<uint64_t>(st.st_size));
+      } catch (...) {
+        RetryClose(fd);
+        dwErr = kErrNotEnoughMemory;
+      }
+      // OPEN_ALWAYS reports an existing file with ERROR_ALREADY_EXISTS while succeeding.
+      if (pFile && disposition == FileDisposition::OpenAlways && bExisted)
+        dwErr = kErrAlreadyExists;
+    }
+  }
+  SetLastWinError(dwErr);
+  if (pErr) *pErr = pFile ? kErrSuccess : dwErr;
+  return pFile;
+}
+
+std::unique_ptr<TraceFile> PosixPlatform::OpenTraceFile(const char* pszPath, int* pErrno) {
+  NativePath path(pszPath);
+  if (!path.Ok()) {
+    if (pErrno) *pErrno = errno;
+    return nullptr;
+  }
+  // fopen(path, "a+"): read and append, created when missing; the directory is not created.
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (pErrno) *pErrno = errno;
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  try {
+    if (pErrno) *pErrno = 0;
+    return std::make_unique<PosixTraceFile>(fd);
+  } catch (...) {
+    RetryClose(fd);
+    if (pErrno) *pErrno = ENOMEM;
+    return nullptr;
+  }
+}
+
+bool PosixPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
+  NativePath path(pszPath);
+  struct stat st {};
+  if (!path.Ok() || stat(path.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (pSize) *pSize = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  if (pDirectory) *pDirectory = S_ISDIR(st.st_mode);
+  SetLastWinError(kErrSuccess);
+  return true;
+}
+
+bool PosixPlatform::SetFileAttributesNormal(const char* pszPath) {
+  // The read-only mark of Windows is the owner's missing write permission here.
+  NativePath path(pszPath);
+  struct stat st {};
+  if (!path.Ok() || stat(path.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if ((st.st_mode & S_IWUSR) == 0 && chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  SetLastWinError(kErrSuccess);
+  return true;
+}
+
+bool PosixPlatform::DeleteFile(const char* pszPath) {
+  NativePath path(pszPath);
+  if (!path.Ok()) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st {};
+  int fd = LockForChange(path.c_str(), false, &st);
+  if (fd < 0) return false;
+  bool bOk = false;
+  if ((st.st_mode & S_IWUSR) == 0) {
+    SetLastWinError(kErrAccessDenied);  // DeleteFile refuses a read-only file
+  } else if (unlink(path.c_str()) != 0) {
+    SetLastErrorFromErrno(errno);
+  } else {
+    SetLastWinError(kErrSuccess);
+    bOk = true;
+  }
+  RetryClose(fd);
+  return bOk;
+}
+
+bool PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
+  NativePath from(pszFrom);
+  NativePath to(pszTo);
+  if (!from.Ok() || !to.Ok()) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat stFrom {};
+  int fdFrom = LockForChange(from.c_str(), true, &stFrom);
+  if (fdFrom == -1) return false;
+  bool bOk = false;
+  int fdTo = -1;
+  struct stat stTo {};
+  bool bTargetExists = lstat(to.c_str(), &stTo) == 0;
+  if (bReplace && bTargetExists && !S_ISDIR(stTo.st_mode) && !S_ISLNK(stTo.st_mode)) {
+    // Replacing a file that someone holds open, or a read-only one, is refused as on Windows.
+    fdTo = LockForChange(to.c_str(), false, &stTo);
+    if (fdTo < 0 && GetLastWinError() != kErrFileNotFound) goto done;
+    if (fdTo >= 0 && (stTo.st_mode & S_IWUSR) == 0) {
+      SetLastWinError(kErrAccessDenied);
+      goto done;
+    }
+  }
+  if (bReplace) {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      SetLastErrorFromErrno(errno);
+      goto done;
+    }
+  } else {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      int nErr = errno;
+      if (nErr != EINVAL && nErr != ENOSYS) {
+        SetLastErrorFromErrno(nErr);
+        goto done;
+      }
+      // A file system without RENAME_NOREPLACE: link(2) refuses an existing target too.
+      if (link(from.c_str(), to.c_str()) != 0 || unlink(from.c_str()) != 0) {
+        SetLastErrorFromErrno(errno);
+        goto done;
+      }
+    }
+  }
+  SetLastWinError(kErrSuccess);
+  bOk = true;
+done:
+  if (fdTo >= 0) RetryClose(fdTo);
+  if (fdFrom >= 0) RetryClose(fdFrom);
+  return bOk;
+}
+
+bool PosixPlatform::GetFreeSpace(uint64_t* pBytesAvailable) {
+  struct statvfs sv {};
+  if (statvfs(".", &sv) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  *pBytesAvailable = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+  SetLastWinError(kErrSuccess);
+  return true;
+}
+
+bool PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
+  pEntries->clear();
+  NativePath pattern(pszPattern);
+  if (!pattern.Ok()) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  std::string strAll(pattern.c_str());
+  size_t nSlash = strAll.rfind('/');
+  std::string strDir = nSlash == std::string::npos ? "." : strAll.substr(0, nSlash + 1);
+  std::string strName = nSlash == std::string::npos ? strAll : strAll.substr(nSlash + 1);
+  // "*.*" matches names without a dot too, as FindFirstFile has it. Only * and ? are wild
+  // there: a '[' is an ordinary character.
+  bool bAll = strName == "*" || strName == "*.*";
+  std::string strGlob;
+  for (char c : strName) strGlob += c == '[' ? std::string("[[]") : std::string(1, c);
+  DIR* pDir = opendir(strDir.c_str());
+  if (!pDir) {
+    SetLastErrorFromErrno(errno == ENOENT ? ENOTDIR : errno);
+    return false;
+  }
+  try {
+    while (struct dirent* pEnt = readdir(pDir)) {
+      const char* pszName = pEnt->d_name;
+      if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
+      if (!bAll && fnmatch(strGlob.c_str(), pszName, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
+      bool bDirectory = pEnt->d_type == DT_DIR;
+      if (pEnt->d_type == DT_UNKNOWN || pEnt->d_type == DT_LNK) {
+        struct stat st {};
+        std::string strFull = strDir + pszName;
+        bDirectory = stat(strFull.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      pEntries->push_back(FindEntry{pszName, bDirectory});
+    }
+  } catch (...) {
+    closedir(pDir);
+    SetLastWinError(kErrNotEnoughMemory);
+    return false;
+  }
+  closedir(pDir);
+  // FindFirstFile reports ERROR_FILE_NOT_FOUND when nothing matches.
+  SetLastWinError(pEntries->empty() ? kErrFileNotFound : kErrSuccess);
+  return true;
+}
+
+}  // namespace velm::posix

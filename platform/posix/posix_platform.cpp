@@ -1,0 +1,140 @@
+// The POSIX backend object, and its smallest services: local time, ids, the executable's path
+// and the thread's last Win32 error.
+#include "platform/posix/posix_platform.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/posix/posix_internal.h"
+
+namespace velm {
+
+Platform& NativePlatform() {
+  // Never destroyed: the module still traces from its unload hook and static destructors.
+  static posix::NoDestructor<posix::PosixPlatform> s_platform;
+  return s_platform.get();
+}
+
+namespace posix {
+
+namespace {
+thread_local WinError t_dwLastError = kErrSuccess;
+}
+
+void SetLastWinError(WinError dwError) { t_dwLastError = dwError; }
+WinError GetLastWinError() { return t_dwLastError; }
+
+WinError WinErrorFromErrno(int nErrno) {
+  switch (nErrno) {
+    case 0:
+      return kErrSuccess;
+    case ENOENT:
+      return kErrFileNotFound;
+    case ENOTDIR:
+      return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return kErrAccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return 4;  // ERROR_TOO_MANY_OPEN_FILES
+    case EBADF:
+      return kErrInvalidHandle;
+    case ENOMEM:
+      return kErrNotEnoughMemory;
+    case EXDEV:
+      return 17;  // ERROR_NOT_SAME_DEVICE
+    case EWOULDBLOCK:
+    case EBUSY:
+    case ETXTBSY:
+      return kErrSharingViolation;
+    case EINVAL:
+      return kErrInvalidParameter;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kErrDiskFull;
+    case ENOTEMPTY:
+      return 145;  // ERROR_DIR_NOT_EMPTY
+    case EEXIST:
+      return kErrAlreadyExists;
+    case ENAMETOOLONG:
+      return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case ELOOP:
+      return 1921;  // ERROR_CANT_RESOLVE_FILENAME
+    case ETIMEDOUT:
+      return kErrTimeout;
+    case EIO:
+      return 1117;  // ERROR_IO_DEVICE
+    default:
+      return 31;  // ERROR_GEN_FAILURE
+  }
+}
+
+WinError SetLastErrorFromErrno(int nErrno) {
+  WinError dwError = WinErrorFromErrno(nErrno);
+  t_dwLastError = dwError;
+  return dwError;
+}
+
+NativePath::NativePath(const char* pszPath) : m_bOk(false) {
+  m_szPath[0] = '\0';
+  if (!pszPath) {
+    errno = EINVAL;
+    return;
+  }
+  size_t n = strlen(pszPath);
+  if (n >= kMax) {
+    errno = ENAMETOOLONG;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) m_szPath[i] = pszPath[i] == '\\' ? '/' : pszPath[i];
+  m_szPath[n] = '\0';
+  m_bOk = true;
+}
+
+bool EqualNoCase(const char* pA, size_t nA, const char* pB, size_t nB) {
+  if (nA != nB) return false;
+  for (size_t i = 0; i < nA; ++i) {
+    unsigned char a = static_cast<unsigned char>(pA[i]);
+    unsigned char b = static_cast<unsigned char>(pB[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+LocalTime PosixPlatform::Now() {
+  time_t now = time(nullptr);
+  struct tm tmNow {};
+  localtime_r(&now, &tmNow);
+  return LocalTime{tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
+                   tmNow.tm_hour,        tmNow.tm_min,     tmNow.tm_sec};
+}
+
+uint32_t PosixPlatform::ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t PosixPlatform::ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+std::string PosixPlatform::ExecutablePath() {
+  char szPath[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", szPath, PATH_MAX);
+  if (n < 0) {
+    SetLastErrorFromErrno(errno);
+    return std::string();
+  }
+  return std::string(szPath, static_cast<size_t>(n));
+}
+
+WinError PosixPlatform::LastError() { return GetLastWinError(); }
+
+}  // namespace posix
+}  // namespace velm

@@ -1,0 +1,97 @@
+// The POSIX backend of the platform seam: one class, its members spread over the posix_*.cpp
+// files by subject (files, registry, code pages, profile reader, threads, FTP).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace velm::posix {
+
+// Root of the emulated registry: $VELM_REGISTRY_ROOT, or this directory when it is not set.
+// HKEY_LOCAL_MACHINE is the directory "HKEY_LOCAL_MACHINE" below it.
+inline constexpr const char* kDefaultRegistryRoot = "/var/lib/velmlog/registry";
+inline constexpr const char* kRegistryRootVariable = "VELM_REGISTRY_ROOT";
+
+// Where the ANSI code page of the emulated system is set (REG_SZ, decimal text, as on Windows).
+inline constexpr const char* kCodePageKey = "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
+inline constexpr const char* kCodePageValue = "ACP";
+inline constexpr uint32_t kDefaultCodePage = 65001;
+
+// Where DeleteFileAtRestart records its files, as Windows does: REG_MULTI_SZ pairs of
+// (path, empty target). `velmreg pendingdeletes` carries them out; run it at boot.
+inline constexpr const char* kSessionManagerKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+inline constexpr const char* kPendingRenameValue = "PendingFileRenameOperations";
+constexpr uint32_t kRegMultiSz = 7;
+
+// Test hook: makes the backend use this ANSI code page from now on (936 or 65001), whatever
+// the registry says. 0 goes back to the registry's setting (read again on next use).
+void SetAnsiCodePageForTest(uint32_t dwCodePage);
+
+// One code page's converters, usable directly by tests (no registry involved).
+// Same contract as Platform::AnsiToWide / WideToAnsi; false from Supported() for other pages.
+bool CodePageSupported(uint32_t dwCodePage);
+int MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t* pDst, int cchDst);
+int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char* pDst, int cchDst);
+
+// The registry root directory in use (the variable is read on every call, so a test may set it
+// before it touches the registry).
+std::string RegistryRoot();
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform() = default;
+
+  LocalTime Now() override;
+  uint32_t ProcessId() override;
+  uint32_t ThreadId() override;
+  std::string ExecutablePath() override;
+  WinError LastError() override;
+
+  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                 FileDisposition disposition, WinError* pErr) override;
+  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override;
+  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override;
+  bool SetFileAttributesNormal(const char* pszPath) override;
+  bool DeleteFile(const char* pszPath) override;
+  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
+  bool DeleteFileAtRestart(const char* pszPath) override;
+  bool GetFreeSpace(uint64_t* pBytesAvailable) override;
+  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override;
+
+  uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
+                                   const char* pszDefault, char* pBuf, uint32_t nSize,
+                                   const char* pszFile) override;
+
+  int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override;
+  int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override;
+  uint32_t AnsiCodePage() override;
+
+  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                         uint32_t* pSize) override;
+  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                       uint32_t nSize) override;
+  void RegCloseKey(RegKey key) override;
+  WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  WinError RegDeleteValue(RegKey key, const char* pszName) override;
+  WinError RegDeleteTree(RegKey root, const char* pszSubKey) override;
+  WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override;
+  WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
+  WinError StoreSecret(const char* pszSubKey, const char* pszName,
+                       const std::string& strSecret) override;
+
+  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                       bool bSuspended) override;
+  bool WaitSelfEndingThreads(uint32_t dwMs) override;
+
+  std::unique_ptr<InternetSession> OpenInternetSession() override;
+};
+
+}  // namespace velm::posix

@@ -1,0 +1,556 @@
+// The emulated registry: HKEY_LOCAL_MACHINE as a directory tree under the registry root, shared
+// by every process of the machine.
+//
+//   <root>/HKEY_LOCAL_MACHINE/<key>/<subkey>/...   a key is a directory
+//   <key>/.name                                    the key's name as first spelled
+//   <key>/@<value>                                 one value: header, name, raw data
+//
+// File names are the names folded to lower case (Windows compares registry names without
+// regard to case) with '%', '/', control bytes and a leading '.' or '@' escaped as %XX, so two
+// spellings of one name always meet at one file and no lookup has to scan a directory. Every
+// write goes to a temporary file that is renamed over the value, so a reader in any process
+// sees the old or the new value, never a mixture.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/posix/posix_codepage.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_platform.h"
+
+namespace velm::posix {
+
+namespace {
+
+constexpr char kMagic[4] = {'V', 'R', 'E', 'G'};
+constexpr unsigned char kVersion = 1;
+constexpr unsigned char kFlagSecret = 1;
+constexpr size_t kHeaderSize = 16;  // magic, version, flags, 2 reserved, type, name length
+constexpr size_t kMaxFileName = 200;
+constexpr WinError kErrInvalidData = 13;
+constexpr WinError kErrKeyDeleted = 1018;
+
+struct KeyObject {
+  std::string strDir;
+};
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_set<uintptr_t> handles;
+};
+
+HandleTable& Handles() {
+  static NoDestructor<HandleTable> s_table;
+  return s_table.get();
+}
+
+std::atomic<uint32_t> g_nTempCounter{0};
+
+// Folds ASCII letters; under a double-byte code page the trail byte of a pair is left alone,
+// since it may fall in the range of the ASCII letters.
+std::string FoldName(const char* pName, size_t n, bool bDbcs) {
+  std::string str(pName, n);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(str[i]);
+    if (bDbcs && c >= 0x81 && c <= 0xFE && i + 1 < n) {
+      ++i;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') str[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return str;
+}
+
+std::string EncodeName(const char* pName, size_t n, bool bDbcs) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string strFolded = FoldName(pName, n, bDbcs);
+  std::string strOut;
+  strOut.reserve(strFolded.size());
+  for (size_t i = 0; i < strFolded.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(strFolded[i]);
+    bool bEscape =
+        c < 0x20 || c == 0x7F || c == '%' || c == '/' || (i == 0 && (c == '.' || c == '@'));
+    if (bEscape) {
+      strOut += '%';
+      strOut += kHex[c >> 4];
+      strOut += kHex[c & 15];
+    } else {
+      strOut += static_cast<char>(c);
+    }
+  }
+  if (strOut.size() > kMaxFileName) {
+    // Long names keep a readable start and a hash of the whole folded name.
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : strFolded) h = (h ^ c) * 1099511628211ull;
+    char szHash[24];
+    snprintf(szHash, sizeof(szHash), "~%016llx", static_cast<unsigned long long>(h));
+    strOut.resize(kMaxFileName - 17);
+    strOut += szHash;
+  }
+  return strOut;
+}
+
+bool DbcsNames() { return CurrentAnsiCodePage() == 936; }
+
+std::string HklmDir() { return RegistryRoot() + "/HKEY_LOCAL_MACHINE"; }
+
+// Resolves a handle to its directory; false for an unknown handle.
+bool KeyDir(RegKey key, std::string* pDir) {
+  if (key == kHKeyLocalMachine) {
+    *pDir = HklmDir();
+    return true;
+  }
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  if (table.handles.count(key) == 0) return false;
+  *pDir = reinterpret_cast<KeyObject*>(key)->strDir;
+  return true;
+}
+
+// Splits a subkey path at backslashes (empty parts are skipped) into directory names.
+std::vector<std::pair<std::string, std::string>> SplitKeyPath(const char* pszSubKey, bool bDbcs) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  if (!pszSubKey) return parts;
+  const char* p = pszSubKey;
+  while (*p) {
+    const char* pEnd = p;
+    // Backslash is a separator only outside a double-byte pair.
+    while (*pEnd && *pEnd != '\\') {
+      unsigned char c = static_cast<unsigned char>(*pEnd);
+      if (bDbcs && c >= 0x81 && c <= 0xFE && pEnd[1]) ++pEnd;
+      ++pEnd;
+    }
+    if (pEnd > p) {
+      size_t n = static_cast<size_t>(pEnd - p);
+      parts.emplace_back(EncodeName(p, n, bDbcs), std::string(p, n));
+    }
+    p = *pEnd ? pEnd + 1 : pEnd;
+  }
+  return parts;
+}
+
+bool IsDirectory(const std::string& strPath) {
+  struct stat st {};
+  return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+RegKey NewHandle(std::string strDir) {
+  auto* pObject = new KeyObject{std::move(strDir)};
+  RegKey key = reinterpret_cast<RegKey>(pObject);
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  table.handles.insert(key);
+  return key;
+}
+
+std::string TempName(const std::string& strDir) {
+  char szName[96];
+  snprintf(szName, sizeof(szName), "/.tmp-%ld-%ld-%u", static_cast<long>(getpid()),
+           static_cast<long>(syscall(SYS_gettid)),
+           g_nTempCounter.fetch_add(1, std::memory_order_relaxed));
+  return strDir + szName;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t nDone = write(fd, p, n);
+    if (nDone < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += nDone;
+    n -= static_cast<size_t>(nDone);
+  }
+  return true;
+}
+
+// Writes a whole file under a temporary name and renames it into place.
+WinError AtomicWrite(const std::string& strDir, const std::string& strFile, const char* pData,
+                     size_t n, mode_t mode) {
+  std::string strTemp = TempName(strDir);
+  int fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int nErr = errno;
+    if (nErr == ENOENT) return IsDirectory(strDir) ? kErrFileNotFound : kErrKeyDeleted;
+    return WinErrorFromErrno(nErr);
+  }
+  bool bOk = fchmod(fd, mode) == 0 && WriteAll(fd, pData, n) && fsync(fd) == 0;
+  int nErr = errno;
+  if (close(fd) != 0 && bOk) {
+    bOk = false;
+    nErr = errno;
+  }
+  if (bOk && rename(strTemp.c_str(), (strDir + "/" + strFile).c_str()) != 0) {
+    bOk = false;
+    nErr = errno;
+  }
+  if (!bOk) {
+    unlink(strTemp.c_str());
+    return nErr == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(nErr);
+  }
+  return kErrSuccess;
+}
+
+struct StoredValue {
+  uint32_t dwType = 0;
+  bool bSecret = false;
+  std::string strName;
+  std::string data;
+};
+
+// A secret's bytes do not stay behind in memory that is given back.
+void Wipe(std::string* pBytes) {
+  volatile char* p = pBytes->data();
+  for (size_t i = 0; i < pBytes->size(); ++i) p[i] = 0;
+}
+
+uint32_t GetU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutU32(std::string* pOut, uint32_t dw) {
+  for (int i = 0; i < 4; ++i) pOut->push_back(static_cast<char>((dw >> (8 * i)) & 0xFF));
+}
+
+WinError ReadValueFile(const std::string& strPath, StoredValue* pValue) {
+  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return WinErrorFromErrno(errno == ENOTDIR ? ENOENT : errno);
+  std::string content;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int nErr = errno;
+      close(fd);
+      return WinErrorFromErrno(nErr);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  if (content.size() < kHeaderSize || memcmp(p, kMagic, 4) != 0 || p[4] != kVersion)
+    return kErrInvalidData;
+  uint32_t nNameLen = GetU32(p + 12);
+  if (nNameLen > content.size() - kHeaderSize) return kErrInvalidData;
+  pValue->bSecret = (p[5] & kFlagSecret) != 0;
+  pValue->dwType = GetU32(p + 8);
+  pValue->strName.assign(content, kHeaderSize, nNameLen);
+  pValue->data.assign(content, kHeaderSize + nNameLen, std::string::npos);
+  if (pValue->bSecret) Wipe(&content);
+  return kErrSuccess;
+}
+
+WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t dwType,
+                        const void* pData, uint32_t nSize, bool bSecret) {
+  size_t nName = strlen(pszName);
+  std::string content(kMagic, 4);
+  content.push_back(static_cast<char>(kVersion));
+  content.push_back(static_cast<char>(bSecret ? kFlagSecret : 0));
+  content.append(2, '\0');
+  PutU32(&content, dwType);
+  PutU32(&content, static_cast<uint32_t>(nName));
+  content.append(pszName, nName);
+  if (nSize > 0) content.append(static_cast<const char*>(pData), nSize);
+  WinError dwErr = AtomicWrite(strDir, "@" + EncodeName(pszName, nName, DbcsNames()),
+                               content.data(), content.size(), bSecret ? 0600 : 0644);
+  if (bSecret) Wipe(&content);
+  return dwErr;
+}
+
+std::string ValuePath(const std::string& strDir, const char* pszName, bool bDbcs) {
+  return strDir + "/@" + EncodeName(pszName, strlen(pszName), bDbcs);
+}
+
+WinError MissingKeyOr(const std::string& strDir, WinError dwErr) {
+  if (dwErr == kErrFileNotFound && !IsDirectory(strDir)) return kErrKeyDeleted;
+  return dwErr;
+}
+
+bool MakeDir(const std::string& strPath, bool* pCreated) {
+  if (mkdir(strPath.c_str(), 0755) == 0) {
+    // Readable by every process of the machine, whatever the creator's umask.
+    chmod(strPath.c_str(), 0755);
+    if (pCreated) *pCreated = true;
+    return true;
+  }
+  if (pCreated) *pCreated = false;
+  return errno == EEXIST && IsDirectory(strPath);
+}
+
+// Removes a directory tree that nobody else can reach any more.
+void RemoveTree(const std::string& strDir) {
+  if (DIR* pDir = opendir(strDir.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* pEnt = readdir(pDir)) {
+      if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0)
+        names.emplace_back(pEnt->d_name);
+    }
+    closedir(pDir);
+    for (const std::string& strName : names) {
+      std::string strPath = strDir + "/" + strName;
+      struct stat st {};
+      if (lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        RemoveTree(strPath);
+      } else {
+        unlink(strPath.c_str());
+      }
+    }
+  }
+  rmdir(strDir.c_str());
+}
+
+WinError OpenSubKeyDir(const char* pszSubKey, std::string* pDir) {
+  *pDir = HklmDir();
+  for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) *pDir += "/" + part.first;
+  return IsDirectory(*pDir) ? kErrSuccess : kErrFileNotFound;
+}
+
+}  // namespace
+
+std::string RegistryRoot() {
+  const char* pszRoot = getenv(kRegistryRootVariable);
+  std::string strRoot = pszRoot && *pszRoot ? pszRoot : kDefaultRegistryRoot;
+  while (strRoot.size() > 1 && strRoot.back() == '/') strRoot.pop_back();
+  return strRoot;
+}
+
+uint32_t ReadCodePageSetting() {
+  // Names of this key are plain ASCII: folding them needs no code page, which is still unknown.
+  std::string strDir = HklmDir();
+  for (const auto& part : SplitKeyPath(kCodePageKey, false)) strDir += "/" + part.first;
+  StoredValue value;
+  if (ReadValueFile(ValuePath(strDir, kCodePageValue, false), &value) != kErrSuccess) return 0;
+  uint32_t dwCodePage = 0;
+  for (char c : value.data) {
+    if (c == '\0') break;
+    if (c < '0' || c > '9' || dwCodePage > 100000) return 0;
+    dwCodePage = dwCodePage * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return dwCodePage;
+}
+
+WinError PosixPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
+  *pKey = 0;
+  std::string strDir;
+  if (!KeyDir(root, &strDir)) return kErrInvalidHandle;
+  try {
+    for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) strDir += "/" + part.first;
+    if (!IsDirectory(strDir)) return kErrFileNotFound;
+    *pKey = NewHandle(std::move(strDir));
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
+WinError PosixPlatform::RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
+  *pKey = 0;
+  std::string strDir;
+  if (!KeyDir(root, &strDir)) return kErrInvalidHandle;
+  try {
+    if (root == kHKeyLocalMachine) {
+      // The root and HKEY_LOCAL_MACHINE come into being with the first key.
+      std::string strRoot = RegistryRoot();
+      for (size_t nPos = 1; nPos <= strRoot.size(); ++nPos) {
+        if (nPos == strRoot.size() || strRoot[nPos] == '/') {
+          if (!MakeDir(strRoot.substr(0, nPos), nullptr)) return WinErrorFromErrno(errno);
+        }
+      }
+      if (!MakeDir(strDir, nullptr)) return WinErrorFromErrno(errno);
+    } else if (!IsDirectory(strDir)) {
+      return kErrKeyDeleted;
+    }
+    for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) {
+      strDir += "/" + part.first;
+      bool bCreated = false;
+      if (!MakeDir(strDir, &bCreated)) {
+        return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
+      }
+      // Only the process that made the key records its spelling.
+      if (bCreated) AtomicWrite(strDir, ".name", part.second.data(), part.second.size(), 0644);
+    }
+    *pKey = NewHandle(std::move(strDir));
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
+void PosixPlatform::RegCloseKey(RegKey key) {
+  if (key == kHKeyLocalMachine || key == 0) return;
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  if (table.handles.erase(key) != 0) delete reinterpret_cast<KeyObject*>(key);
+}
+
+WinError PosixPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                                      uint32_t* pSize) {
+  if (pData && !pSize) return kErrInvalidParameter;
+  std::string strDir;
+  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  StoredValue value;
+  try {
+    WinError dwErr = ReadValueFile(ValuePath(strDir, pszName ? pszName : "", DbcsNames()), &value);
+    if (dwErr != kErrSuccess) return MissingKeyOr(strDir, dwErr);
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  if (pType) *pType = value.dwType;
+  uint32_t nStored = static_cast<uint32_t>(value.data.size());
+  if (!pSize) return kErrSuccess;
+  if (pData && *pSize < nStored) {
+    *pSize = nStored;
+    return kErrMoreData;
+  }
+  if (pData && nStored > 0) memcpy(pData, value.data.data(), nStored);
+  *pSize = nStored;
+  return kErrSuccess;
+}
+
+WinError PosixPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
+                                    const void* pData, uint32_t nSize) {
+  if (!pData && nSize > 0) return kErrInvalidParameter;
+  std::string strDir;
+  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  try {
+    return WriteValueFile(strDir, pszName ? pszName : "", dwType, pData, nSize, false);
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+}
+
+WinError PosixPlatform::RegDeleteValue(RegKey key, const char* pszName) {
+  std::string strDir;
+  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  try {
+    if (unlink(ValuePath(strDir, pszName ? pszName : "", DbcsNames()).c_str()) != 0)
+      return MissingKeyOr(strDir, WinErrorFromErrno(errno == ENOTDIR ? ENOENT : errno));
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
+WinError PosixPlatform::RegDeleteTree(RegKey root, const char* pszSubKey) {
+  std::string strDir;
+  if (!KeyDir(root, &strDir)) return kErrInvalidHandle;
+  try {
+    std::string strParent = strDir;
+    for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) {
+      strParent = strDir;
+      strDir += "/" + part.first;
+    }
+    if (!IsDirectory(strDir)) return kErrFileNotFound;
+    if (strDir == strParent) {
+      // No subkey: empty the key itself, as RegDeleteTree(hKey, NULL) does.
+      DIR* pDir = opendir(strDir.c_str());
+      if (!pDir) return WinErrorFromErrno(errno);
+      std::vector<std::string> names;
+      while (struct dirent* pEnt = readdir(pDir)) {
+        if (pEnt->d_name[0] != '.') names.emplace_back(pEnt->d_name);
+      }
+      closedir(pDir);
+      for (const std::string& strName : names) {
+        std::string strPath = strDir + "/" + strName;
+        if (strName[0] == '@') {
+          unlink(strPath.c_str());
+        } else {
+          std::string strGone = TempName(strDir);
+          if (rename(strPath.c_str(), strGone.c_str()) == 0) RemoveTree(strGone);
+        }
+      }
+      return kErrSuccess;
+    }
+    // Take the key away in one step, then clear it where nobody can reach it.
+    std::string strGone = TempName(strParent);
+    if (rename(strDir.c_str(), strGone.c_str()) != 0)
+      return WinErrorFromErrno(errno == ENOTDIR ? ENOENT : errno);
+    RemoveTree(strGone);
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
+WinError PosixPlatform::RegEnumValues(RegKey key, std::vector<RegValue>* pValues) {
+  pValues->clear();
+  std::string strDir;
+  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  try {
+    DIR* pDir = opendir(strDir.c_str());
+    if (!pDir) return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
+    std::vector<std::string> files;
+    while (struct dirent* pEnt = readdir(pDir)) {
+      if (pEnt->d_name[0] == '@') files.emplace_back(pEnt->d_name);
+    }
+    closedir(pDir);
+    for (const std::string& strFile : files) {
+      StoredValue value;
+      WinError dwErr = ReadValueFile(strDir + "/" + strFile, &value);
+      if (dwErr == kErrFileNotFound) continue;  // deleted while we looked
+      if (dwErr == kErrAccessDenied) {
+        // Another user's secret: listed by its file name, without any of its bytes.
+        pValues->push_back(RegValue{strFile.substr(1), kRegBinary, std::string()});
+        continue;
+      }
+      if (dwErr != kErrSuccess) continue;
+      pValues->push_back(RegValue{value.strName, value.dwType, std::move(value.data)});
+    }
+    std::sort(pValues->begin(), pValues->end(), [](const RegValue& a, const RegValue& b) {
+      return FoldName(a.strName.data(), a.strName.size(), false) <
+             FoldName(b.strName.data(), b.strName.size(), false);
+    });
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
+WinError PosixPlatform::LoadSecret(const char* pszSubKey, const char* pszName,
+                                   std::string* pSecret) {
+  pSecret->clear();
+  try {
+    std::string strDir;
+    if (OpenSubKeyDir(pszSubKey, &strDir) != kErrSuccess) return kErrFileNotFound;
+    StoredValue value;
+    WinError dwErr = ReadValueFile(ValuePath(strDir, pszName ? pszName : "", DbcsNames()), &value);
+    if (dwErr != kErrSuccess) return dwErr;
+    // Only a value stored as a secret is one: anything else was never protected.
+    if (!value.bSecret || value.dwType != kRegBinary) return kErrInvalidData;
+    *pSecret = std::move(value.data);
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
+WinError PosixPlatform::StoreSecret(const char* pszSubKey, const char* pszName,
+                                    const std::string& strSecret) {
+  try {
+    std::string strDir;
+    if (OpenSubKeyDir(pszSubKey, &strDir) != kErrSuccess) return kErrFileNotFound;
+    return WriteValueFile(strDir, pszName ? pszName : "", kRegBinary, strSecret.data(),
+                          static_cast<uint32_t>(strSecret.size()), true);
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+}
+
+}  // namespace velm::posix

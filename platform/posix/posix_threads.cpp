@@ -1,0 +1,236 @@
+// Threads for the POSIX backend. A thread is created at once and, when asked for suspended,
+// waits at a gate before running any of its body, so that it has an id from the start as a
+// Win32 thread has. Self-ending threads are kept in a list until they are joined: unload must
+// know that none of them still runs a single instruction of the library.
+#include <errno.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_platform.h"
+
+namespace velm::posix {
+
+namespace {
+
+constexpr uint32_t kResumeFailed = 0xFFFFFFFF;
+
+// What the thread object and the thread itself share; the last of the two frees it.
+struct ThreadState {
+  ThreadKind kind;
+  ThreadBody body;
+  void* pParam;
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint32_t dwSuspendCount = 0;
+  bool bAbandoned = false;  // the object went away while the thread was still suspended
+  bool bStarted = false;    // the thread has published its id
+  bool bDone = false;       // the body returned
+  bool bJoined = false;
+  uint32_t dwTid = 0;
+  int nPriority = kThreadPriorityNormal;
+  pthread_t thread{};
+};
+
+// The self-ending threads that have not been joined yet.
+struct SelfEndingList {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<ThreadState>> threads;
+};
+
+SelfEndingList& SelfEnding() {
+  static NoDestructor<SelfEndingList> s_list;
+  return s_list.get();
+}
+
+void* ThreadMain(void* pArg) {
+  // The creator handed over one reference; it lives as long as this function.
+  std::shared_ptr<ThreadState> pState(std::move(*static_cast<std::shared_ptr<ThreadState>*>(pArg)));
+  delete static_cast<std::shared_ptr<ThreadState>*>(pArg);
+  bool bRun;
+  {
+    std::unique_lock<std::mutex> lock(pState->mutex);
+    pState->dwTid = static_cast<uint32_t>(syscall(SYS_gettid));
+    pState->bStarted = true;
+    pState->cv.notify_all();
+    pState->cv.wait(lock, [&] { return pState->dwSuspendCount == 0 || pState->bAbandoned; });
+    bRun = pState->dwSuspendCount == 0;
+  }
+  if (bRun) {
+    try {
+      pState->body(pState->pParam);
+    } catch (...) {
+      // A body must not throw; if one does, the thread ends as if the body had returned.
+    }
+  }
+  if (pState->kind == ThreadKind::SelfEnding) {
+    SelfEndingList& list = SelfEnding();
+    std::lock_guard<std::mutex> guard(list.mutex);
+    {
+      std::lock_guard<std::mutex> stateGuard(pState->mutex);
+      pState->bDone = true;
+    }
+    list.cv.notify_all();
+  } else {
+    std::lock_guard<std::mutex> guard(pState->mutex);
+    pState->bDone = true;
+    pState->cv.notify_all();
+  }
+  return nullptr;
+}
+
+// Joins the self-ending threads whose bodies have returned; the list's mutex is held.
+void ReapFinished(SelfEndingList& list) {
+  for (auto it = list.threads.begin(); it != list.threads.end();) {
+    bool bDone;
+    {
+      std::lock_guard<std::mutex> guard((*it)->mutex);
+      bDone = (*it)->bDone;
+    }
+    if (bDone) {
+      // The thread has only its last few instructions left; this wait is short.
+      pthread_join((*it)->thread, nullptr);
+      (*it)->bJoined = true;
+      it = list.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ValidPriority(int nPriority) {
+  return (nPriority >= -2 && nPriority <= 2) || nPriority == 15 || nPriority == -15;
+}
+
+class PosixThread final : public Thread {
+ public:
+  explicit PosixThread(std::shared_ptr<ThreadState> pState) : m_pState(std::move(pState)) {}
+
+  ~PosixThread() override {
+    bool bDetach = false;
+    {
+      std::lock_guard<std::mutex> guard(m_pState->mutex);
+      if (m_pState->dwSuspendCount > 0) {
+        // Never resumed: nobody can resume it any more, so it leaves without running its body.
+        m_pState->bAbandoned = true;
+        m_pState->cv.notify_all();
+      }
+      bDetach = m_pState->kind == ThreadKind::Worker && !m_pState->bJoined;
+      if (bDetach) m_pState->bJoined = true;
+    }
+    // A worker that was not waited for is left to end on its own; self-ending threads are
+    // joined through their list.
+    if (bDetach) pthread_detach(m_pState->thread);
+  }
+
+  bool SetPriority(int nPriority) override {
+    if (!ValidPriority(nPriority)) {
+      SetLastWinError(kErrInvalidParameter);
+      return false;
+    }
+    // Raising a thread's priority needs privileges on Linux; the setting is kept, not applied.
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    m_pState->nPriority = nPriority;
+    return true;
+  }
+
+  uint32_t Resume() override {
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    if (m_pState->bAbandoned) return kResumeFailed;
+    uint32_t dwPrevious = m_pState->dwSuspendCount;
+    if (dwPrevious > 0 && --m_pState->dwSuspendCount == 0) m_pState->cv.notify_all();
+    return dwPrevious;
+  }
+
+  uint32_t Id() override {
+    std::unique_lock<std::mutex> lock(m_pState->mutex);
+    m_pState->cv.wait(lock, [&] { return m_pState->bStarted; });
+    return m_pState->dwTid;
+  }
+
+  bool StopWait(uint32_t dwMs) override {
+    if (m_pState->kind != ThreadKind::Worker) {
+      SetLastWinError(kErrInvalidParameter);
+      return false;
+    }
+    {
+      std::unique_lock<std::mutex> lock(m_pState->mutex);
+      if (m_pState->bJoined) return true;
+      if (!m_pState->cv.wait_for(lock, std::chrono::milliseconds(dwMs),
+                                 [&] { return m_pState->bDone; })) {
+        SetLastWinError(kErrTimeout);
+        return false;
+      }
+      m_pState->bJoined = true;
+    }
+    pthread_join(m_pState->thread, nullptr);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ThreadState> m_pState;
+};
+
+}  // namespace
+
+std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                                    bool bSuspended) {
+  if (!body) {
+    SetLastWinError(kErrInvalidParameter);
+    return nullptr;
+  }
+  try {
+    auto pState = std::make_shared<ThreadState>();
+    pState->kind = kind;
+    pState->body = body;
+    pState->pParam = pParam;
+    pState->dwSuspendCount = bSuspended ? 1 : 0;
+    auto pThreadObject = std::make_unique<PosixThread>(pState);
+    auto* pArg = new std::shared_ptr<ThreadState>(pState);
+
+    std::unique_lock<std::mutex> listLock;
+    if (kind == ThreadKind::SelfEnding) {
+      SelfEndingList& list = SelfEnding();
+      listLock = std::unique_lock<std::mutex>(list.mutex);
+      ReapFinished(list);
+      list.threads.push_back(pState);
+    }
+    int nRc = pthread_create(&pState->thread, nullptr, ThreadMain, pArg);
+    if (nRc != 0) {
+      delete pArg;
+      if (kind == ThreadKind::SelfEnding) SelfEnding().threads.pop_back();
+      pState->bJoined = true;
+      pState->dwSuspendCount = 0;
+      SetLastErrorFromErrno(nRc);
+      return nullptr;
+    }
+    return pThreadObject;
+  } catch (...) {
+    SetLastWinError(kErrNotEnoughMemory);
+    return nullptr;
+  }
+}
+
+bool PosixPlatform::WaitSelfEndingThreads(uint32_t dwMs) {
+  SelfEndingList& list = SelfEnding();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMs);
+  std::unique_lock<std::mutex> lock(list.mutex);
+  for (;;) {
+    ReapFinished(list);
+    if (list.threads.empty()) return true;
+    if (list.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      ReapFinished(list);
+      return list.threads.empty();
+    }
+  }
+}
+
+}  // namespace velm::posix

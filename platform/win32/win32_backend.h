@@ -1,0 +1,41 @@
+// What the Win32 backend's files share with each other and with the DLL entry (dllmain.cpp):
+// the module handle, the state of DLL_PROCESS_DETACH, threads and the WinInet client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_api.h"
+
+namespace velm::win32 {
+
+// The module's own handle, as DllMain received it (null when the backend is linked into a
+// program).
+void SetModuleInstance(HMODULE hModule);
+HMODULE ModuleInstance();
+
+// DllMain brackets the module's unload with these. While the bracket is open, the thread that
+// opened it holds the loader lock, and with bProcessExit every other thread is gone already.
+void BeginLoaderDetach(bool bProcessExit);
+void EndLoaderDetach();
+// true on the thread that runs DLL_PROCESS_DETACH, inside the bracket.
+bool InLoaderDetach();
+// true once the process has begun to end.
+bool ProcessExiting();
+
+// Ends every worker thread that is still registered once the module has shut down, so that none
+// runs when the module's code is unmapped. DllMain calls it after the module's unload hook.
+void ReapWorkerThreads();
+
+// Threads (win32_thread.cpp).
+std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                           bool bSuspended);
+bool WaitSelfEndingThreads(uint32_t dwMs);
+// Running self-ending threads, each holding a reference to the module.
+uint32_t SelfEndingThreadCount();
+
+// FTP over WinInet (win32_ftp.cpp).
+std::unique_ptr<InternetSession> OpenWinInetSession();
+
+}  // namespace velm::win32

@@ -1,0 +1,263 @@
+// FTP over WinInet: one session per attempt, a passive FTP connection, binary store and rename.
+//
+// WinInet's own time-outs are set from FtpSettings, but not every WinInet honours them for FTP
+// (Wine's keeps its own 30 s reply time-out and blocks without bound in a data transfer that the
+// server stops reading). So every blocking call also runs under a watchdog thread: when the call
+// passes its bound, or the module's cancel flag turns true, the watchdog closes the connection
+// handle (how WinInet aborts a running call) and cancels the calling thread's blocking I/O until
+// the call returns. The watchdog lives inside the connection object, so it has ended before the
+// send-file thread that owns the connection gives its module reference back.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_api.h"
+#include "platform/win32/win32_backend.h"
+
+namespace velm::win32 {
+
+namespace {
+
+// What the internet classes pass as the agent name: the application's name.
+constexpr const char* kAgentName = "VELMLog";
+constexpr DWORD_PTR kContext = 1;
+// How often the watchdog looks at the clock and the cancel flag.
+constexpr DWORD kWatchPollMs = 100;
+// FtpPutFileA shows no progress while it runs, so a store may take the idle bound plus the time
+// the file needs at this slowest rate that still counts as moving.
+constexpr uint64_t kSlowestBytesPerSecond = 8 * 1024;
+
+using PfnCancelSynchronousIo = BOOL(WINAPI*)(HANDLE);
+
+PfnCancelSynchronousIo CancelIoFunction() {
+  // Looked up, not imported: not every system the module runs on has it.
+  static const PfnCancelSynchronousIo s_pfn = [] {
+    HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
+    FARPROC p = hKernel ? ::GetProcAddress(hKernel, "CancelSynchronousIo") : nullptr;
+    return reinterpret_cast<PfnCancelSynchronousIo>(reinterpret_cast<void (*)()>(p));
+  }();
+  return s_pfn;
+}
+
+// Bounds the blocking WinInet calls of one thread (see the top of this file).
+class Watchdog {
+ public:
+  explicit Watchdog(const std::atomic<bool>* pbCancel) : m_pbCancel(pbCancel) {
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &m_hOwner,
+                      THREAD_TERMINATE, FALSE, 0);
+    m_hWake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (m_hWake) m_hThread = ::CreateThread(nullptr, 0, &Watchdog::Main, this, 0, nullptr);
+    // Without its thread a watchdog only loses the bound; the calls still run.
+  }
+  ~Watchdog() {
+    if (m_hThread) {
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_bQuit = true;
+      }
+      ::SetEvent(m_hWake);
+      ::WaitForSingleObject(m_hThread, INFINITE);
+      ::CloseHandle(m_hThread);
+    }
+    if (m_hWake) ::CloseHandle(m_hWake);
+    if (m_hOwner) ::CloseHandle(m_hOwner);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The handle that the watchdog closes to abort a call; it is read and cleared under Lock().
+  void SetTarget(HINTERNET* phTarget) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_phTarget = phTarget;
+  }
+  std::mutex& Lock() { return m_lock; }
+
+  // Starts the bound of the next call; false when the module cancelled already.
+  bool Arm(uint64_t nBoundMs) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bArmed = true;
+    m_bFired = false;
+    m_dwArmedAt = ::GetTickCount();
+    m_dwBoundMs = nBoundMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(nBoundMs);
+    return !Cancelled();
+  }
+  // Ends the bound; true when the watchdog aborted the call.
+  bool Disarm() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bArmed = false;
+    return m_bFired;
+  }
+
+ private:
+  bool Cancelled() const { return m_pbCancel && m_pbCancel->load(); }
+
+  static DWORD WINAPI Main(LPVOID pv) {
+    static_cast<Watchdog*>(pv)->Run();
+    return 0;
+  }
+
+  void Run() {
+    for (;;) {
+      ::WaitForSingleObject(m_hWake, kWatchPollMs);
+      HINTERNET hClose = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_bQuit) return;
+        if (!m_bArmed) continue;
+        if (!m_bFired && !Cancelled() && ::GetTickCount() - m_dwArmedAt < m_dwBoundMs) continue;
+        m_bFired = true;
+        if (m_phTarget) {
+          hClose = *m_phTarget;
+          *m_phTarget = nullptr;
+        }
+      }
+      if (hClose) ::InternetCloseHandle(hClose);
+      // Repeated while the call runs: it may be between two blocking steps when the first lands.
+      if (PfnCancelSynchronousIo pfn = CancelIoFunction(); pfn && m_hOwner) pfn(m_hOwner);
+    }
+  }
+
+  const std::atomic<bool>* m_pbCancel;
+  HANDLE m_hOwner = nullptr;
+  HANDLE m_hWake = nullptr;
+  HANDLE m_hThread = nullptr;
+  std::mutex m_lock;
+  HINTERNET* m_phTarget = nullptr;
+  bool m_bQuit = false;
+  bool m_bArmed = false;
+  bool m_bFired = false;
+  DWORD m_dwArmedAt = 0;
+  DWORD m_dwBoundMs = 0;
+};
+
+class WinInetConnection final : public FtpConnection {
+ public:
+  WinInetConnection(HINTERNET hConnect, std::unique_ptr<Watchdog> pWatchdog,
+                    const FtpSettings& settings)
+      : m_hConnect(hConnect),
+        m_pWatchdog(std::move(pWatchdog)),
+        m_nIdleMs(settings.dwIdleTimeoutMs) {
+    m_pWatchdog->SetTarget(&m_hConnect);
+  }
+  ~WinInetConnection() override {
+    Close();
+    m_pWatchdog->SetTarget(nullptr);
+  }
+  WinInetConnection(const WinInetConnection&) = delete;
+  WinInetConnection& operator=(const WinInetConnection&) = delete;
+
+  bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+    uint64_t nSize = 0;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (::GetFileAttributesExA(pszLocalPath, GetFileExInfoStandard, &data))
+      nSize = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const uint64_t nBoundMs = m_nIdleMs + nSize * 1000 / kSlowestBytesPerSecond;
+    return Call(nBoundMs, [&](HINTERNET h) {
+      return ::FtpPutFileA(h, pszLocalPath, pszRemoteName, FTP_TRANSFER_TYPE_BINARY, kContext);
+    });
+  }
+
+  bool Rename(const char* pszFrom, const char* pszTo) override {
+    return Call(m_nIdleMs, [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
+  }
+
+  void Close() override {
+    HINTERNET h = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_pWatchdog->Lock());
+      h = m_hConnect;
+      m_hConnect = nullptr;
+    }
+    if (h) ::InternetCloseHandle(h);
+  }
+
+ private:
+  template <typename Operation>
+  bool Call(uint64_t nBoundMs, Operation operation) {
+    HINTERNET h = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_pWatchdog->Lock());
+      h = m_hConnect;
+    }
+    if (!h) {
+      ::SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
+      return false;
+    }
+    if (!m_pWatchdog->Arm(nBoundMs)) {
+      m_pWatchdog->Disarm();
+      ::SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+      return false;
+    }
+    const BOOL bOk = operation(h);
+    const DWORD dwErr = ::GetLastError();
+    const bool bAborted = m_pWatchdog->Disarm();
+    if (bAborted) {
+      ::SetLastError(ERROR_INTERNET_TIMEOUT);
+      return false;
+    }
+    ::SetLastError(dwErr);
+    return bOk != FALSE;
+  }
+
+  // Closed by Close() or by the watchdog, whichever comes first; guarded by the watchdog's lock.
+  HINTERNET m_hConnect;
+  std::unique_ptr<Watchdog> m_pWatchdog;
+  uint64_t m_nIdleMs;
+};
+
+void SetTimeout(HINTERNET h, DWORD dwOption, DWORD dwMs) {
+  ::InternetSetOptionA(h, dwOption, &dwMs, sizeof(dwMs));
+}
+
+class WinInetSession final : public InternetSession {
+ public:
+  explicit WinInetSession(HINTERNET hSession) : m_hSession(hSession) {}
+  ~WinInetSession() override { ::InternetCloseHandle(m_hSession); }
+  WinInetSession(const WinInetSession&) = delete;
+  WinInetSession& operator=(const WinInetSession&) = delete;
+
+  std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
+    // Inherited by the connection and its transfers, where WinInet honours them.
+    SetTimeout(m_hSession, INTERNET_OPTION_CONNECT_TIMEOUT, settings.dwConnectTimeoutMs);
+    SetTimeout(m_hSession, INTERNET_OPTION_SEND_TIMEOUT, settings.dwIdleTimeoutMs);
+    SetTimeout(m_hSession, INTERNET_OPTION_RECEIVE_TIMEOUT, settings.dwIdleTimeoutMs);
+    SetTimeout(m_hSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, settings.dwIdleTimeoutMs);
+    SetTimeout(m_hSession, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, settings.dwIdleTimeoutMs);
+
+    auto pWatchdog = std::make_unique<Watchdog>(settings.pbCancel);
+    // Connecting and logging in: the session handle is what a watchdog could close here, but it
+    // belongs to the caller; the bound ends the call through its blocking I/O instead.
+    if (!pWatchdog->Arm(settings.dwConnectTimeoutMs)) {
+      ::SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+      return nullptr;
+    }
+    HINTERNET hConnect = ::InternetConnectA(m_hSession, settings.strServer.c_str(), settings.nPort,
+                                            settings.strUser.c_str(), settings.strPassword.c_str(),
+                                            INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, kContext);
+    const DWORD dwErr = ::GetLastError();
+    const bool bAborted = pWatchdog->Disarm();
+    if (!hConnect || bAborted) {
+      if (hConnect) ::InternetCloseHandle(hConnect);
+      ::SetLastError(bAborted ? ERROR_INTERNET_TIMEOUT : dwErr);
+      return nullptr;
+    }
+    return std::make_unique<WinInetConnection>(hConnect, std::move(pWatchdog), settings);
+  }
+
+ private:
+  HINTERNET m_hSession;
+};
+
+}  // namespace
+
+std::unique_ptr<InternetSession> OpenWinInetSession() {
+  HINTERNET hSession =
+      ::InternetOpenA(kAgentName, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  if (!hSession) return nullptr;
+  return std::make_unique<WinInetSession>(hSession);
+}
+
+}  // namespace velm::win32

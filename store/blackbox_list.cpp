@@ -1,0 +1,80 @@
+// The pending BlackBox list, the scan that rebuilds it from the log directory, and the network
+// state export.
+#include "store/blackbox_list.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "module/ansi_text.h"
+#include "module/locks.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+
+namespace velm {
+
+CLogList g_BlackBoxList;
+
+namespace {
+
+constexpr const char* BLACKBOX_PREFIX = "BlackBoxFile_";
+constexpr size_t BLACKBOX_PREFIX_LEN = 13;
+constexpr const char* BLACKBOX_SUFFIX = ".velm";
+constexpr size_t BLACKBOX_SUFFIX_LEN = 5;
+
+// Byte comparisons, so case counts; what lies between prefix and suffix is not looked at.
+bool IsBlackBoxName(const std::string& strName) {
+  if (strName.size() < BLACKBOX_PREFIX_LEN) return false;
+  if (memcmp(strName.data(), BLACKBOX_PREFIX, BLACKBOX_PREFIX_LEN) != 0) return false;
+  return memcmp(strName.data() + strName.size() - BLACKBOX_SUFFIX_LEN, BLACKBOX_SUFFIX,
+                BLACKBOX_SUFFIX_LEN) == 0;
+}
+
+}  // namespace
+
+void ScanBlackBoxFiles() {
+  try {
+    CSingleLock guard(g_BlackBoxListLock);
+    try {
+      g_BlackBoxList.RemoveAll();
+      char szPattern[PATH_BUFFER_SIZE] = {};
+      const int nPattern = snprintf(szPattern, sizeof szPattern, "%s*.*", g_LogDir);
+      if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern) return;
+      WriteDebug(1, "%s", szPattern);
+      std::vector<FindEntry> entries;
+      if (!Sys().FindFiles(szPattern, &entries)) return;
+      for (const FindEntry& found : entries) {
+        if (found.strName == "." || found.strName == ".." || found.bDirectory) continue;
+        if (!IsBlackBoxName(found.strName)) continue;
+        char szPath[PATH_BUFFER_SIZE] = {};
+        // A path that does not fit its buffer would name another file.
+        const int nPath = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, found.strName.c_str());
+        if (nPath < 0 || static_cast<size_t>(nPath) >= sizeof szPath) continue;
+        WriteDebug(1, AnsiText(u8"枚举黑匣子文件%s"), szPath);
+        __LOG__STRUCT__ entry;
+        entry.strFile = szPath;
+        g_BlackBoxList.AddTail(entry);
+      }
+    } catch (...) {
+      WriteDebug(1, "Exception - Initializing the BlackBox file's No and count.\n");
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace velm
+
+extern "C" VELMLOG_API int VELMLOG_CALL GetNetWorkState(int nState) {
+  try {
+    if (nState == 1) {
+      WriteDebug(1, "Get NetWork State True!");
+      velm::ScanBlackBoxFiles();
+      velm::g_NetWorkState = 1;
+    } else {
+      WriteDebug(1, "Get NetWork State False!");
+      velm::g_NetWorkState = nState;
+    }
+  } catch (...) {
+  }
+  return nState;
+}

@@ -1,0 +1,255 @@
+// The record exports and the audit record writer: format, URL-decode, convert and append one
+// record to the audit log file, with the size check of every 100th record before the write.
+#include "store/record_writer.h"
+
+#include <cstring>
+#include <memory>
+
+#include "module/locks.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+#include "store/rotation.h"
+#include "store/share_wait.h"
+
+namespace velm {
+
+char g_LogBuffer[LOG_BUFFER_SIZE];
+char16_t g_LogBufferW[LOG_BUFFER_SIZE];
+uint32_t g_dwShareWaitMs = SHARE_WAIT_MS_DEFAULT;
+
+namespace {
+
+constexpr size_t CATEGORY_FIELD_SIZE = 32;
+constexpr size_t CATEGORY_MAX = 30;
+const unsigned char BYTE_ORDER_MARK[2] = {0xFF, 0xFE};
+
+// The buffers keep the state "zero beyond the current line" without clearing all 30 KB on every
+// record: only what the previous record used is cleared again. Guarded by g_LogWriteLock.
+size_t g_nLogBufferUsed = LOG_BUFFER_SIZE;
+size_t g_nLogBufferWUsed = LOG_BUFFER_SIZE;
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+char DecodePair(unsigned char h, unsigned char l) {
+  return static_cast<char>(static_cast<unsigned>(16 * HexValue(h) + HexValue(l)) & 0xFFu);
+}
+
+// How many bytes follow byte c to complete one character in the ANSI code page. A cut must not
+// separate them: the conversion would take the CR that follows as the missing byte.
+int TrailBytes(uint32_t dwCodePage, unsigned char c) {
+  switch (dwCodePage) {
+    case 936:  // GBK
+    case 949:  // Korean
+    case 950:  // Big5
+      return c >= 0x81 && c <= 0xFE ? 1 : 0;
+    case 932:  // Shift-JIS
+      return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 1 : 0;
+    case 65001:
+      if (c >= 0xC2 && c <= 0xDF) return 1;
+      if (c >= 0xE0 && c <= 0xEF) return 2;
+      if (c >= 0xF0 && c <= 0xF4) return 3;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The longest start of pszText, at most nCapacity bytes, that ends between two whole characters
+// of the decoded text and does not end inside a "%hh" escape, so that the CR LF put after it
+// survives the decoding and the conversion.
+size_t CutLength(const char* pszText, size_t nCapacity) {
+  const uint32_t dwCodePage = Sys().AnsiCodePage();
+  size_t i = 0;
+  size_t nCut = 0;
+  int nPendingTrail = 0;
+  while (pszText[i] != '\0') {
+    const unsigned char c = static_cast<unsigned char>(pszText[i]);
+    const size_t nUnit = c == '%' ? 3 : 1;
+    if (i + nUnit > nCapacity) break;
+    unsigned char decoded = c == '+' ? ' ' : c;
+    if (c == '%') {
+      decoded = static_cast<unsigned char>(DecodePair(static_cast<unsigned char>(pszText[i + 1]),
+                                                      static_cast<unsigned char>(pszText[i + 2])));
+    }
+    i += nUnit;
+    if (decoded == 0) return i;  // the decoded line ends here anyway
+    if (nPendingTrail > 0) {
+      --nPendingTrail;
+    } else {
+      nPendingTrail = TrailBytes(dwCodePage, decoded);
+    }
+    if (nPendingTrail == 0) nCut = i;
+  }
+  return nCut;
+}
+
+// nUid in decimal, as "%d" writes it; returns its length (at most 11).
+size_t FormatDecimal(char* pszOut, int32_t nValue) {
+  char szDigits[12];
+  size_t nDigits = 0;
+  // Negated as unsigned, so that INT32_MIN needs no special case.
+  uint32_t dwMagnitude =
+      nValue < 0 ? 0u - static_cast<uint32_t>(nValue) : static_cast<uint32_t>(nValue);
+  do {
+    szDigits[nDigits++] = static_cast<char>('0' + dwMagnitude % 10);
+    dwMagnitude /= 10;
+  } while (dwMagnitude != 0);
+  size_t nLen = 0;
+  if (nValue < 0) pszOut[nLen++] = '-';
+  while (nDigits > 0) pszOut[nLen++] = szDigits[--nDigits];
+  return nLen;
+}
+
+// Formats the line as "%d%s%s%s%s\r\n" would, into the line buffer, without the cost of a
+// general formatter on every record. A line longer than the buffer holds is cut before its text
+// runs out, so that it still ends with CR LF, and the cut is traced.
+void FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, const char* pszText) {
+  size_t nHeadLen = FormatDecimal(pszLine, nUid);
+  pszLine[nHeadLen++] = '|';
+  const size_t nCategoryLen = strlen(pszCategory);
+  memcpy(pszLine + nHeadLen, pszCategory, nCategoryLen);
+  nHeadLen += nCategoryLen;
+  pszLine[nHeadLen++] = '|';
+
+  const size_t nTextLen = strlen(pszText);
+  const size_t nMaxLine = LOG_BUFFER_SIZE - 1;
+  size_t nKeep = nTextLen;
+  if (nHeadLen + nTextLen + 2 > nMaxLine) {
+    nKeep = CutLength(pszText, nMaxLine - 2 - nHeadLen);
+    WriteDebug(1, "Record too long: %lu bytes cut to %lu\n",
+               static_cast<unsigned long>(nHeadLen + nTextLen + 2),
+               static_cast<unsigned long>(nHeadLen + nKeep + 2));
+  }
+  memcpy(pszLine + nHeadLen, pszText, nKeep);
+  memcpy(pszLine + nHeadLen + nKeep, "\r\n", 3);
+}
+
+// Opens the audit log file without sharing: an existing file first, else creating it. Another
+// process of the agent that has it open for its own record is waited for, within a bound.
+std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
+  CShareWait wait(g_dwShareWaitMs);
+  for (;;) {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pFile = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
+                                                 FileDisposition::OpenExisting, &err);
+    if (pFile) {
+      *pbCreated = false;
+      return pFile;
+    }
+    if (!IsSharingError(err)) {
+      pFile = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
+                             FileDisposition::OpenAlways, &err);
+      if (pFile) {
+        *pbCreated = true;
+        return pFile;
+      }
+    }
+    if (!IsSharingError(err) || !wait.Next()) return nullptr;
+  }
+}
+
+}  // namespace
+
+char* UrlDecodeInPlace(char* s) {
+  if (!s) return nullptr;
+  for (char* p = strchr(s, '+'); p; p = strchr(p + 1, '+')) *p = ' ';
+  // Up to the first "%" every byte stays where it is.
+  char* pPercent = strchr(s, '%');
+  if (!pPercent) return s;
+  size_t i = static_cast<size_t>(pPercent - s);
+  size_t j = i;
+  while (s[i] != '\0') {
+    s[j] = s[i];
+    // Record lines always have two bytes after a "%"; any other string keeps an unfinished
+    // escape as it is rather than reading past its end.
+    if (s[i] == '%' && s[i + 1] != '\0' && s[i + 2] != '\0') {
+      s[j] = DecodePair(static_cast<unsigned char>(s[i + 1]), static_cast<unsigned char>(s[i + 2]));
+      i += 2;
+    }
+    ++i;
+    ++j;
+  }
+  s[j] = '\0';
+  return s;
+}
+
+int AnsiToUtf16(const char* src, char16_t* dst, uint32_t srcLen) {
+  if (!src || !dst) return 0;
+  // No code page gives more UTF-16 units than it has bytes, so when srcLen covers the whole
+  // string the test of the needed size cannot refuse, and the record writer is spared the
+  // conversion that only counts.
+  const size_t nLen = strlen(src);
+  const uint32_t dwCapacity = srcLen + 1u;
+  if (nLen > srcLen || dwCapacity == 0) {
+    const int nNeeded = Sys().AnsiToWide(src, -1, nullptr, 0);
+    if (nNeeded <= 0) return 0;
+    if (dwCapacity < static_cast<uint32_t>(nNeeded)) return 0;
+  }
+  const int nCapacity = dwCapacity > INT32_MAX ? INT32_MAX : static_cast<int>(dwCapacity);
+  return Sys().AnsiToWide(src, -1, dst, nCapacity) > 0 ? 1 : 0;
+}
+
+void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const char* pszText) {
+  char szCategory[CATEGORY_FIELD_SIZE] = {};
+  if (pszCategory) memcpy(szCategory, pszCategory, strnlen(pszCategory, CATEGORY_MAX));
+  if (!pszText) pszText = "";
+  try {
+    CSingleLock guard(g_LogWriteLock);
+
+    char szLine[LOG_BUFFER_SIZE];
+    szLine[0] = '\0';
+    memset(g_LogBuffer, 0, g_nLogBufferUsed);
+    FormatRecordLine(szLine, nUid, szCategory, pszText);
+    UrlDecodeInPlace(szLine);
+    const size_t nLen = strnlen(szLine, LOG_BUFFER_SIZE - 1);
+    memcpy(g_LogBuffer, szLine, nLen);
+    g_nLogBufferUsed = nLen + 1;
+
+    SizeCheck(nUid, nType);
+
+    bool bCreated = false;
+    std::unique_ptr<File> pFile = OpenAuditLog(&bCreated);
+    if (!pFile) return;
+    if (!pFile->SeekToEnd()) return;
+    // The mark goes into every empty file, not only into one this open created: a file another
+    // process created a moment ago, or one whose creator could not write the mark, has none yet.
+    // The file is held without sharing, so after the mark the position is still its end.
+    uint64_t nSize = 0;
+    if (!pFile->Size(&nSize)) nSize = bCreated ? 0 : 1;
+    if (nSize == 0 && !pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) return;
+    memset(g_LogBufferW, 0, g_nLogBufferWUsed * sizeof(char16_t));
+    g_nLogBufferWUsed = LOG_BUFFER_SIZE;
+    if (AnsiToUtf16(g_LogBuffer, g_LogBufferW, static_cast<uint32_t>(nLen))) {
+      size_t nUnits = 0;
+      while (nUnits < LOG_BUFFER_SIZE && g_LogBufferW[nUnits] != 0) ++nUnits;
+      g_nLogBufferWUsed = nUnits + 1 < LOG_BUFFER_SIZE ? nUnits + 1 : LOG_BUFFER_SIZE;
+      if (nUnits > 0 && !pFile->Write(g_LogBufferW, nUnits * sizeof(char16_t))) return;
+    }
+    pFile->Close();
+  } catch (...) {
+    // The record is lost; the guards have released every lock and the file is closed.
+  }
+}
+
+}  // namespace velm
+
+extern "C" VELMLOG_API void VELMLOG_CALL WriteNormalLog(int nUid, int nType, const char* pszText) {
+  try {
+    WriteDebug(1, "Write Normal...");
+    velm::WriteLogRecord("audit", nUid, nType, pszText);
+  } catch (...) {
+  }
+}
+
+extern "C" VELMLOG_API void VELMLOG_CALL WriteAlarmLog(int nUid, int nType, const char* pszText) {
+  try {
+    WriteDebug(1, "Write Alarm...");
+    velm::WriteLogRecord("warning", nUid, nType, pszText);
+  } catch (...) {
+  }
+}

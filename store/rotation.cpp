@@ -1,0 +1,147 @@
+// The size check, the rotation of the audit log file into a numbered BlackBox file and the
+// timed rotation of the timer thread.
+#include "store/rotation.h"
+
+#include <cstdio>
+
+#include "module/locks.h"
+#include "module/qxregistry.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+#include "store/record_writer.h"
+#include "store/share_wait.h"
+
+namespace velm {
+
+uint32_t g_LogCount = 0;
+
+namespace {
+
+constexpr const char* BLACKBOX_GUID_VALUE = "BlackBoxGUID";
+
+// Renames without replacing. While another process has the audit log file open for a record the
+// rename is refused; it is tried again within the same bound a record waits.
+bool MoveAuditLog(const char* pszTo) {
+  CShareWait wait(g_dwShareWaitMs);
+  for (;;) {
+    if (Sys().MoveFile(g_AuditLogFile, pszTo, false)) return true;
+    if (!IsSharingError(Sys().LastError()) || !wait.Next()) return false;
+  }
+}
+
+bool Exists(const char* pszPath) {
+  uint64_t nSize = 0;
+  bool bDirectory = false;
+  return Sys().GetFileStatus(pszPath, &nSize, &bDirectory);
+}
+
+// false when the path does not fit its buffer: a cut path would name another file.
+bool FormatBlackBoxPath(char* pszPath, size_t nSize, uint32_t n) {
+  const int nLen = snprintf(pszPath, nSize, "%s%s%d%s", g_LogDir, "BlackBoxFile_",
+                            static_cast<int32_t>(n), ".velm");
+  return nLen >= 0 && static_cast<size_t>(nLen) < nSize;
+}
+
+}  // namespace
+
+void SizeCheck(int32_t nUid, int32_t nType) {
+  if (++g_LogCount < SIZE_CHECK_INTERVAL) return;
+  WriteDebug(1, "2...");
+  g_LogCount = 0;
+  const int32_t nLimit =
+      g_BlackBoxSize == 0 ? DEFAULT_LOG_LIMIT : static_cast<int32_t>(g_BlackBoxSize << 10);
+  uint64_t nSize = 0;
+  bool bDirectory = false;
+  if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory)) {
+    WriteDebug(1, "Now No Log File...");
+    return;
+  }
+  if (static_cast<int64_t>(nSize) > static_cast<int64_t>(nLimit)) {
+    __LOG__STRUCT__ entry;
+    entry.nUid = nUid;
+    entry.nType = nType;
+    RotateAuditLog(entry);
+  }
+}
+
+void RotateAuditLog(__LOG__STRUCT__& entry) {
+  uint64_t nAvailable = 0;
+  const bool bFreeKnown = Sys().GetFreeSpace(&nAvailable);
+
+  CSingleLock listGuard(g_BlackBoxListLock);
+  if (bFreeKnown && nAvailable < LOW_SPACE_THRESHOLD && !g_BlackBoxList.IsEmpty()) {
+    const char* pszOldest = g_BlackBoxList.GetHead().strFile.c_str();
+    Sys().SetFileAttributesNormal(pszOldest);
+    if (Sys().DeleteFile(pszOldest)) g_BlackBoxList.RemoveHead();
+  }
+
+  if (g_BlackBoxSize == 0) {
+    Sys().DeleteFile(g_AuditLogFile);
+    return;
+  }
+
+  // Another process may have rotated the file since this one decided to: then there is nothing
+  // to move, and no number is used up for it.
+  uint64_t nSize = 0;
+  bool bDirectory = false;
+  if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory) || nSize == 0) return;
+
+  char szKey[PATH_BUFFER_SIZE] = {};
+  if (snprintf(szKey, sizeof szKey, "%s%s", SETTING_KEY_BASE, SETTING_KEY_NAME) < 0) return;
+  CRegistry reg;
+  if (!reg.OpenKey(kHKeyLocalMachine, szKey)) return;
+  uint32_t n = 0;
+  if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &n)) n = 1;
+  ++n;
+  reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+  const uint32_t nFirst = n;
+
+  // A name that is taken already (the counter was reset, or another process rotated at the same
+  // moment with the same number) is never replaced: the next free number is used instead.
+  char szNew[PATH_BUFFER_SIZE] = {};
+  bool bMoved = false;
+  for (uint32_t nProbe = 0; nProbe < MAX_BLACKBOX_PROBES; ++nProbe, ++n) {
+    if (!FormatBlackBoxPath(szNew, sizeof szNew, n)) break;
+    if (Exists(szNew)) continue;
+    WriteDebug(1, "%s", szNew);
+    if (MoveAuditLog(szNew)) {
+      bMoved = true;
+      break;
+    }
+    if (!Exists(szNew)) break;
+  }
+  if (n != nFirst) {
+    uint32_t nStored = 0;
+    if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &nStored) || nStored < n) {
+      reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+    }
+  }
+  reg.Close();
+  if (!bMoved) return;
+  // An empty file is one another process had only just created and not yet written: it holds
+  // no record and is no BlackBox file.
+  if (Sys().GetFileStatus(szNew, &nSize, &bDirectory) && nSize == 0) {
+    Sys().DeleteFile(szNew);
+    return;
+  }
+  entry.strFile = szNew;
+  g_BlackBoxList.AddTail(entry);
+}
+
+int TimedRotationCheck() {
+  try {
+    CSingleLock guard(g_LogWriteLock);
+    uint64_t nSize = 0;
+    bool bDirectory = false;
+    if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory)) return 1;
+    if (nSize == 0) return 1;
+    WriteDebug(1, "-----Time 3-------\r\n");
+    __LOG__STRUCT__ entry;
+    RotateAuditLog(entry);
+  } catch (...) {
+    // Every lock taken has been released by its guard.
+  }
+  return 1;
+}
+
+}  // namespace velm

@@ -1,0 +1,27 @@
+// Waiting out another process that has the audit log file open for its own record: every
+// process of the agent that loads the module writes the same file, each opening it unshared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace velm {
+
+// Counts a bounded wait from its construction. Next() sleeps a little longer each time and is
+// false once the bound has passed, so the caller gives up.
+class CShareWait {
+ public:
+  explicit CShareWait(uint32_t dwBoundMs);
+  bool Next();
+
+ private:
+  std::chrono::steady_clock::time_point m_deadline;
+  std::chrono::microseconds m_delay{100};
+};
+
+// The errors that mean "open elsewhere, try again shortly".
+inline bool IsSharingError(WinError err) { return err == kErrSharingViolation; }
+
+}  // namespace velm

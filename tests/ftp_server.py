@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""A loopback FTP server for the upload tests, with the faults a management server can show.
+
+    ftp_server.py --root DIR --port-file FILE --user USER --password PASSWORD
+                  [--fault NAME] [--refuse-seconds N] [--drop-after BYTES] [--log FILE]
+
+Faults (--fault, or "FAULT <name>" on the control connection at any time):
+    none     a working server
+    login    every login is refused (530)
+    store    every STOR is refused (550)
+    rename   every RNTO is refused (550): the upload stays under its temporary name
+    drop     the connection is dropped in the middle of a transfer, after --drop-after bytes
+    silent   connections are accepted, and then nothing is ever answered
+    stall    logins work, but a transfer stops being read and answered once it has begun
+--refuse-seconds N: for the first N seconds every connection is refused (421) and closed, then
+the server works (with the fault given, if any).
+
+Start-up: the server listens on free loopback ports, prints "PORT <ftp port>" on standard
+output and writes "<ftp port> <control port>" to the port file (atomically). The test connects to
+the control port and keeps the connection: the server ends when it is closed, so no server
+outlives its test, even a test program that crashed. Control commands, one per line:
+    STATS          -> "connections=N refused=N logins=N stores=N stored=N renames=N"
+    FAULT <name>   -> "OK"
+"""
+
+import argparse
+import logging
+import os
+import socket
+import sys
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall")
+# A test that never connects to the control port, and any server left behind, ends by itself.
+CONTROL_ACCEPT_SECONDS = 60
+MAX_LIFETIME_SECONDS = 1800
+
+
+class State:
+    fault = "none"
+    refuse_until = 0.0
+    drop_after = 32768
+    lock = threading.Lock()
+    counts = {"connections": 0, "refused": 0, "logins": 0, "stores": 0, "stored": 0,
+              "renames": 0}
+
+    @classmethod
+    def count(cls, name):
+        with cls.lock:
+            cls.counts[name] += 1
+
+    @classmethod
+    def stats(cls):
+        with cls.lock:
+            return " ".join("%s=%d" % (k, v) for k, v in cls.counts.items())
+
+
+class FaultDTPHandler(DTPHandler):
+    def __init__(self, sock, cmd_channel):
+        super().__init__(sock, cmd_channel)
+        self._received = 0
+        self._stalled = False
+
+    def handle_read(self):
+        if State.fault == "stall":
+            if not self._stalled:
+                # Never read again: the client's transfer makes no more progress.
+                self._stalled = True
+                self.del_channel()
+            return
+        before = self.tot_bytes_received
+        DTPHandler.handle_read(self)
+        self._received += self.tot_bytes_received - before
+        if State.fault == "drop" and self._received >= State.drop_after:
+            # Both connections go at once, as when the server or the network fails.
+            cmd = self.cmd_channel
+            self.close()
+            cmd.close()
+
+    # The base class binds the event to its own handle_read.
+    handle_read_event = handle_read
+
+
+class FaultFTPHandler(FTPHandler):
+    dtp_handler = FaultDTPHandler
+    auth_failed_timeout = 0
+    timeout = 600
+
+    def handle(self):
+        State.count("connections")
+        if time.time() < State.refuse_until:
+            State.count("refused")
+            self.respond("421 Service not available, closing control connection.")
+            self.close_when_done()
+            return
+        if State.fault == "silent":
+            self._silent = True
+            return
+        super().handle()
+
+    def collect_incoming_data(self, data):
+        if getattr(self, "_silent", False):
+            return
+        super().collect_incoming_data(data)
+
+    def found_terminator(self):
+        if getattr(self, "_silent", False):
+            self.ac_in_buffer = b""
+            return
+        super().found_terminator()
+
+    def handle_timeout(self):
+        if getattr(self, "_silent", False):
+            return
+        super().handle_timeout()
+
+    def ftp_PASS(self, line):
+        if State.fault == "login":
+            self.respond("530 Authentication failed.")
+            self.username = ""
+            return
+        return super().ftp_PASS(line)
+
+    def on_login(self, username):
+        State.count("logins")
+
+    def ftp_STOR(self, file, mode="w"):
+        State.count("stores")
+        if State.fault == "store":
+            self.respond("550 Not enough privileges.")
+            return
+        return super().ftp_STOR(file, mode)
+
+    def on_file_received(self, file):
+        State.count("stored")
+
+    def ftp_RNTO(self, path):
+        if State.fault == "rename":
+            self._rnfr = None
+            self.respond("550 Rename refused.")
+            return
+        result = super().ftp_RNTO(path)
+        State.count("renames")
+        return result
+
+
+def control_loop(listener):
+    listener.settimeout(CONTROL_ACCEPT_SECONDS)
+    try:
+        conn, _ = listener.accept()
+    except OSError:
+        os._exit(0)
+    conn.settimeout(None)
+    reader = conn.makefile("r", encoding="ascii", newline="\n")
+    for line in reader:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "STATS":
+            reply = State.stats()
+        elif words[0] == "FAULT" and len(words) == 2 and words[1] in FAULTS:
+            State.fault = words[1]
+            reply = "OK"
+        else:
+            reply = "ERR"
+        try:
+            conn.sendall((reply + "\n").encode("ascii"))
+        except OSError:
+            break
+    # The test has gone: so does the server.
+    os._exit(0)
+
+
+def lifetime_guard():
+    time.sleep(MAX_LIFETIME_SECONDS)
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--fault", default="none", choices=FAULTS)
+    parser.add_argument("--refuse-seconds", type=float, default=0)
+    parser.add_argument("--drop-after", type=int, default=32768)
+    parser.add_argument("--log")
+    args = parser.parse_args()
+
+    State.fault = args.fault
+    State.drop_after = args.drop_after
+    State.refuse_until = time.time() + args.refuse_seconds
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    FaultFTPHandler.authorizer = authorizer
+    server = FTPServer(("127.0.0.1", 0), FaultFTPHandler)
+    ftp_port = server.socket.getsockname()[1]
+
+    control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    control.bind(("127.0.0.1", 0))
+    control.listen(1)
+    control_port = control.getsockname()[1]
+
+    sys.stdout.write("PORT %d\n" % ftp_port)
+    sys.stdout.flush()
+    temp = args.port_file + ".tmp"
+    with open(temp, "w") as f:
+        f.write("%d %d\n" % (ftp_port, control_port))
+    os.replace(temp, args.port_file)
+
+    # From here nothing holds on to the test's standard streams (a test runner waits for them).
+    log_fd = os.open(args.log or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.dup2(log_fd, 1)
+    os.dup2(log_fd, 2)
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO if args.log else logging.WARNING,
+                        format="%(asctime)s %(message)s")
+
+    threading.Thread(target=control_loop, args=(control,), daemon=True).start()
+    threading.Thread(target=lifetime_guard, daemon=True).start()
+    server.serve_forever(handle_exit=False)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,359 @@
+// A host that loads the built module the way the agent's other modules do (LoadLibraryA / dlopen,
+// exports looked up by name) and runs the commands on its command line, for the host tests. The
+// tests start it under the executable name they need (otherhost.exe, OXSERVICE.EXE, ...).
+//
+//   velm_test_host <library path> <command> [<command>...]
+//
+//   ids                                   prints "pid <p> tid <t>" of this (the loading) thread
+//   debug <bInfo> <format> [int:<n>|str:<text>]...
+//                                         WriteDebug with up to 4 arguments; prints "debug
+//                                         <result>"
+//   normal <uid> <type> <text>            WriteNormalLog
+//   alarm <uid> <type> <text>             WriteAlarmLog
+//   net <state>                           GetNetWorkState; prints "net <result>"
+//   records <count> <uidStart> <text>     count records through WriteNormalLog, uids counting up
+//   sleep <ms>                            waits (for scenarios with the module's own threads)
+//   unload | load                         FreeLibrary / dlclose, and loading again
+//   cycle <n>                             n times: load, call every export, unload
+//   exit <code>                           ends the process at once, the module still loaded
+//   drain <dir> <ms>                      waits until <dir> holds no BlackBox file, no
+//                                         PluginLog.txt and no file.txt (everything written has
+//                                         been uploaded); prints "drained"; exit 5 on time-out
+//
+// Exit code: 0 when every command ran; 2 the library cannot be loaded; 3 an export is missing;
+// 4 a bad command line; 5 drain timed out. Add a command by adding a row to kCommands.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmlog.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kExitLoad = 2;
+constexpr int kExitExport = 3;
+constexpr int kExitUsage = 4;
+constexpr int kExitDrainTimeout = 5;
+
+class Library {
+ public:
+  ~Library() = default;  // a host that ends without unloading leaves it to the process exit
+
+  int Load(const std::string& strPath) {
+#if defined(_WIN32)
+    HMODULE h = LoadLibraryA(strPath.c_str());
+    if (!h) {
+      fprintf(stderr, "LoadLibraryA(%s) failed: %lu\n", strPath.c_str(), GetLastError());
+      return kExitLoad;
+    }
+    m_h = h;
+#else
+    m_h = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_h) {
+      fprintf(stderr, "dlopen(%s) failed: %s\n", strPath.c_str(), dlerror());
+      return kExitLoad;
+    }
+#endif
+    pfnWriteDebug = reinterpret_cast<PFN_WriteDebug>(Find("WriteDebug"));
+    pfnWriteNormalLog = reinterpret_cast<PFN_WriteNormalLog>(Find("WriteNormalLog"));
+    pfnWriteAlarmLog = reinterpret_cast<PFN_WriteAlarmLog>(Find("WriteAlarmLog"));
+    pfnGetNetWorkState = reinterpret_cast<PFN_GetNetWorkState>(Find("GetNetWorkState"));
+    if (!pfnWriteDebug || !pfnWriteNormalLog || !pfnWriteAlarmLog || !pfnGetNetWorkState) {
+      fprintf(stderr, "an export is missing\n");
+      return kExitExport;
+    }
+    return 0;
+  }
+
+  void Unload() {
+    if (!m_h) return;
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(m_h));
+#else
+    dlclose(m_h);
+#endif
+    m_h = nullptr;
+    pfnWriteDebug = nullptr;
+    pfnWriteNormalLog = nullptr;
+    pfnWriteAlarmLog = nullptr;
+    pfnGetNetWorkState = nullptr;
+  }
+
+  bool Loaded() const { return m_h != nullptr; }
+
+  PFN_WriteDebug pfnWriteDebug = nullptr;
+  PFN_WriteNormalLog pfnWriteNormalLog = nullptr;
+  PFN_WriteAlarmLog pfnWriteAlarmLog = nullptr;
+  PFN_GetNetWorkState pfnGetNetWorkState = nullptr;
+
+ private:
+  void* Find(const char* pszName) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_h), pszName));
+#else
+    return dlsym(m_h, pszName);
+#endif
+  }
+
+  void* m_h = nullptr;
+};
+
+struct Host {
+  std::string strLibrary;
+  Library lib;
+};
+
+// The arguments of the command line, read one after the other.
+class Cursor {
+ public:
+  Cursor(int argc, char** argv, int nFirst) : m_argc(argc), m_argv(argv), m_i(nFirst) {}
+  bool More() const { return m_i < m_argc; }
+  const char* Peek() const { return More() ? m_argv[m_i] : ""; }
+  // nullptr when the command line has ended.
+  const char* Next() { return More() ? m_argv[m_i++] : nullptr; }
+
+ private:
+  int m_argc;
+  char** m_argv;
+  int m_i;
+};
+
+bool NextInt(Cursor& args, int* pValue) {
+  const char* psz = args.Next();
+  if (!psz) return false;
+  char* pEnd = nullptr;
+  const long n = strtol(psz, &pEnd, 10);
+  if (*psz == '\0' || *pEnd != '\0') return false;
+  *pValue = static_cast<int>(n);
+  return true;
+}
+
+struct DebugArg {
+  bool bInt;
+  int n;
+  const char* psz;
+};
+
+// Calls WriteDebug with the arguments in their own types (a variadic call cannot be built at run
+// time, so every combination of up to four is instantiated).
+template <typename... A>
+int CallWriteDebug(PFN_WriteDebug pfn, int bInfo, const char* pszFormat,
+                   const std::vector<DebugArg>& args, size_t i, A... acc) {
+  if constexpr (sizeof...(A) >= 4) {
+    return pfn(bInfo, pszFormat, acc...);
+  } else {
+    if (i == args.size()) return pfn(bInfo, pszFormat, acc...);
+    if (args[i].bInt) return CallWriteDebug(pfn, bInfo, pszFormat, args, i + 1, acc..., args[i].n);
+    return CallWriteDebug(pfn, bInfo, pszFormat, args, i + 1, acc..., args[i].psz);
+  }
+}
+
+bool NeedLoaded(Host& host) {
+  if (host.lib.Loaded()) return true;
+  fprintf(stderr, "the library is not loaded\n");
+  return false;
+}
+
+int CmdIds(Host&, Cursor&) {
+#if defined(_WIN32)
+  printf("pid %lu tid %lu\n", GetCurrentProcessId(), GetCurrentThreadId());
+#else
+  printf("pid %ld tid %ld\n", static_cast<long>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+#endif
+  return 0;
+}
+
+int CmdDebug(Host& host, Cursor& args) {
+  int bInfo = 0;
+  const char* pszFormat = nullptr;
+  if (!NextInt(args, &bInfo) || !(pszFormat = args.Next())) return kExitUsage;
+  std::vector<DebugArg> debugArgs;
+  while (args.More() &&
+         (strncmp(args.Peek(), "int:", 4) == 0 || strncmp(args.Peek(), "str:", 4) == 0)) {
+    const char* psz = args.Next();
+    if (debugArgs.size() == 4) return kExitUsage;
+    if (psz[0] == 'i') {
+      debugArgs.push_back({true, atoi(psz + 4), nullptr});
+    } else {
+      debugArgs.push_back({false, 0, psz + 4});
+    }
+  }
+  if (!NeedLoaded(host)) return kExitUsage;
+  printf("debug %d\n", CallWriteDebug(host.lib.pfnWriteDebug, bInfo, pszFormat, debugArgs, 0));
+  return 0;
+}
+
+int CmdRecord(Host& host, Cursor& args, bool bAlarm) {
+  int nUid = 0, nType = 0;
+  const char* pszText = nullptr;
+  if (!NextInt(args, &nUid) || !NextInt(args, &nType) || !(pszText = args.Next())) {
+    return kExitUsage;
+  }
+  if (!NeedLoaded(host)) return kExitUsage;
+  (bAlarm ? host.lib.pfnWriteAlarmLog : host.lib.pfnWriteNormalLog)(nUid, nType, pszText);
+  return 0;
+}
+
+int CmdNormal(Host& host, Cursor& args) { return CmdRecord(host, args, false); }
+int CmdAlarm(Host& host, Cursor& args) { return CmdRecord(host, args, true); }
+
+int CmdNet(Host& host, Cursor& args) {
+  int nState = 0;
+  if (!NextInt(args, &nState)) return kExitUsage;
+  if (!NeedLoaded(host)) return kExitUsage;
+  printf("net %d\n", host.lib.pfnGetNetWorkState(nState));
+  return 0;
+}
+
+int CmdRecords(Host& host, Cursor& args) {
+  int nCount = 0, nUid = 0;
+  const char* pszText = nullptr;
+  if (!NextInt(args, &nCount) || !NextInt(args, &nUid) || !(pszText = args.Next())) {
+    return kExitUsage;
+  }
+  if (!NeedLoaded(host)) return kExitUsage;
+  for (int i = 0; i < nCount; ++i) host.lib.pfnWriteNormalLog(nUid + i, 0, pszText);
+  return 0;
+}
+
+int CmdSleep(Host&, Cursor& args) {
+  int nMs = 0;
+  if (!NextInt(args, &nMs)) return kExitUsage;
+  std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
+  return 0;
+}
+
+int CmdUnload(Host& host, Cursor&) {
+  host.lib.Unload();
+  return 0;
+}
+
+int CmdLoad(Host& host, Cursor&) {
+  if (host.lib.Loaded()) return 0;
+  return host.lib.Load(host.strLibrary);
+}
+
+int CmdCycle(Host& host, Cursor& args) {
+  int nCount = 0;
+  if (!NextInt(args, &nCount)) return kExitUsage;
+  for (int i = 0; i < nCount; ++i) {
+    if (!host.lib.Loaded()) {
+      if (const int nRet = host.lib.Load(host.strLibrary)) return nRet;
+    }
+    host.lib.pfnWriteDebug(1, "cycle %d", i);
+    host.lib.pfnWriteNormalLog(i, 0, "cycle");
+    host.lib.pfnWriteAlarmLog(i, 0, "cycle");
+    host.lib.pfnGetNetWorkState(1);
+    host.lib.Unload();
+  }
+  printf("cycle %d\n", nCount);
+  return 0;
+}
+
+int CmdExit(Host&, Cursor& args) {
+  int nCode = 0;
+  if (!NextInt(args, &nCode)) return kExitUsage;
+  exit(nCode);
+}
+
+// Whether a directory still holds a file the module has yet to upload.
+bool HoldsPendingFiles(const std::string& strDir) {
+  std::vector<std::string> names;
+#if defined(_WIN32)
+  WIN32_FIND_DATAA data;
+  HANDLE hFind = FindFirstFileA((strDir + "\\*").c_str(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) return false;
+  do {
+    names.push_back(data.cFileName);
+  } while (FindNextFileA(hFind, &data));
+  FindClose(hFind);
+#else
+  DIR* pDir = opendir(strDir.c_str());
+  if (!pDir) return false;
+  while (dirent* pEntry = readdir(pDir)) names.push_back(pEntry->d_name);
+  closedir(pDir);
+#endif
+  for (const std::string& strName : names) {
+    if (strName.rfind("BlackBoxFile_", 0) == 0 || strName == "PluginLog.txt" ||
+        strName == "file.txt") {
+      return true;
+    }
+  }
+  return false;
+}
+
+int CmdDrain(Host&, Cursor& args) {
+  const char* pszDir = args.Next();
+  int nMs = 0;
+  if (!pszDir || !NextInt(args, &nMs)) return kExitUsage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  while (HoldsPendingFiles(pszDir)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      printf("not drained\n");
+      return kExitDrainTimeout;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  printf("drained\n");
+  return 0;
+}
+
+struct Command {
+  const char* pszName;
+  int (*pfn)(Host&, Cursor&);
+};
+
+constexpr Command kCommands[] = {
+    {"ids", CmdIds},   {"debug", CmdDebug},     {"normal", CmdNormal}, {"alarm", CmdAlarm},
+    {"net", CmdNet},   {"records", CmdRecords}, {"sleep", CmdSleep},   {"unload", CmdUnload},
+    {"load", CmdLoad}, {"cycle", CmdCycle},     {"exit", CmdExit},     {"drain", CmdDrain},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // A crash ends the process with its code instead of waiting in a crash dialog.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <library> <command>...\n", argv[0]);
+    return kExitUsage;
+  }
+  Host host;
+  host.strLibrary = argv[1];
+  if (const int nRet = host.lib.Load(host.strLibrary)) return nRet;
+
+  Cursor args(argc, argv, 2);
+  while (args.More()) {
+    const char* pszName = args.Next();
+    const Command* pCommand = nullptr;
+    for (const Command& command : kCommands) {
+      if (strcmp(command.pszName, pszName) == 0) pCommand = &command;
+    }
+    if (!pCommand) {
+      fprintf(stderr, "unknown command %s\n", pszName);
+      return kExitUsage;
+    }
+    if (const int nRet = pCommand->pfn(host, args)) {
+      fprintf(stderr, "command %s failed (%d)\n", pszName, nRet);
+      return nRet;
+    }
+  }
+  host.lib.Unload();
+  return 0;
+}

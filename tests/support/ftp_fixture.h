@@ -1,0 +1,74 @@
+// A real FTP server on loopback for the upload tests: tests/ftp_server.py (pyftpdlib) run with
+// /usr/bin/python3 on a free port, with the fault a test asks for. Works natively and under Wine
+// (where the Windows test program starts the Unix interpreter by its Z: path).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace velm::test {
+
+// The test account: the form the agent's accounts have (10 lower-case letters each).
+inline constexpr const char* kFtpUser = "velmtester";
+inline constexpr const char* kFtpPassword = "qwzxplmokn";
+
+struct FtpServerOptions {
+  // none, login, store, rename, drop, silent, stall (see tests/ftp_server.py).
+  std::string strFault = "none";
+  // Every connection is refused for this long after the start, then the server works.
+  uint32_t dwRefuseSeconds = 0;
+  // For "drop": bytes of a transfer received before the connection is dropped.
+  uint32_t dwDropAfter = 32768;
+};
+
+struct FtpStats {
+  bool bValid = false;
+  int nConnections = 0;
+  int nRefused = 0;
+  int nLogins = 0;
+  int nStores = 0;
+  int nStored = 0;
+  int nRenames = 0;
+};
+
+class FtpServer {
+ public:
+  FtpServer();
+  explicit FtpServer(const FtpServerOptions& options);
+  // Closes the control connection, which ends the server.
+  ~FtpServer();
+  FtpServer(const FtpServer&) = delete;
+  FtpServer& operator=(const FtpServer&) = delete;
+
+  bool Running() const { return m_nPort != 0 && m_control >= 0; }
+  uint16_t Port() const { return m_nPort; }
+  // The directory the account stores into, in the system's own form.
+  const std::string& Root() const { return m_strRoot; }
+  // Names of the files on the server, sorted.
+  std::vector<std::string> Files() const;
+  std::string FileBytes(const std::string& strName) const;
+  // Changes the fault while the server runs.
+  bool SetFault(const std::string& strFault);
+  FtpStats Stats();
+  // Polls the server's files until pred holds or dwTimeoutMs passed; true when it held.
+  bool WaitForFiles(const std::function<bool(const std::vector<std::string>&)>& pred,
+                    uint32_t dwTimeoutMs) const;
+
+ private:
+  std::string Command(const std::string& strLine);
+
+  TempDir m_dir;
+  std::string m_strRoot;
+  uint16_t m_nPort = 0;
+  intptr_t m_control = -1;  // socket of the control connection
+  int m_nPid = 0;           // POSIX: the server's process id
+};
+
+// Polls cond every 20 ms until it holds or dwTimeoutMs passed; true when it held.
+bool WaitUntil(const std::function<bool()>& cond, uint32_t dwTimeoutMs);
+
+}  // namespace velm::test

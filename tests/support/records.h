@@ -1,0 +1,112 @@
+// Test helpers for the audit record store: expected record bytes, decoded log files, the
+// module's store state pointed at a test installation, and lock probes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/lock.h"
+#include "platform/platform_wrapper.h"
+
+namespace velm::test {
+
+class InstallDir;
+
+inline const std::string kByteOrderMark("\xFF\xFE", 2);
+
+// UTF-16LE bytes of a text whose bytes are all below 0x80.
+std::string Utf16Le(std::string_view strAscii);
+
+// A log file decoded with the record decoder; records and tail in UTF-8.
+struct DecodedLog {
+  bool bRead = false;
+  bool bByteOrderMark = false;
+  std::vector<std::string> records;
+  std::string strTail;
+};
+DecodedLog DecodeLog(const std::string& strNativePath);
+DecodedLog DecodeLogBytes(const std::string& strBytes);
+
+// Names of the BlackBox files in a directory (system form), sorted by number.
+std::vector<std::string> BlackBoxFileNames(const std::string& strNativeDir);
+// strNativeDir followed by the system's separator and strName.
+std::string NativeJoin(const std::string& strNativeDir, const std::string& strName);
+
+// How many times strNeedle occurs in strHaystack.
+size_t CountOf(const std::string& strHaystack, const std::string& strNeedle);
+
+// Whether nobody holds the lock, tried from another thread (a lock held by the calling thread
+// shows as held too).
+bool IsLockFree(CCriticalSection& lock);
+
+// Points the module's paths at an installation directory as start-up does, and resets the
+// store's state (pending list, record counter, BlackBox size 100, the wait for other processes
+// shortened to keep tests quick). The destructor resets it again and clears the paths.
+class StoreState {
+ public:
+  explicit StoreState(const InstallDir& install, uint32_t dwShareWaitMs = 200);
+  ~StoreState();
+  StoreState(const StoreState&) = delete;
+  StoreState& operator=(const StoreState&) = delete;
+};
+
+// The real platform with the faults a store test asks for. Install it with SetPlatformForTest.
+class StoreFaultPlatform : public PlatformWrapper {
+ public:
+  StoreFaultPlatform() : PlatformWrapper(NativePlatform()) {}
+
+  // The next n opens of a file whose path ends in strSharedName fail with a sharing violation.
+  void FailOpensShared(const std::string& strSharedName, int n);
+  int SharingFailuresGiven() const { return m_nSharingGiven; }
+  // Opens of any file that the real platform refused with a sharing violation.
+  int RealSharingViolations() const { return m_nRealSharing; }
+  // The next write of n > 2 bytes writes the first half of them and fails (full disk).
+  void FailNextWriteHalfway() { m_bHalfWrite = true; }
+  // The next n renames fail with dwError.
+  void FailMoves(int n, WinError dwError) {
+    m_nMoveFailures = n;
+    m_dwMoveError = dwError;
+  }
+  int MovesFailed() const { return m_nMovesFailed; }
+  // Registry keys do not open (no administrative rights).
+  void FailRegistryOpen(bool bFail) { m_bRegOpenFails = bFail; }
+  // Free space as the query reports it; FailFreeSpace makes the query fail.
+  void SetFreeSpace(uint64_t nBytes) {
+    m_bFreeSpaceSet = true;
+    m_nFreeSpace = nBytes;
+  }
+  void FailFreeSpace() { m_bFreeSpaceFails = true; }
+  int FreeSpaceQueries() const { return m_nFreeSpaceQueries; }
+  const std::vector<std::string>& Deleted() const { return m_deleted; }
+
+  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                 FileDisposition disposition, WinError* pErr) override;
+  bool DeleteFile(const char* pszPath) override;
+  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
+  bool GetFreeSpace(uint64_t* pBytesAvailable) override;
+  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  WinError LastError() override;
+
+ private:
+  bool m_bHalfWrite = false;
+  std::string m_strSharedName;
+  int m_nSharingFailures = 0;
+  std::atomic<int> m_nSharingGiven{0};
+  std::atomic<int> m_nRealSharing{0};
+  int m_nMoveFailures = 0;
+  int m_nMovesFailed = 0;
+  WinError m_dwMoveError = kErrSuccess;
+  bool m_bFaultErrorPending = false;
+  WinError m_dwFaultError = kErrSuccess;
+  bool m_bRegOpenFails = false;
+  bool m_bFreeSpaceSet = false;
+  bool m_bFreeSpaceFails = false;
+  uint64_t m_nFreeSpace = 0;
+  int m_nFreeSpaceQueries = 0;
+  std::vector<std::string> m_deleted;
+};
+
+}  // namespace velm::test

@@ -1,0 +1,225 @@
+// The controller: StartAllThreads with its flags, traces and results, the settings it reads, the
+// rotation timer thread, and the stop of every thread when the controller is deleted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/record_writer.h"
+#include "tests/unit/upload_env.h"
+#include "upload/qxthread.h"
+
+namespace velm {
+namespace {
+
+std::string A(const char8_t* psz) { return test::AnsiBytes(psz); }
+
+class ControllerTest : public test::UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    install.CreateSettingKey();
+    g_pCtr = new CQXCtr;
+  }
+  void TearDown() override {
+    DeleteController();
+    UploadTest::TearDown();
+  }
+  static void DeleteController() {
+    CQXCtr* pCtr = g_pCtr;
+    g_pCtr = nullptr;
+    delete pCtr;
+  }
+  // The traces written by this (the starting) thread.
+  std::vector<std::string> OwnTraces() {
+    const uint32_t dwSelf = Sys().ThreadId();
+    std::vector<std::string> messages;
+    for (const test::TraceRecord& record : platform.Traces()) {
+      if (record.dwThreadId == dwSelf) messages.push_back(record.strMessage);
+    }
+    return messages;
+  }
+  std::string ThreadIdTrace(size_t i) {
+    const std::vector<uint32_t> ids = platform.WorkerIds();
+    return ids.size() > i ? A(u8"线程ID ") + std::to_string(ids[i]) : "no thread";
+  }
+};
+
+TEST_F(ControllerTest, StartAllThreadsStartsWhatItsFlagsAsk) {
+  const struct {
+    unsigned flags;
+    int nThreads;
+    bool bProcessing;
+  } cases[] = {{0, 0, false}, {4, 0, false}, {1, 1, false}, {2, 1, true}, {3, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    platform.ClearTraces();
+    const int nBefore = platform.WorkerCreates();
+    const size_t nIds = platform.WorkerIds().size();
+    EXPECT_EQ(StartAllThreads(c.flags), 0);
+    EXPECT_EQ(platform.WorkerCreates() - nBefore, c.nThreads);
+    std::vector<std::string> expected;
+    if (c.bProcessing)
+      expected = {"Create Thread Now!", ThreadIdTrace(nIds), "Start thread Now!\n"};
+    EXPECT_EQ(OwnTraces(), expected);
+    if (c.bProcessing) {
+      EXPECT_TRUE(test::WaitUntil(
+          [&] {
+            for (const std::string& s : platform.Messages()) {
+              if (s.rfind("Thread -- Processing-File thread TID:", 0) == 0) return true;
+            }
+            return false;
+          },
+          10000));
+    }
+    DeleteController();
+    g_pCtr = new CQXCtr;
+  }
+}
+
+TEST_F(ControllerTest, AThreadThatDoesNotStartIsReportedInTheResult) {
+  const struct {
+    unsigned flags;
+    int nFailCreates;
+    bool bFailPriority;
+    int nResult;
+    std::vector<std::string> traces;
+  } cases[] = {
+      {2, 1, false, 2, {"Create Thread Now!", "Create Thread Error!"}},
+      {1, 1, false, 1, {}},
+      {3, 2, false, 3, {"Create Thread Now!", "Create Thread Error!"}},
+      {2, 0, true, 2, {"Create Thread Now!", "@", "Set Thread Priority Error!"}},
+      {1, 0, true, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags * 100 + c.nFailCreates * 10 + c.bFailPriority);
+    platform.ClearTraces();
+    const size_t nIds = platform.WorkerIds().size();
+    platform.nFailWorkerCreates = c.nFailCreates;
+    platform.bFailWorkerPriority = c.bFailPriority;
+    EXPECT_EQ(StartAllThreads(c.flags), c.nResult);
+    std::vector<std::string> expected = c.traces;
+    for (std::string& s : expected) {
+      if (s == "@") s = ThreadIdTrace(nIds);
+    }
+    EXPECT_EQ(OwnTraces(), expected);
+    platform.bFailWorkerPriority = false;
+    // A thread left suspended is stopped with the rest.
+    DeleteController();
+    EXPECT_EQ(test::CountOf(install.ReadTrace(), "did not stop in time"), 0u);
+    g_pCtr = new CQXCtr;
+  }
+  CQXCtr* pCtr = g_pCtr;
+  g_pCtr = nullptr;
+  EXPECT_EQ(StartAllThreads(3), 3) << "without a controller nothing starts";
+  g_pCtr = pCtr;
+}
+
+TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
+  const struct {
+    bool bUser, bPassword;
+    uint32_t dwPort, dwProcess, dwRotation;  // 0: not set
+    bool bAccount;
+    uint16_t nPort;
+    uint32_t dwProcessExpected, dwRotationExpected;
+  } cases[] = {
+      {true, true, 2121, 1500, 2500, true, 2121, 1500, 2500},
+      {false, false, 0, 0, 0, false, 21, 60000, 180000},
+      {true, false, 70000, 0, 0, false, 21, 60000, 180000},
+      {false, true, 0, 0, 0, false, 21, 60000, 180000},
+  };
+  for (const auto& c : cases) {
+    test::RegDeleteKeyTree(test::kSettingKey);
+    install.CreateSettingKey();
+    if (c.bUser) test::RegSetString(test::kSettingKey, FTP_USER_VALUE, "operatorab");
+    if (c.bPassword) {
+      ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, FTP_PASSWORD_VALUE, "passwordab"),
+                kErrSuccess);
+    }
+    if (c.dwPort) install.SetSetting(FTP_PORT_VALUE, c.dwPort);
+    if (c.dwProcess) install.SetSetting(PROCESS_INTERVAL_VALUE, c.dwProcess);
+    if (c.dwRotation) install.SetSetting(ROTATION_INTERVAL_VALUE, c.dwRotation);
+    EXPECT_EQ(StartAllThreads(0), 0);
+    EXPECT_EQ(g_UploadSettings.bHaveAccount, c.bAccount);
+    if (c.bAccount) {
+      EXPECT_EQ(g_UploadSettings.strFtpUser, "operatorab");
+      EXPECT_EQ(g_UploadSettings.strFtpPassword, "passwordab");
+    }
+    EXPECT_EQ(g_UploadSettings.nFtpPort, c.nPort);
+    EXPECT_EQ(g_UploadSettings.dwProcessInterval, c.dwProcessExpected);
+    EXPECT_EQ(g_UploadSettings.dwRotationInterval, c.dwRotationExpected);
+  }
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "passwordab"), 0u) << "the password was traced";
+}
+
+TEST_F(ControllerTest, TheTimerThreadRotatesAtOnceAndThenEveryInterval) {
+  install.SetSetting(ROTATION_INTERVAL_VALUE, 300);
+  WriteLogRecord("audit", 1, 0, "first");
+  ASSERT_EQ(StartAllThreads(1), 0);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return test::BlackBoxFileNames(install.NativeLogDir()).size() == 1; }, 10000));
+  WriteLogRecord("audit", 2, 0, "second");
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return test::BlackBoxFileNames(install.NativeLogDir()).size() == 2; }, 10000));
+  DeleteController();
+  const std::vector<std::string> names = test::BlackBoxFileNames(install.NativeLogDir());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(test::DecodeLog(NativePath(names[0])).records,
+            std::vector<std::string>{"1|audit|first"});
+}
+
+TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothing) {
+  test::FtpServerOptions options;
+  options.strFault = "stall";
+  test::FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  test::RegSetString(test::kSettingKey, FTP_USER_VALUE, test::kFtpUser);
+  ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, FTP_PASSWORD_VALUE, test::kFtpPassword),
+            kErrSuccess);
+  install.SetSetting(FTP_PORT_VALUE, server.Port());
+  std::vector<std::string> files;
+  {
+    CSingleLock guard(g_BlackBoxListLock);
+    for (int i = 1; i <= 3; ++i) {
+      files.push_back(MakeFile("BlackBoxFile_" + std::to_string(i) + ".velm",
+                               std::string(400000, static_cast<char>('0' + i))));
+      __LOG__STRUCT__ entry;
+      entry.strFile = files.back();
+      g_BlackBoxList.AddTail(entry);
+    }
+  }
+  ASSERT_EQ(StartAllThreads(3), 0);
+  // Every transfer is stuck, with a minute to go before its time-out.
+  ASSERT_TRUE(test::WaitUntil([&] { return server.Stats().nStores == 3; }, 30000));
+  EXPECT_EQ(g_UploadSettings.dwIdleTimeoutMs, FTP_IDLE_TIMEOUT_MS);
+
+  std::atomic<bool> bDeleted{false};
+  std::thread unload([&] {
+    DeleteController();
+    bDeleted = true;
+  });
+  const bool bPrompt = test::WaitUntil([&] { return bDeleted.load(); }, 20000);
+  unload.join();
+  EXPECT_TRUE(bPrompt) << "stopping waited for the transfers' time-out";
+  EXPECT_EQ(g_TransFileThrdNum.load(), 0);
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "in time"), 0u);
+  for (const char* strName :
+       {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm", "BlackBoxFile_3.velm"}) {
+    EXPECT_TRUE(test::FileExists(NativePath(strName)));
+  }
+  std::vector<std::string> recorded;
+  for (const __LOG__STRUCT__& entry : TakeFailedList()) recorded.push_back(entry.strFile);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, files);
+}
+
+TEST_F(ControllerTest, AControllerWithoutThreadsStopsNothing) {
+  DeleteController();
+  EXPECT_EQ(platform.WorkerCreates(), 0);
+  EXPECT_TRUE(platform.Messages().empty());
+  g_pCtr = new CQXCtr;
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,193 @@
+// The processing-file thread: the take-over of the pending list, the failed-file list behind it,
+// the limit of 10 send-file threads, the order entries are handed out in, and whole passes with
+// real send-file threads against the loopback server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/upload_env.h"
+
+namespace velm {
+namespace {
+
+std::string A(const char8_t* psz) { return test::AnsiBytes(psz); }
+
+__LOG__STRUCT__ Entry(const std::string& strFile, int32_t nUid = 0) {
+  __LOG__STRUCT__ entry;
+  entry.nUid = nUid;
+  entry.strFile = strFile;
+  return entry;
+}
+
+std::string LimitTrace(int n) {
+  return "g_TransFileThrdNum " + std::to_string(n) + A(u8",大于MAX_SENDFILE_THREADS 10");
+}
+
+class DispatchTest : public test::UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    platform.bFakeSendFileThreads = true;
+  }
+  void TearDown() override {
+    g_TransFileThrdNum = 0;
+    UploadTest::TearDown();
+  }
+  static void Pend(const std::vector<std::string>& files) {
+    CSingleLock guard(g_BlackBoxListLock);
+    for (const std::string& s : files) g_BlackBoxList.AddTail(Entry(s));
+  }
+  static size_t PendingCount() {
+    CSingleLock guard(g_BlackBoxListLock);
+    return g_BlackBoxList.GetCount();
+  }
+  // Runs the processing loop on its own thread until cond holds, then stops it.
+  void RunUntil(CQXTransFileThrd& thrd, const std::function<bool()>& cond) {
+    std::thread loop([&] { EXPECT_EQ(thrd.Run(), 0); });
+    EXPECT_TRUE(test::WaitUntil(cond, 20000));
+    thrd.StopEvent().Set();
+    loop.join();
+  }
+};
+
+TEST_F(DispatchTest, APassWithNothingToSendOnlyWaits) {
+  g_UploadSettings.dwProcessInterval = 20;
+  CQXTransFileThrd thrd;
+  RunUntil(thrd, [&] { return platform.FailedListOpens() >= 3; });
+  const std::vector<std::string> messages = platform.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Thread -- Processing-File thread TID:", 0), 0u);
+  EXPECT_EQ(platform.SelfEndingCreates(), 0);
+}
+
+TEST_F(DispatchTest, APassHandsOutEveryPendingFileInListOrder) {
+  Pend({"a", "b", "c"});
+  CQXTransFileThrd thrd;
+  RunUntil(thrd, [&] { return platform.HandedOut().size() == 3; });
+
+  EXPECT_EQ(platform.HandedOut(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(PendingCount(), 0u);
+  EXPECT_TRUE(thrd.m_FileLogList.IsEmpty());
+  const std::vector<std::string> expected = {
+      "Current Blackbox files Number:3\n", A(u8"有 3 个文件需要传送"), "Create Send File Thread!",
+      "Start Send File Thread!",           "Create Send File Thread!", "Start Send File Thread!",
+      "Create Send File Thread!",          "Start Send File Thread!"};
+  std::vector<std::string> messages = platform.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "Thread -- Processing-File thread TID:" +
+                             std::to_string(platform.Traces()[0].dwThreadId) + "\n");
+  messages.erase(messages.begin());
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(DispatchTest, LeftOversThenPendingFilesThenTheFailedFileList) {
+  ASSERT_TRUE(CTransFileThrd::AddFailedFile("f1"));
+  ASSERT_TRUE(CTransFileThrd::AddFailedFile("f2"));
+  Pend({"p1", "p2"});
+  CQXTransFileThrd thrd;
+  thrd.m_FileLogList.AddTail(Entry("left"));
+  RunUntil(thrd, [&] { return platform.HandedOut().size() == 5; });
+  EXPECT_EQ(platform.HandedOut(), (std::vector<std::string>{"left", "p1", "p2", "f1", "f2"}));
+  EXPECT_FALSE(FailedListPresent());
+}
+
+TEST_F(DispatchTest, AtTheLimitEveryEntryWaitsInOrderForTheNextPass) {
+  g_TransFileThrdNum = 10;
+  CQXTransFileThrd thrd;
+  CLogList list;
+  for (const char* psz : {"a", "b", "c", "d"}) list.AddTail(Entry(psz));
+  EXPECT_TRUE(thrd.DispatchFiles(list));
+
+  EXPECT_EQ(test::Entries(list), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(platform.SelfEndingCreates(), 0);
+  EXPECT_EQ(
+      platform.Messages(),
+      (std::vector<std::string>{"Current Blackbox files Number:4\n", A(u8"有 4 个文件需要传送"),
+                                LimitTrace(10), LimitTrace(10), LimitTrace(10), LimitTrace(10)}));
+}
+
+TEST_F(DispatchTest, AThreadEndingAfterTheFirstStepFreesASlotForTheHeadEntry) {
+  g_TransFileThrdNum = 10;
+  platform.onTrace = [](const test::TraceRecord& record) {
+    if (record.strMessage.rfind("g_TransFileThrdNum ", 0) == 0) g_TransFileThrdNum = 9;
+  };
+  CQXTransFileThrd thrd;
+  CLogList list;
+  list.AddTail(Entry("a"));
+  list.AddTail(Entry("b"));
+  EXPECT_TRUE(thrd.DispatchFiles(list));
+  platform.onTrace = nullptr;
+  // Two steps for two entries: the limit, then the head entry. The last waits for the next pass.
+  EXPECT_EQ(platform.HandedOut(), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::Entries(list), std::vector<std::string>{"b"});
+}
+
+TEST_F(DispatchTest, TheSameFileTwiceGoesToTwoThreads) {
+  CQXTransFileThrd thrd;
+  CLogList list;
+  list.AddTail(Entry("same", 1));
+  list.AddTail(Entry("same", 2));
+  EXPECT_TRUE(thrd.DispatchFiles(list));
+  EXPECT_EQ(platform.HandedOut(), (std::vector<std::string>{"same", "same"}));
+  EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST_F(DispatchTest, AThreadThatCannotBeCreatedLeavesItsEntryForTheNextStep) {
+  platform.nFailSelfEndingCreates = 1;
+  CQXTransFileThrd thrd;
+  CLogList list;
+  list.AddTail(Entry("a"));
+  list.AddTail(Entry("b"));
+  EXPECT_TRUE(thrd.DispatchFiles(list));
+  EXPECT_EQ(platform.HandedOut(), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::Entries(list), std::vector<std::string>{"b"});
+  const std::vector<test::TraceRecord> traces = platform.Traces();
+  ASSERT_EQ(traces.size(), 6u);
+  EXPECT_EQ(traces[2].strMessage, "Create Send File Thread!");
+  EXPECT_FALSE(traces[3].bInfo);
+  EXPECT_EQ(traces[4].strMessage, "Create Send File Thread!");
+  EXPECT_EQ(traces[5].strMessage, "Start Send File Thread!");
+}
+
+TEST_F(DispatchTest, NoThreadIsStartedOnceTheModuleStops) {
+  CQXTransFileThrd thrd;
+  thrd.StopEvent().Set();
+  CLogList list;
+  list.AddTail(Entry("a"));
+  EXPECT_TRUE(thrd.DispatchFiles(list));
+  g_bStopUploads = true;
+  CQXTransFileThrd other;
+  EXPECT_TRUE(other.DispatchFiles(list));
+  EXPECT_EQ(platform.SelfEndingCreates(), 0);
+  EXPECT_EQ(test::Entries(list), std::vector<std::string>{"a"});
+}
+
+// Whole passes with real send-file threads: more files than slots, and a file twice.
+TEST_F(DispatchTest, PassesUploadEveryFileOnceWithRealThreads) {
+  platform.bFakeSendFileThreads = false;
+  test::FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  g_UploadSettings.dwProcessInterval = 200;
+  constexpr int kFiles = 14;
+  std::vector<std::string> files;
+  for (int i = 1; i <= kFiles; ++i) {
+    files.push_back(MakeFile("BlackBoxFile_" + std::to_string(i) + ".velm",
+                             "file " + std::to_string(i) + std::string(50000, 'x')));
+  }
+  files.push_back(files.front());
+  Pend(files);
+  CQXTransFileThrd thrd;
+  RunUntil(thrd, [&] {
+    return test::BlackBoxFileNames(install.NativeLogDir()).empty() &&
+           g_TransFileThrdNum.load() == 0;
+  });
+  ASSERT_TRUE(Sys().WaitSelfEndingThreads(20000));
+  EXPECT_EQ(server.Files().size(), static_cast<size_t>(kFiles));
+  EXPECT_FALSE(FailedListPresent());
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,188 @@
+// The POSIX backend's FTP client (libcurl) against a real server on loopback: login, store and
+// rename on one control connection, the server's refusals, and bounded waits for servers that
+// stop answering.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/posix/posix_platform.h"
+#include "tests/support/ftp_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using test::FtpServer;
+using test::FtpServerOptions;
+
+// Generous: a wait that does not end within it has no bound at all.
+constexpr auto kBound = std::chrono::seconds(20);
+
+class PosixFtpTest : public ::testing::Test {
+ protected:
+  FtpSettings Settings(uint16_t nPort) {
+    FtpSettings settings;
+    settings.strServer = "127.0.0.1";
+    settings.nPort = nPort;
+    settings.strUser = test::kFtpUser;
+    settings.strPassword = test::kFtpPassword;
+    settings.dwConnectTimeoutMs = 2000;
+    settings.dwIdleTimeoutMs = 2000;
+    return settings;
+  }
+  std::string MakeLocal(size_t nBytes) {
+    std::string strBytes;
+    for (size_t i = 0; i < nBytes; ++i)
+      strBytes.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
+    std::string strPath = m_dir.Join("BlackBoxFile_7.velm");
+    test::WriteFileBytes(strPath, strBytes);
+    return strPath;
+  }
+
+  test::TempDir m_dir;
+  std::unique_ptr<InternetSession> m_pSession = NativePlatform().OpenInternetSession();
+};
+
+TEST_F(PosixFtpTest, StoresAndRenamesOnOneConnection) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  ASSERT_TRUE(m_pSession);
+  std::string strLocal = MakeLocal(300000);
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  ASSERT_TRUE(pConnection);
+  ASSERT_TRUE(pConnection->PutFile((m_dir.Path() + "\\BlackBoxFile_7.velm").c_str(), "tmp 1.velm"));
+  ASSERT_TRUE(pConnection->Rename("tmp 1.velm", "datatmp 1.velm"));
+  // A second file on the same login.
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "second"));
+  pConnection->Close();
+  EXPECT_EQ(server.Files(), (std::vector<std::string>{"datatmp 1.velm", "second"}));
+  EXPECT_EQ(server.FileBytes("datatmp 1.velm"), test::ReadFileBytes(strLocal));  // binary
+  test::FtpStats stats = server.Stats();
+  ASSERT_TRUE(stats.bValid);
+  EXPECT_EQ(stats.nConnections, 1);
+  EXPECT_EQ(stats.nLogins, 1);
+  EXPECT_EQ(stats.nStored, 2);
+  EXPECT_EQ(stats.nRenames, 1);
+}
+
+TEST_F(PosixFtpTest, EmptyFileIsStored) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  std::string strLocal = MakeLocal(0);
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  ASSERT_TRUE(pConnection);
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "empty"));
+  pConnection.reset();
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"empty"});
+}
+
+TEST_F(PosixFtpTest, RefusalsFail) {
+  struct Case {
+    const char* pszFault;
+    bool bLogin, bStore, bRename;
+  } cases[] = {
+      {"login", false, false, false},
+      {"store", true, false, true},
+      {"rename", true, true, false},
+      {"drop", true, false, true},
+  };
+  std::string strLocal = MakeLocal(200000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszFault);
+    FtpServerOptions options;
+    options.strFault = c.pszFault;
+    options.dwDropAfter = 50000;
+    FtpServer server(options);
+    ASSERT_TRUE(server.Running());
+    auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+    EXPECT_EQ(pConnection != nullptr, c.bLogin);
+    if (!pConnection) continue;
+    EXPECT_EQ(pConnection->PutFile(strLocal.c_str(), "tmp"), c.bStore);
+    if (c.bStore) {
+      EXPECT_EQ(pConnection->Rename("tmp", "datatmp"), c.bRename);
+    }
+  }
+}
+
+TEST_F(PosixFtpTest, NoAccountOrNoServerGivesNoConnection) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  FtpSettings settings = Settings(server.Port());
+  settings.strUser.clear();  // never an anonymous login
+  EXPECT_FALSE(m_pSession->FtpConnect(settings));
+  EXPECT_EQ(server.Stats().nConnections, 0);
+  settings = Settings(server.Port());
+  settings.strPassword = "wrong";
+  EXPECT_FALSE(m_pSession->FtpConnect(settings));
+  settings = Settings(server.Port());
+  settings.strServer = "127.0.0.1/evil";
+  EXPECT_FALSE(m_pSession->FtpConnect(settings));
+  // Nothing listens there any more.
+  uint16_t nPort = 0;
+  {
+    FtpServer gone;
+    nPort = gone.Port();
+  }
+  EXPECT_FALSE(m_pSession->FtpConnect(Settings(nPort)));
+  // A missing local file stores nothing.
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  ASSERT_TRUE(pConnection);
+  EXPECT_FALSE(pConnection->PutFile(m_dir.Join("none.velm").c_str(), "x"));
+  EXPECT_EQ(NativePlatform().LastError(), kErrFileNotFound);
+  EXPECT_FALSE(pConnection->Rename("a\r\nDELE x", "b"));
+}
+
+TEST_F(PosixFtpTest, SilentServerFailsWithinTheTimeOuts) {
+  FtpServerOptions options;
+  options.strFault = "silent";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_pSession->FtpConnect(Settings(server.Port())));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+}
+
+TEST_F(PosixFtpTest, StalledTransferIsAbandoned) {
+  FtpServerOptions options;
+  options.strFault = "stall";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  std::string strLocal = MakeLocal(8 << 20);  // more than the socket buffers take
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  ASSERT_TRUE(pConnection);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+}
+
+TEST_F(PosixFtpTest, CancelEndsATransferBeforeItsTimeOut) {
+  FtpServerOptions options;
+  options.strFault = "stall";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  std::string strLocal = MakeLocal(8 << 20);
+  std::atomic<bool> bCancel{false};
+  FtpSettings settings = Settings(server.Port());
+  settings.dwIdleTimeoutMs = 600000;  // only the cancel can end it in time
+  settings.pbCancel = &bCancel;
+  auto pConnection = m_pSession->FtpConnect(settings);
+  ASSERT_TRUE(pConnection);
+  std::thread canceller([&] {
+    test::WaitUntil([&] { return server.Stats().nStores > 0; }, 10000);
+    bCancel = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace velm
+
+#endif  // _WIN32

@@ -1,0 +1,315 @@
+// The POSIX backend's registry: a store shared by the processes of the machine, with Win32
+// result codes, names compared without regard to case, atomic writes, secrets readable only by
+// their owner, and the ANSI code page setting read from it.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix_platform.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+constexpr const char* kKey = "SOFTWARE\\Velm Test\\Sub";
+
+// Each test gets a registry root of its own.
+class PosixRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* pszOld = getenv(posix::kRegistryRootVariable);
+    m_bHadRoot = pszOld != nullptr;
+    if (pszOld) m_strOldRoot = pszOld;
+    setenv(posix::kRegistryRootVariable, m_root.Path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_bHadRoot) {
+      setenv(posix::kRegistryRootVariable, m_strOldRoot.c_str(), 1);
+    } else {
+      unsetenv(posix::kRegistryRootVariable);
+    }
+  }
+
+  RegKey Create(const char* pszKey) {
+    RegKey hKey = 0;
+    EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, pszKey, &hKey), kErrSuccess);
+    return hKey;
+  }
+  WinError Set(RegKey hKey, const char* pszName, uint32_t dwType, const std::string& data) {
+    return sys.RegSetValue(hKey, pszName, dwType, data.data(), static_cast<uint32_t>(data.size()));
+  }
+  // The value's bytes, or "" with *pErr set.
+  std::string Get(RegKey hKey, const char* pszName, uint32_t* pType = nullptr,
+                  WinError* pErr = nullptr) {
+    char buf[65536];
+    uint32_t nSize = sizeof(buf);
+    uint32_t dwType = 0;
+    WinError dwErr = sys.RegQueryValue(hKey, pszName, &dwType, buf, &nSize);
+    if (pErr) *pErr = dwErr;
+    if (pType) *pType = dwType;
+    return dwErr == kErrSuccess ? std::string(buf, nSize) : std::string();
+  }
+
+  Platform& sys = NativePlatform();
+  test::TempDir m_root;
+  std::string m_strOldRoot;
+  bool m_bHadRoot = false;
+};
+
+TEST_F(PosixRegistryTest, ValuesKeepTypeAndRawBytes) {
+  RegKey hKey = Create(kKey);
+  const std::string binary("\x00\x01\xFF\x00", 4);
+  ASSERT_EQ(Set(hKey, "Bin", kRegBinary, binary), kErrSuccess);
+  ASSERT_EQ(Set(hKey, "Text", kRegSz, std::string("C:\\Agent", 8)), kErrSuccess);  // no NUL
+  ASSERT_EQ(Set(hKey, "Empty", kRegSz, ""), kErrSuccess);
+  ASSERT_EQ(Set(hKey, "", kRegDword, std::string("\x29\0\0\0", 4)), kErrSuccess);
+  uint32_t dwType = 0;
+  EXPECT_EQ(Get(hKey, "Bin", &dwType), binary);
+  EXPECT_EQ(dwType, kRegBinary);
+  EXPECT_EQ(Get(hKey, "Text", &dwType), "C:\\Agent");
+  EXPECT_EQ(dwType, kRegSz);
+  WinError dwErr = 99;
+  EXPECT_EQ(Get(hKey, "Empty", &dwType, &dwErr), "");
+  EXPECT_EQ(dwErr, kErrSuccess);
+  EXPECT_EQ(Get(hKey, "", &dwType), std::string("\x29\0\0\0", 4));
+  EXPECT_EQ(dwType, kRegDword);
+  // Overwriting replaces type and data.
+  ASSERT_EQ(Set(hKey, "Bin", kRegSz, "x"), kErrSuccess);
+  EXPECT_EQ(Get(hKey, "Bin", &dwType), "x");
+  EXPECT_EQ(dwType, kRegSz);
+  sys.RegCloseKey(hKey);
+}
+
+TEST_F(PosixRegistryTest, MissingKeysAndValuesGiveCode2AndOpenNeverCreates) {
+  RegKey hKey = 123;
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrFileNotFound);
+  EXPECT_EQ(hKey, 0u);
+  // Still missing: the failed open created nothing.
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrFileNotFound);
+  RegKey hCreated = Create(kKey);
+  sys.RegCloseKey(hCreated);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrSuccess);
+  WinError dwErr = 0;
+  Get(hKey, "Missing", nullptr, &dwErr);
+  EXPECT_EQ(dwErr, kErrFileNotFound);
+  EXPECT_EQ(sys.RegDeleteValue(hKey, "Missing"), kErrFileNotFound);
+  RegKey hChild = 0;
+  EXPECT_EQ(sys.RegOpenKey(hKey, "Child", &hChild), kErrFileNotFound);
+  sys.RegCloseKey(hKey);
+  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, "SOFTWARE\\Nothing"), kErrFileNotFound);
+}
+
+TEST_F(PosixRegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
+  RegKey hKey = Create(kKey);
+  ASSERT_EQ(Set(hKey, "Path", kRegSz, std::string("0123456789", 11)), kErrSuccess);
+  char buf[16] = {};
+  uint32_t nSize = 10;
+  uint32_t dwType = 0;
+  EXPECT_EQ(sys.RegQueryValue(hKey, "Path", &dwType, buf, &nSize), kErrMoreData);
+  EXPECT_EQ(nSize, 11u);
+  EXPECT_EQ(dwType, kRegSz);
+  // No buffer: the size only.
+  nSize = 0;
+  EXPECT_EQ(sys.RegQueryValue(hKey, "Path", nullptr, nullptr, &nSize), kErrSuccess);
+  EXPECT_EQ(nSize, 11u);
+  nSize = 11;
+  EXPECT_EQ(sys.RegQueryValue(hKey, "Path", nullptr, buf, &nSize), kErrSuccess);
+  EXPECT_STREQ(buf, "0123456789");
+  sys.RegCloseKey(hKey);
+}
+
+TEST_F(PosixRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) {
+  RegKey hKey = Create("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING");
+  ASSERT_EQ(Set(hKey, "BlackBoxGUID", kRegDword, std::string("\x01\0\0\0", 4)), kErrSuccess);
+  sys.RegCloseKey(hKey);
+  RegKey hOther = 0;
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "software\\zyb velm agent\\QXLOG\\setting", &hOther),
+            kErrSuccess);
+  EXPECT_EQ(Get(hOther, "blackboxguid"), std::string("\x01\0\0\0", 4));
+  ASSERT_EQ(Set(hOther, "BLACKBOXGUID", kRegDword, std::string("\x02\0\0\0", 4)), kErrSuccess);
+  std::vector<Platform::RegValue> values;
+  ASSERT_EQ(sys.RegEnumValues(hOther, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 1u);  // one value, whatever spelling wrote it
+  EXPECT_EQ(values[0].data, std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(values[0].dwType, kRegDword);
+  sys.RegCloseKey(hOther);
+  // Names that a file system would take as paths are plain names here.
+  RegKey hOdd = Create("SOFTWARE\\..\\.hidden\\a/b\\100%\\@x");
+  ASSERT_EQ(Set(hOdd, "../x/y%", kRegSz, "odd"), kErrSuccess);
+  sys.RegCloseKey(hOdd);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "software\\..\\.HIDDEN\\A/B\\100%\\@X", &hOdd),
+            kErrSuccess);
+  EXPECT_EQ(Get(hOdd, "../X/Y%"), "odd");
+  values.clear();
+  ASSERT_EQ(sys.RegEnumValues(hOdd, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].strName, "../x/y%");
+  sys.RegCloseKey(hOdd);
+  RegKey hOutside = 0;
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, ".hidden", &hOutside), kErrFileNotFound);
+}
+
+TEST_F(PosixRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
+  RegKey hKey = Create("SOFTWARE\\Velm Test\\A\\B");
+  ASSERT_EQ(Set(hKey, "v", kRegSz, "1"), kErrSuccess);
+  sys.RegCloseKey(hKey);
+  hKey = Create("SOFTWARE\\Velm Test");
+  ASSERT_EQ(Set(hKey, "top", kRegSz, "1"), kErrSuccess);
+  EXPECT_EQ(sys.RegDeleteTree(hKey, "a"), kErrSuccess);
+  RegKey hGone = 0;
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\A\\B", &hGone),
+            kErrFileNotFound);
+  EXPECT_EQ(Get(hKey, "top"), "1");
+  EXPECT_EQ(sys.RegDeleteValue(hKey, "TOP"), kErrSuccess);
+  WinError dwErr = 0;
+  Get(hKey, "top", nullptr, &dwErr);
+  EXPECT_EQ(dwErr, kErrFileNotFound);
+  sys.RegCloseKey(hKey);
+  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, "SOFTWARE\\VELM TEST"), kErrSuccess);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test", &hGone), kErrFileNotFound);
+}
+
+TEST_F(PosixRegistryTest, ValuesPersistAcrossProcesses) {
+  RegKey hKey = Create(kKey);
+  sys.RegCloseKey(hKey);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Platform& child = NativePlatform();
+    RegKey hChild = 0;
+    if (child.RegOpenKey(kHKeyLocalMachine, kKey, &hChild) != 0) _exit(2);
+    uint32_t dwValue = 41;
+    if (child.RegSetValue(hChild, "Counter", kRegDword, &dwValue, 4) != 0) _exit(3);
+    _exit(0);
+  }
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(nStatus));
+  ASSERT_EQ(WEXITSTATUS(nStatus), 0);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrSuccess);
+  EXPECT_EQ(Get(hKey, "counter"), std::string("\x29\0\0\0", 4));
+  sys.RegCloseKey(hKey);
+}
+
+// Writers in several processes replace one value over and over while this process reads it:
+// every read sees one whole value, never a mixture or a missing one.
+TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
+  RegKey hKey = Create(kKey);
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  constexpr size_t kBytes = 20000;
+  ASSERT_EQ(Set(hKey, "Big", kRegBinary, std::string(kBytes, 'a')), kErrSuccess);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Platform& child = NativePlatform();
+      RegKey hChild = 0;
+      if (child.RegOpenKey(kHKeyLocalMachine, kKey, &hChild) != 0) _exit(2);
+      for (int i = 0; i < kWrites; ++i) {
+        std::string data(kBytes, static_cast<char>('b' + (w * kWrites + i) % 20));
+        if (child.RegSetValue(hChild, "BIG", kRegBinary, data.data(), kBytes) != 0) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  int nReads = 0;
+  bool bRunning = true;
+  while (bRunning) {
+    uint32_t dwType = 0;
+    WinError dwErr = 0;
+    std::string data = Get(hKey, "big", &dwType, &dwErr);
+    ASSERT_EQ(dwErr, kErrSuccess);
+    ASSERT_EQ(data.size(), kBytes);
+    ASSERT_EQ(data.find_first_not_of(data[0]), std::string::npos) << "torn value";
+    ++nReads;
+    bRunning = false;
+    for (pid_t pid : children) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) bRunning = true;
+    }
+  }
+  EXPECT_GT(nReads, 1);
+  // No temporary file is left behind next to the value.
+  std::vector<FindEntry> entries;
+  ASSERT_TRUE(sys.FindFiles(
+      (m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/*").c_str(), &entries));
+  for (const FindEntry& e : entries) EXPECT_NE(e.strName.rfind(".tmp", 0), 0u) << e.strName;
+  sys.RegCloseKey(hKey);
+}
+
+TEST_F(PosixRegistryTest, SecretsAreReadableOnlyByTheirOwner) {
+  RegKey hKey = Create("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING");
+  const std::string strSecret("pa\0ss w\xF6rd", 11);
+  ASSERT_EQ(sys.StoreSecret("software\\zyb velm agent\\qxlog\\setting", "FtpPassword", strSecret),
+            kErrSuccess);
+  std::string strLoaded;
+  ASSERT_EQ(sys.LoadSecret("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING", "ftppassword", &strLoaded),
+            kErrSuccess);
+  EXPECT_EQ(strLoaded, strSecret);
+  struct stat st {};
+  ASSERT_EQ(stat((m_root.Path() +
+                  "/HKEY_LOCAL_MACHINE/software/zyb velm agent/qxlog/setting/@ftppassword")
+                     .c_str(),
+                 &st),
+            0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  uint32_t dwType = 0;
+  Get(hKey, "FtpPassword", &dwType);
+  EXPECT_EQ(dwType, kRegBinary);
+  // A value that was not stored as a secret is not one.
+  ASSERT_EQ(Set(hKey, "Plain", kRegBinary, "abc"), kErrSuccess);
+  EXPECT_NE(sys.LoadSecret("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING", "Plain", &strLoaded),
+            kErrSuccess);
+  EXPECT_TRUE(strLoaded.empty());
+  EXPECT_EQ(sys.LoadSecret("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING", "None", &strLoaded),
+            kErrFileNotFound);
+  EXPECT_EQ(sys.StoreSecret("SOFTWARE\\No Such Key", "FtpPassword", strSecret), kErrFileNotFound);
+  sys.RegCloseKey(hKey);
+}
+
+TEST_F(PosixRegistryTest, CodePageComesFromTheRegistryOnce) {
+  struct Case {
+    const char* pszSetting;  // nullptr: no value
+    uint32_t dwExpected;
+  } cases[] = {{"936", 936}, {"65001", 65001}, {nullptr, 65001}, {"12x", 65001}, {"1252", 65001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszSetting ? c.pszSetting : "(missing)");
+    RegKey hKey = Create(posix::kCodePageKey);
+    if (c.pszSetting) {
+      ASSERT_EQ(Set(hKey, posix::kCodePageValue, kRegSz,
+                    std::string(c.pszSetting, strlen(c.pszSetting) + 1)),
+                kErrSuccess);
+    } else {
+      sys.RegDeleteValue(hKey, posix::kCodePageValue);
+    }
+    sys.RegCloseKey(hKey);
+    // A fresh process reads the setting on first use and keeps it.
+    pid_t pid = fork();
+    if (pid == 0) {
+      posix::SetAnsiCodePageForTest(0);
+      uint32_t dwFirst = NativePlatform().AnsiCodePage();
+      RegKey hChild = 0;
+      NativePlatform().RegCreateKey(kHKeyLocalMachine, posix::kCodePageKey, &hChild);
+      NativePlatform().RegSetValue(hChild, posix::kCodePageValue, kRegSz,
+                                   dwFirst == 936 ? "65001" : "936", 6);
+      _exit(NativePlatform().AnsiCodePage() == dwFirst ? static_cast<int>(dwFirst % 256) : 255);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), static_cast<int>(c.dwExpected % 256));
+  }
+}
+
+}  // namespace
+}  // namespace velm
+
+#endif  // _WIN32

@@ -1,0 +1,95 @@
+// The POSIX backend's threads: created suspended, resumed with Win32 suspend counts, stopped
+// with a bounded wait, and self-ending threads that unload waits for.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/event.h"
+#include "platform/posix/posix_platform.h"
+
+namespace velm {
+namespace {
+
+struct Probe {
+  std::atomic<int> nRuns{0};
+  std::atomic<uint32_t> dwTid{0};
+  CEvent started;
+  CEvent release;
+};
+
+uint32_t ProbeBody(void* pParam) {
+  auto* pProbe = static_cast<Probe*>(pParam);
+  pProbe->dwTid = static_cast<uint32_t>(syscall(SYS_gettid));
+  pProbe->nRuns.fetch_add(1);
+  pProbe->started.Set();
+  pProbe->release.Wait(10000);
+  return 0;
+}
+
+TEST(PosixThreadTest, SuspendedThreadRunsNothingUntilResumed) {
+  Probe probe;
+  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, true);
+  ASSERT_TRUE(pThread);
+  uint32_t dwId = pThread->Id();  // known before it runs, as on Windows
+  EXPECT_NE(dwId, 0u);
+  EXPECT_TRUE(pThread->SetPriority(kThreadPriorityAboveNormal));
+  EXPECT_FALSE(pThread->SetPriority(7));
+  EXPECT_FALSE(probe.started.Wait(100));
+  EXPECT_EQ(probe.nRuns.load(), 0);
+  EXPECT_EQ(pThread->Resume(), 1u);
+  ASSERT_TRUE(probe.started.Wait(5000));
+  EXPECT_EQ(pThread->Resume(), 0u);
+  EXPECT_EQ(probe.dwTid.load(), dwId);
+  probe.release.Set();
+  EXPECT_TRUE(pThread->StopWait(5000));
+  EXPECT_EQ(probe.nRuns.load(), 1);
+}
+
+TEST(PosixThreadTest, StopWaitIsBoundedAndJoinsOnceTheBodyReturns) {
+  Probe probe;
+  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, false);
+  ASSERT_TRUE(pThread);
+  ASSERT_TRUE(probe.started.Wait(5000));
+  EXPECT_FALSE(pThread->StopWait(50));  // the body still runs: the wait gives up
+  probe.release.Set();
+  EXPECT_TRUE(pThread->StopWait(5000));
+  EXPECT_TRUE(pThread->StopWait(0));  // already joined
+}
+
+TEST(PosixThreadTest, NeverResumedThreadLeavesWithoutRunningItsBody) {
+  Probe probe;
+  {
+    auto pThread = NativePlatform().CreateThread(ThreadKind::SelfEnding, ProbeBody, &probe, true);
+    ASSERT_TRUE(pThread);
+  }
+  EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(5000));
+  EXPECT_EQ(probe.nRuns.load(), 0);
+}
+
+TEST(PosixThreadTest, WaitSelfEndingThreadsWaitsForEveryOne) {
+  Platform& sys = NativePlatform();
+  ASSERT_TRUE(sys.WaitSelfEndingThreads(5000));
+  Probe probes[3];
+  for (Probe& probe : probes) {
+    auto pThread = sys.CreateThread(ThreadKind::SelfEnding, ProbeBody, &probe, true);
+    ASSERT_TRUE(pThread);
+    EXPECT_EQ(pThread->Resume(), 1u);
+    // The object goes away at once; the thread runs on.
+  }
+  for (Probe& probe : probes) ASSERT_TRUE(probe.started.Wait(5000));
+  EXPECT_FALSE(sys.WaitSelfEndingThreads(50));
+  probes[0].release.Set();
+  probes[1].release.Set();
+  EXPECT_FALSE(sys.WaitSelfEndingThreads(50));
+  probes[2].release.Set();
+  EXPECT_TRUE(sys.WaitSelfEndingThreads(5000));
+}
+
+}  // namespace
+}  // namespace velm
+
+#endif  // _WIN32

@@ -1,0 +1,293 @@
+// The audit record writer: record bytes, URL decoding, the byte-order mark, the cut of an
+// oversized record, waiting for another writer, and faults of the file services.
+#include "store/record_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "include/velmlog.h"
+#include "module/locks.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+#include "tests/support/records.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using test::kByteOrderMark;
+using test::Utf16Le;
+
+class RecordWriterTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetPlatformForTest(nullptr);
+    EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
+    EXPECT_TRUE(test::IsLockFree(g_BlackBoxListLock));
+  }
+
+  std::string AuditLogPath() const {
+    return test::NativeJoin(install.NativeLogDir(), "PluginLog.txt");
+  }
+  std::string AuditLogBytes() const { return test::ReadFileBytes(AuditLogPath()); }
+
+  test::InstallDir install;
+  test::StoreState state{install};
+};
+
+TEST_F(RecordWriterTest, WorkedExampleIsByteExact) {
+  WriteNormalLog(5, 7, "a+b%41");
+  const std::string expected(
+      "\xFF\xFE\x35\x00\x7C\x00\x61\x00\x75\x00\x64\x00\x69\x00\x74\x00"
+      "\x7C\x00\x61\x00\x20\x00\x62\x00\x41\x00\x0D\x00\x0A\x00",
+      30);
+  EXPECT_EQ(AuditLogBytes(), expected);
+}
+
+TEST_F(RecordWriterTest, ByteOrderMarkOnlyWhenTheFileIsCreated) {
+  WriteNormalLog(1, 0, "first");
+  WriteNormalLog(2, 0, "second");
+  EXPECT_EQ(AuditLogBytes(),
+            kByteOrderMark + Utf16Le("1|audit|first\r\n") + Utf16Le("2|audit|second\r\n"));
+
+  // A file that exists already is appended to as it is, even when it has no mark.
+  test::WriteFileBytes(AuditLogPath(), Utf16Le("x\r\n"));
+  WriteNormalLog(3, 0, "third");
+  EXPECT_EQ(AuditLogBytes(), Utf16Le("x\r\n") + Utf16Le("3|audit|third\r\n"));
+
+  // An empty one (its creator never got to write) gets the mark before the first record.
+  test::WriteFileBytes(AuditLogPath(), "");
+  WriteNormalLog(4, 0, "fourth");
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("4|audit|fourth\r\n"));
+}
+
+TEST_F(RecordWriterTest, RecordLinesAsDecoded) {
+  struct Case {
+    int nUid;
+    const char* pszText;
+    const char* pszLine;  // what the file holds, before UTF-16
+  } const cases[] = {
+      {-5, "x", "-5|audit|x\r\n"},
+      {0, "a+b+c", "0|audit|a b c\r\n"},
+      {1, "%41%42", "1|audit|AB\r\n"},
+      {2, "1%2B1", "2|audit|1+1\r\n"},
+      {3, "%4z%7e", "3|audit|?~\r\n"},
+      {2147483647, "", "2147483647|audit|\r\n"},
+      {-2147483647 - 1, "t", "-2147483648|audit|t\r\n"},
+  };
+  std::string expected = kByteOrderMark;
+  for (const Case& c : cases) {
+    WriteNormalLog(c.nUid, 99, c.pszText);
+    expected += Utf16Le(c.pszLine);
+  }
+  EXPECT_EQ(AuditLogBytes(), expected);
+}
+
+TEST_F(RecordWriterTest, PercentAtTheEndEatsTheLineEnd) {
+  // "%" before CR LF decodes the CR LF themselves into one byte: the next record joins the line.
+  WriteNormalLog(1, 0, "end%");
+  WriteNormalLog(2, 0, "next");
+  const test::DecodedLog log = test::DecodeLogBytes(AuditLogBytes());
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0].rfind("1|audit|end", 0), 0u);
+  ASSERT_GT(log.records[0].size(), 12u);
+  EXPECT_EQ(log.records[0].substr(log.records[0].size() - 12), "2|audit|next");
+}
+
+TEST_F(RecordWriterTest, PercentZeroZeroEndsTheRecord) {
+  WriteNormalLog(1, 0, "ab%00cd");
+  WriteNormalLog(2, 0, "ef");
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|ab") + Utf16Le("2|audit|ef\r\n"));
+}
+
+TEST_F(RecordWriterTest, NormalAndAlarmDifferOnlyInCategoryAndTrace) {
+  WriteNormalLog(4, 8, "same");
+  WriteAlarmLog(4, 8, "same");
+  EXPECT_EQ(AuditLogBytes(),
+            kByteOrderMark + Utf16Le("4|audit|same\r\n") + Utf16Le("4|warning|same\r\n"));
+  const std::vector<test::TraceLine> lines = test::ParseTrace(install.ReadTrace());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].strMessage, "Write Normal...");
+  EXPECT_EQ(lines[1].strMessage, "Write Alarm...");
+  EXPECT_TRUE(lines[0].bInfo);
+  EXPECT_TRUE(lines[1].bInfo);
+}
+
+TEST_F(RecordWriterTest, NullTextIsAnEmptyRecord) {
+  WriteNormalLog(6, 0, nullptr);
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("6|audit|\r\n"));
+}
+
+TEST_F(RecordWriterTest, AnsiTextIsStoredAsUtf16) {
+  const std::string strText = test::AnsiBytes(u8"审计记录");
+  WriteNormalLog(7, 0, strText.c_str());
+  const test::DecodedLog log = test::DecodeLogBytes(AuditLogBytes());
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0], "7|audit|审计记录");
+}
+
+TEST(UrlDecodeInPlace, DecodesPairsAndPlusSigns) {
+  struct Case {
+    const char* pszIn;
+    std::string out;
+  } const cases[] = {
+      {"a+b", "a b"},
+      {"%41", "A"},
+      {"%2B", "+"},
+      {"%2b%2F", "+/"},
+      {"%4z", "\x3F"},
+      {"%z4", "\xF4"},
+      {"%zz", "\xEF"},
+      {"x%\r\n", "x\xEF"},
+      {"x%4\r\n", "x\x3F\n"},
+      {"%00tail", ""},
+      {"%%41",
+       "\xF4"
+       "1"},
+      {"100%", "100%"},  // not a record line: an unfinished escape stays as it is
+      {"100%4", "100%4"},
+  };
+  for (const Case& c : cases) {
+    char szBuf[64] = {};
+    strcpy(szBuf, c.pszIn);
+    EXPECT_EQ(UrlDecodeInPlace(szBuf), szBuf);
+    EXPECT_EQ(std::string(szBuf), c.out) << "input " << c.pszIn;
+  }
+  EXPECT_EQ(UrlDecodeInPlace(nullptr), nullptr);
+}
+
+TEST(AnsiToUtf16, ConvertsWithItsTerminatorOrRefuses) {
+  const std::string strText = test::AnsiBytes(u8"中a");
+  char16_t dst[8];
+  for (char16_t& c : dst) c = u'#';
+  ASSERT_EQ(AnsiToUtf16(strText.c_str(), dst, static_cast<uint32_t>(strText.size())), 1);
+  EXPECT_EQ(dst[0], u'\u4E2D');
+  EXPECT_EQ(dst[1], u'a');
+  EXPECT_EQ(dst[2], u'\0');
+
+  // A length too small for the text: nothing is touched.
+  for (char16_t& c : dst) c = u'#';
+  EXPECT_EQ(AnsiToUtf16("abc", dst, 1), 0);
+  EXPECT_EQ(dst[0], u'#');
+  // srcLen + 1 wraps round to 0 units.
+  EXPECT_EQ(AnsiToUtf16("abc", dst, 0xFFFFFFFFu), 0);
+  EXPECT_EQ(dst[0], u'#');
+}
+
+// The line buffer holds 10239 bytes; "5|audit|" and CR LF leave this much for the text.
+constexpr size_t TEXT_ROOM = 10239 - 8 - 2;
+
+TEST_F(RecordWriterTest, OversizedRecordIsCutAndKeepsItsLineEnd) {
+  struct Case {
+    const char* pszName;
+    std::string strText;
+    std::string strKept;  // the text as stored
+    bool bCut;
+  };
+  const std::string strRoom(TEXT_ROOM, 'a');
+  const std::string strHan = test::AnsiBytes(u8"中");
+  ASSERT_EQ(strHan.size(), 2u);
+  const Case cases[] = {
+      {"fits exactly", strRoom, strRoom, false},
+      {"one byte more", strRoom + "b", strRoom, true},
+      {"far too long", std::string(50000, 'c'), std::string(TEXT_ROOM, 'c'), true},
+      // The escape would reach past the cut, where it would swallow the CR.
+      {"escape across the cut", std::string(TEXT_ROOM - 2, 'a') + "%41" + "zz",
+       std::string(TEXT_ROOM - 2, 'a'), true},
+      {"escape inside", std::string(TEXT_ROOM - 3, 'a') + "%41" + "zz",
+       std::string(TEXT_ROOM - 3, 'a') + "A", true},
+      // A double-byte character is not split.
+      {"character across the cut", std::string(TEXT_ROOM - 1, 'a') + strHan + "zz",
+       std::string(TEXT_ROOM - 1, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::RemovePath(AuditLogPath());
+    install.ClearTrace();
+    WriteNormalLog(5, 0, c.strText.c_str());
+    const std::string strBytes = AuditLogBytes();
+    ASSERT_GE(strBytes.size(), 6u);
+    EXPECT_EQ(strBytes.substr(strBytes.size() - 4), std::string("\r\0\n\0", 4));
+    const test::DecodedLog log = test::DecodeLogBytes(strBytes);
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_TRUE(log.strTail.empty());
+    EXPECT_EQ(log.records[0], "5|audit|" + c.strKept);
+    const std::string strTrace = install.ReadTrace();
+    EXPECT_EQ(strTrace.find("Record too long") != std::string::npos, c.bCut);
+  }
+}
+
+TEST_F(RecordWriterTest, WaitsForAnotherWriterThenWrites) {
+  test::StoreFaultPlatform faults;
+  SetPlatformForTest(&faults);
+  faults.FailOpensShared("PluginLog.txt", 5);
+  WriteNormalLog(1, 0, "after wait");
+  EXPECT_EQ(faults.SharingFailuresGiven(), 5);
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|after wait\r\n"));
+}
+
+TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
+  g_dwShareWaitMs = 20000;
+  WriteNormalLog(1, 0, "one");
+  test::StoreFaultPlatform faults;
+  SetPlatformForTest(&faults);
+  WinError err = kErrSuccess;
+  std::unique_ptr<File> pHeld = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
+                                               FileDisposition::OpenExisting, &err);
+  ASSERT_TRUE(pHeld) << err;
+  std::thread writer([] { WriteNormalLog(2, 0, "two"); });
+  // Released only once the writer has met the file held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (faults.RealSharingViolations() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(faults.RealSharingViolations(), 0);
+  pHeld.reset();
+  writer.join();
+  EXPECT_EQ(AuditLogBytes(),
+            kByteOrderMark + Utf16Le("1|audit|one\r\n") + Utf16Le("2|audit|two\r\n"));
+}
+
+TEST_F(RecordWriterTest, GivesUpAfterTheBoundAndRecovers) {
+  g_dwShareWaitMs = 50;
+  WriteNormalLog(1, 0, "one");
+  {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pHeld = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
+                                                 FileDisposition::OpenExisting, &err);
+    ASSERT_TRUE(pHeld) << err;
+    WriteNormalLog(2, 0, "lost");
+    EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
+  }
+  WriteNormalLog(3, 0, "three");
+  EXPECT_EQ(AuditLogBytes(),
+            kByteOrderMark + Utf16Le("1|audit|one\r\n") + Utf16Le("3|audit|three\r\n"));
+}
+
+TEST_F(RecordWriterTest, WriteFailingHalfWayLosesOnlyThatRecord) {
+  test::StoreFaultPlatform faults;
+  SetPlatformForTest(&faults);
+  WriteNormalLog(1, 0, "one");
+  faults.FailNextWriteHalfway();
+  WriteNormalLog(2, 0, "2222");  // 14 units: 14 of its 28 bytes reach the file
+  EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
+  WriteNormalLog(3, 0, "three");
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|one\r\n") + Utf16Le("2|audit") +
+                                 Utf16Le("3|audit|three\r\n"));
+}
+
+TEST_F(RecordWriterTest, MissingLogDirectoryDropsTheRecordQuietly) {
+  test::RemovePath(install.NativeLogDir());
+  WriteNormalLog(1, 0, "nowhere");
+  EXPECT_FALSE(test::FileExists(AuditLogPath()));
+  test::MakeDirectory(install.NativeLogDir());
+  WriteNormalLog(2, 0, "back");
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("2|audit|back\r\n"));
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,361 @@
+// The size check of every 100th record, the rotation into BlackBox files (counter, free space,
+// the 0-size mode, names already taken) and the timed rotation, with faults of the services.
+#include "store/rotation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "include/velmlog.h"
+#include "module/locks.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+#include "store/blackbox_list.h"
+#include "store/record_writer.h"
+#include "tests/support/records.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using test::kByteOrderMark;
+using test::Utf16Le;
+
+constexpr const char* GUID = "BlackBoxGUID";
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install.CreateSettingKey();
+    SetPlatformForTest(&faults);
+  }
+  void TearDown() override {
+    SetPlatformForTest(nullptr);
+    EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
+    EXPECT_TRUE(test::IsLockFree(g_BlackBoxListLock));
+  }
+
+  std::string LogFile(const std::string& strName) const {
+    return test::NativeJoin(install.NativeLogDir(), strName);
+  }
+  std::string AuditLogBytes() const { return test::ReadFileBytes(LogFile("PluginLog.txt")); }
+  // The module's own spelling of a file in the log directory, as list entries hold it.
+  std::string ModulePath(const std::string& strName) const { return install.LogDir() + strName; }
+  // An audit log file of exactly nBytes (byte-order mark, then filler).
+  void MakeAuditLog(size_t nBytes) const {
+    test::WriteFileBytes(LogFile("PluginLog.txt"), kByteOrderMark + std::string(nBytes - 2, 'x'));
+  }
+  std::vector<__LOG__STRUCT__> Pending() const {
+    CSingleLock guard(g_BlackBoxListLock);
+    std::vector<__LOG__STRUCT__> entries;
+    for (auto pos = g_BlackBoxList.GetHeadPosition(); pos;) {
+      entries.push_back(g_BlackBoxList.GetNext(pos));
+    }
+    return entries;
+  }
+  // The next record is the 100th since the last check.
+  static void NextRecordChecks() { g_LogCount = SIZE_CHECK_INTERVAL - 1; }
+  uint32_t Guid() const {
+    uint32_t dw = 0;
+    EXPECT_TRUE(install.GetSetting(GUID, &dw));
+    return dw;
+  }
+
+  test::InstallDir install;
+  test::StoreState state{install};
+  test::StoreFaultPlatform faults;
+};
+
+TEST_F(RotationTest, EveryHundredthRecordChecksAndRotatesBeforeItIsWritten) {
+  g_BlackBoxSize = 1;  // 1024 bytes: passed after a few records
+  for (int i = 1; i <= 99; ++i) WriteNormalLog(i, 0, "record of the first file");
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "2..."), 0u);
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+
+  WriteNormalLog(100, 0, "hundredth");
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "2..."), 1u);
+  const test::DecodedLog first = test::DecodeLog(LogFile("BlackBoxFile_2.velm"));
+  ASSERT_EQ(first.records.size(), 99u);
+  EXPECT_TRUE(first.bByteOrderMark);
+  EXPECT_EQ(first.records.front(), "1|audit|record of the first file");
+  EXPECT_EQ(first.records.back(), "99|audit|record of the first file");
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("100|audit|hundredth\r\n"));
+
+  for (int i = 101; i <= 200; ++i) WriteNormalLog(i, 0, "record of the second file");
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "2..."), 2u);
+  const test::DecodedLog second = test::DecodeLog(LogFile("BlackBoxFile_3.velm"));
+  ASSERT_EQ(second.records.size(), 100u);
+  EXPECT_EQ(second.records.front(), "100|audit|hundredth");
+  EXPECT_EQ(Guid(), 3u);
+}
+
+TEST_F(RotationTest, RotatesOnlyAFileLargerThanTheLimit) {
+  struct Case {
+    uint32_t dwBlackBoxSize;
+    size_t nFileSize;
+    bool bRotates;
+  } const cases[] = {
+      {100, 102400, false}, {100, 102401, true},  {1, 1024, false},
+      {1, 1025, true},      {0, 10485760, false}, {0, 10485761, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dwBlackBoxSize << " KB, " << c.nFileSize << " bytes");
+    for (const std::string& strName : test::BlackBoxFileNames(install.NativeLogDir())) {
+      test::RemovePath(LogFile(strName));
+    }
+    g_BlackBoxSize = c.dwBlackBoxSize;
+    MakeAuditLog(c.nFileSize);
+    NextRecordChecks();
+    WriteNormalLog(1, 0, "r");
+    const std::string strRecord = Utf16Le("1|audit|r\r\n");
+    if (!c.bRotates) {
+      EXPECT_EQ(AuditLogBytes().size(), c.nFileSize + strRecord.size());
+      EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+      continue;
+    }
+    EXPECT_EQ(AuditLogBytes(), kByteOrderMark + strRecord);
+    // With no BlackBox size the old file is deleted rather than kept.
+    EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()).size(),
+              c.dwBlackBoxSize == 0 ? 0u : 1u);
+  }
+}
+
+TEST_F(RotationTest, MissingAuditLogAtACheckIsTraced) {
+  NextRecordChecks();
+  WriteNormalLog(1, 0, "first");
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "Now No Log File..."), 1u);
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|first\r\n"));
+}
+
+TEST_F(RotationTest, CounterGivesTheNumber) {
+  struct Case {
+    bool bPresent;
+    uint32_t dwBefore;
+    const char* pszFile;
+    uint32_t dwAfter;
+  } const cases[] = {
+      {false, 0, "BlackBoxFile_2.velm", 2},
+      {true, 1, "BlackBoxFile_2.velm", 2},
+      {true, 2, "BlackBoxFile_3.velm", 3},
+      {true, 41, "BlackBoxFile_42.velm", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszFile);
+    if (c.bPresent) {
+      install.SetSetting(GUID, c.dwBefore);
+    } else {
+      install.ClearSetting(GUID);
+    }
+    MakeAuditLog(10);
+    {
+      CSingleLock guard(g_LogWriteLock);
+      __LOG__STRUCT__ entry;
+      entry.nUid = 77;
+      entry.nType = 88;
+      RotateAuditLog(entry);
+    }
+    EXPECT_EQ(test::ReadFileBytes(LogFile(c.pszFile)), kByteOrderMark + std::string(8, 'x'));
+    EXPECT_FALSE(test::FileExists(LogFile("PluginLog.txt")));
+    EXPECT_EQ(Guid(), c.dwAfter);
+    const std::vector<__LOG__STRUCT__> pending = Pending();
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(pending.back().strFile, ModulePath(c.pszFile));
+    EXPECT_EQ(pending.back().nUid, 77);
+    EXPECT_EQ(pending.back().nType, 88);
+    test::RemovePath(LogFile(c.pszFile));
+  }
+}
+
+TEST_F(RotationTest, SuccessiveRotationsCountOn) {
+  install.ClearSetting(GUID);
+  g_BlackBoxSize = 1;
+  for (int i = 0; i < 300; ++i) WriteNormalLog(i, 0, "a record long enough to pass 1 KB soon");
+  EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()),
+            (std::vector<std::string>{"BlackBoxFile_2.velm", "BlackBoxFile_3.velm",
+                                      "BlackBoxFile_4.velm"}));
+  EXPECT_EQ(Guid(), 4u);
+  // The entry made by a record's size check carries that record's numbers.
+  const std::vector<__LOG__STRUCT__> pending = Pending();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0].nUid, 99);
+  EXPECT_EQ(pending[2].nUid, 299);
+}
+
+TEST_F(RotationTest, NeverReplacesAnOlderBlackBoxFile) {
+  // The counter was reset while older files remain: the next free number is taken and stored.
+  install.SetSetting(GUID, 1);
+  test::WriteFileBytes(LogFile("BlackBoxFile_2.velm"), "older two");
+  test::WriteFileBytes(LogFile("BlackBoxFile_3.velm"), "older three");
+  test::MakeDirectory(LogFile("BlackBoxFile_4.velm"));
+  MakeAuditLog(6);
+  {
+    CSingleLock guard(g_LogWriteLock);
+    __LOG__STRUCT__ entry;
+    RotateAuditLog(entry);
+  }
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_2.velm")), "older two");
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_3.velm")), "older three");
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_5.velm")), kByteOrderMark + "xxxx");
+  EXPECT_EQ(Guid(), 5u);
+  const std::vector<__LOG__STRUCT__> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].strFile, ModulePath("BlackBoxFile_5.velm"));
+}
+
+TEST_F(RotationTest, NoBlackBoxSizeDeletesWithoutTouchingCounterOrList) {
+  g_BlackBoxSize = 0;
+  install.SetSetting(GUID, 41);
+  MakeAuditLog(100);
+  TimedRotationCheck();
+  EXPECT_FALSE(test::FileExists(LogFile("PluginLog.txt")));
+  EXPECT_EQ(Guid(), 41u);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+}
+
+TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
+  struct Case {
+    const char* pszName;
+    bool bQueryFails;
+    uint64_t nFree;
+    bool bWithPending;
+    bool bDeletes;
+  } const cases[] = {
+      {"exactly the threshold", false, 262144000, true, false},
+      {"one byte below", false, 262143999, true, true},
+      {"below, empty list", false, 0, false, false},
+      {"query fails", true, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::StoreFaultPlatform local;
+    SetPlatformForTest(&local);
+    if (c.bQueryFails) {
+      local.FailFreeSpace();
+    } else {
+      local.SetFreeSpace(c.nFree);
+    }
+    install.SetSetting(GUID, 9);
+    const std::string strOld = ModulePath("BlackBoxFile_9.velm");
+    if (c.bWithPending) {
+      test::WriteFileBytes(LogFile("BlackBoxFile_9.velm"), "old");
+      CSingleLock guard(g_BlackBoxListLock);
+      __LOG__STRUCT__ entry;
+      entry.strFile = strOld;
+      g_BlackBoxList.AddTail(entry);
+    }
+    MakeAuditLog(4);
+    TimedRotationCheck();
+    EXPECT_EQ(local.FreeSpaceQueries(), 1);
+    // The file this rotation makes is never the one deleted.
+    EXPECT_TRUE(test::FileExists(LogFile("BlackBoxFile_10.velm")));
+    std::vector<std::string> expected;
+    if (c.bWithPending && !c.bDeletes) expected.push_back(strOld);
+    expected.push_back(ModulePath("BlackBoxFile_10.velm"));
+    std::vector<std::string> files;
+    for (const __LOG__STRUCT__& entry : Pending()) files.push_back(entry.strFile);
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(test::FileExists(LogFile("BlackBoxFile_9.velm")), c.bWithPending && !c.bDeletes);
+    for (const std::string& strName : test::BlackBoxFileNames(install.NativeLogDir())) {
+      test::RemovePath(LogFile(strName));
+    }
+    {
+      CSingleLock guard(g_BlackBoxListLock);
+      g_BlackBoxList.RemoveAll();
+    }
+    SetPlatformForTest(&faults);
+  }
+}
+
+TEST_F(RotationTest, FailedDeletionKeepsTheEntryForTheNextRotation) {
+  faults.SetFreeSpace(0);
+  const std::string strGone = ModulePath("BlackBoxFile_1.velm");  // not on the disk
+  {
+    CSingleLock guard(g_BlackBoxListLock);
+    __LOG__STRUCT__ entry;
+    entry.strFile = strGone;
+    g_BlackBoxList.AddTail(entry);
+  }
+  MakeAuditLog(4);
+  TimedRotationCheck();
+  const std::vector<__LOG__STRUCT__> pending = Pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].strFile, strGone);
+}
+
+TEST_F(RotationTest, TimedCheckSkipsMissingAndEmptyFiles) {
+  EXPECT_EQ(TimedRotationCheck(), 1);
+  test::WriteFileBytes(LogFile("PluginLog.txt"), "");
+  EXPECT_EQ(TimedRotationCheck(), 1);
+  EXPECT_TRUE(test::FileExists(LogFile("PluginLog.txt")));
+  EXPECT_EQ(install.ReadTrace(), "");
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+  EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(RotationTest, TimedCheckRotatesAFileHoldingOnlyTheMark) {
+  install.ClearSetting(GUID);
+  test::WriteFileBytes(LogFile("PluginLog.txt"), kByteOrderMark);
+  EXPECT_EQ(TimedRotationCheck(), 1);
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_2.velm")), kByteOrderMark);
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "-----Time 3-------"), 1u);
+  const std::vector<__LOG__STRUCT__> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].nUid, 0);
+  EXPECT_EQ(pending[0].nType, 0);
+  EXPECT_EQ(pending[0].strFile, ModulePath("BlackBoxFile_2.velm"));
+}
+
+TEST_F(RotationTest, FailedRenameKeepsTheFileAndUsesUpTheNumber) {
+  install.ClearSetting(GUID);
+  MakeAuditLog(2000);
+  g_BlackBoxSize = 1;
+  faults.FailMoves(1, kErrAccessDenied);
+  NextRecordChecks();
+  WriteNormalLog(1, 0, "stays");
+  EXPECT_EQ(faults.MovesFailed(), 1);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(Guid(), 2u);
+  EXPECT_EQ(AuditLogBytes().size(), 2000 + Utf16Le("1|audit|stays\r\n").size());
+
+  // The next check rotates; the number that failed is not used again.
+  NextRecordChecks();
+  WriteNormalLog(2, 0, "fresh");
+  EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()),
+            std::vector<std::string>{"BlackBoxFile_3.velm"});
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("2|audit|fresh\r\n"));
+}
+
+TEST_F(RotationTest, RenameWaitsWhileAnotherProcessWritesTheFile) {
+  install.ClearSetting(GUID);
+  MakeAuditLog(20);
+  faults.FailMoves(3, kErrSharingViolation);
+  TimedRotationCheck();
+  EXPECT_EQ(faults.MovesFailed(), 3);
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_2.velm")).size(), 20u);
+  EXPECT_EQ(Pending().size(), 1u);
+}
+
+TEST_F(RotationTest, UnopenableRegistryKeyLeavesTheFileGrowing) {
+  install.SetSetting(GUID, 5);
+  MakeAuditLog(2000);
+  g_BlackBoxSize = 1;
+  faults.FailRegistryOpen(true);
+  NextRecordChecks();
+  WriteNormalLog(1, 0, "kept");
+  EXPECT_EQ(AuditLogBytes().size(), 2000 + Utf16Le("1|audit|kept\r\n").size());
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_NE(install.ReadTrace().find("[F]"), std::string::npos);
+
+  faults.FailRegistryOpen(false);
+  NextRecordChecks();
+  WriteNormalLog(2, 0, "moved");
+  EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()),
+            std::vector<std::string>{"BlackBoxFile_6.velm"});
+  EXPECT_EQ(Guid(), 6u);
+}
+
+}  // namespace
+}  // namespace velm

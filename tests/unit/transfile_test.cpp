@@ -1,0 +1,405 @@
+// The send-file thread against a real FTP server on loopback: every outcome of an attempt (traces,
+// local file, failed-file list, exit code), the remote names, and the files it refuses to touch.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/upload_env.h"
+
+namespace velm {
+namespace {
+
+using test::FtpServer;
+using test::FtpServerOptions;
+
+std::string A(const char8_t* psz) { return test::AnsiBytes(psz); }
+
+// Large enough that a transfer is under way when the server drops or stalls it.
+std::string FileContents(size_t nBytes = 300 * 1024) {
+  std::mt19937 rng(7);
+  std::string s(nBytes, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+constexpr const char* kStart = "Send File Thread Start!";
+
+class TransFileTest : public test::UploadTest {
+ protected:
+  // One attempt on this thread; the exit code.
+  uint32_t Attempt(const std::string& strFile) {
+    CTransFileThrd thrd;
+    thrd.m_LogStruct.nUid = 5;
+    thrd.m_LogStruct.nType = 6;
+    thrd.m_LogStruct.strFile = strFile;
+    return thrd.Run();
+  }
+  std::vector<std::string> AttemptTraces() { return MessagesSince(kStart); }
+  static std::vector<std::string> Temporary(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& s : names) {
+      if (s.compare(0, 4, "data") != 0) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+enum class Server { Working, Unreachable };
+enum class OnServer { Nothing, TemporaryName, FinalName };
+
+struct OutcomeCase {
+  explicit OutcomeCase(const char* psz, std::string fault = "none")
+      : pszName(psz), strFault(std::move(fault)) {}
+  const char* pszName;
+  std::string strFault;
+  Server server = Server::Working;
+  int nNetState = 1;
+  bool bAccount = true;
+  bool bSession = true;
+  // Traces after "Send File Thread Start!", in UTF-8 (the code page is set up only when the
+  // tests run); "@" stands for the local path.
+  std::vector<std::u8string> traces;
+  bool bLocalKept = true;
+  size_t nFailedEntries = 1;
+  uint32_t dwExitCode = 0;
+  OnServer onServer = OnServer::Nothing;
+};
+
+std::vector<OutcomeCase> OutcomeCases() {
+  const std::u8string strStartSend = u8"Start Send Log @....";
+  const std::u8string strDisconnected = u8"FTP 服务器断开...\n";
+  const std::u8string strStore = u8"开始通过FTP上传审计日志...\n";
+  const std::u8string strStored = u8"FTP审计日志上传结束，开始修改服务器的文件名...\n";
+  const std::vector<std::u8string> recorded = {u8"Log File....", u8"0\t0\t@\r\n"};
+  auto with = [](std::vector<std::u8string> v, const std::vector<std::u8string>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  std::vector<OutcomeCase> cases;
+  auto add = [&](OutcomeCase c) { cases.push_back(std::move(c)); };
+  {
+    OutcomeCase c("NetworkStateZero");
+    c.nNetState = 0;
+    c.traces = recorded;
+    add(c);
+    c.pszName = "NetworkStateTwo";
+    c.nNetState = 2;
+    add(c);
+  }
+  {
+    OutcomeCase c("LoginRefused", "login");
+    c.traces = with({strStartSend, strDisconnected}, recorded);
+    add(c);
+    c.pszName = "ServerUnreachable";
+    c.strFault = "none";
+    c.server = Server::Unreachable;
+    add(c);
+    c.pszName = "ServerSilent";
+    c.strFault = "silent";
+    c.server = Server::Working;
+    add(c);
+    c.pszName = "NoAccountSettings";
+    c.strFault = "none";
+    c.bAccount = false;
+    add(c);
+  }
+  {
+    OutcomeCase c("StoreRefused", "store");
+    c.traces = with({strStartSend, strStore, u8"FTP putfile失败...."}, recorded);
+    add(c);
+    c.pszName = "ConnectionDroppedInTransfer";
+    c.strFault = "drop";
+    c.onServer = OnServer::TemporaryName;  // what arrived before the drop
+    add(c);
+    c.pszName = "ServerStopsAnsweringInTransfer";
+    c.strFault = "stall";
+    add(c);
+  }
+  {
+    OutcomeCase c("RenameRefused", "rename");
+    c.traces = with({strStartSend, strStore, strStored, u8"FTP Rename失败...."}, recorded);
+    c.onServer = OnServer::TemporaryName;
+    add(c);
+  }
+  {
+    OutcomeCase c("NoInternetSession");
+    c.bSession = false;
+    c.traces = {strStartSend};
+    c.nFailedEntries = 0;
+    add(c);
+  }
+  {
+    OutcomeCase c("Success");
+    c.traces = {strStartSend, strStore, strStored};
+    c.bLocalKept = false;
+    c.nFailedEntries = 0;
+    c.onServer = OnServer::FinalName;
+    add(c);
+  }
+  return cases;
+}
+
+class TransFileOutcomeTest : public TransFileTest,
+                             public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
+  const OutcomeCase& c = GetParam();
+  FtpServerOptions options;
+  options.strFault = c.strFault;
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = c.server == Server::Working ? server.Port() : 1;
+  g_UploadSettings.bHaveAccount = c.bAccount;
+  g_NetWorkState = c.nNetState;
+  platform.bNoInternetSession = !c.bSession;
+  const std::string strContents = FileContents();
+  const std::string strPath = MakeFile("BlackBoxFile_17.velm", strContents);
+
+  EXPECT_EQ(Attempt(strPath), c.dwExitCode);
+
+  std::vector<std::string> expected = {kStart};
+  for (const std::u8string& strTrace : c.traces) {
+    std::string s = A(strTrace.c_str());
+    const size_t nAt = s.find('@');
+    if (nAt != std::string::npos) s.replace(nAt, 1, strPath);
+    expected.push_back(s);
+  }
+  EXPECT_EQ(AttemptTraces(), expected);
+  EXPECT_EQ(test::FileExists(NativePath("BlackBoxFile_17.velm")), c.bLocalKept);
+  const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
+  ASSERT_EQ(failed.size(), c.nFailedEntries);
+  if (!failed.empty()) {
+    EXPECT_EQ(failed[0].strFile, strPath);
+  }
+
+  const std::vector<std::string> files = server.Files();
+  switch (c.onServer) {
+    case OnServer::Nothing:
+      EXPECT_TRUE(files.empty());
+      break;
+    case OnServer::TemporaryName:
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d\d-\d\d-\d\d-\d\d-\d\d-12\.log)")))
+          << files[0];
+      break;
+    case OnServer::FinalName:
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(data\d\d-\d\d-\d\d-\d\d-\d\d-12\.log)")))
+          << files[0];
+      EXPECT_EQ(server.FileBytes(files[0]), strContents);
+      break;
+  }
+  const test::FtpStats stats = server.Stats();
+  ASSERT_TRUE(stats.bValid);
+  if (c.nNetState != 1 || !c.bAccount || !c.bSession || c.server == Server::Unreachable) {
+    EXPECT_EQ(stats.nConnections, 0) << "no traffic expected";
+  }
+  // One login per attempt: no second login after the store.
+  EXPECT_LE(stats.nLogins, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TransFileOutcomeTest, ::testing::ValuesIn(OutcomeCases()),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(TransFileTest, RemoteNamesCarryMonthDayTimeAndTerminalId) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock({2026, 9, 3, 14, 5, 7});
+  const struct {
+    int32_t nTerminal;
+    const char* pszName;
+  } cases[] = {{12, "data09-03-14-05-07-12.log"},
+               {7, "data09-03-14-05-08-07.log"},
+               {123, "data09-03-14-05-09-123.log"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    g_TerminalID = c.nTerminal;
+    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_1.velm", "x")), 0u);
+    expected.push_back(c.pszName);
+  }
+  // All three attempts fell in one second: each took the next free second for its names.
+  EXPECT_EQ(server.Files(), expected);
+}
+
+TEST_F(TransFileTest, AttemptsInTheSameSecondNeverShareNames) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock({2026, 12, 31, 23, 59, 59});
+  constexpr int kFiles = 6;
+  std::vector<std::string> contents;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(FileContents(20000 + i));
+    const std::string strPath =
+        MakeFile("BlackBoxFile_" + std::to_string(i + 1) + ".velm", contents.back());
+    threads.emplace_back([this, strPath] { EXPECT_EQ(Attempt(strPath), 0u); });
+  }
+  for (std::thread& t : threads) t.join();
+
+  const std::vector<std::string> files = server.Files();
+  ASSERT_EQ(files.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(files.front(), "data01-01-00-00-00-12.log");  // past the year's last second
+  EXPECT_EQ(files.back(), "data12-31-23-59-59-12.log");
+  std::vector<std::string> stored;
+  for (const std::string& name : files) stored.push_back(server.FileBytes(name));
+  std::sort(stored.begin(), stored.end());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(stored, contents) << "an upload overwrote another";
+  EXPECT_FALSE(FailedListPresent());
+}
+
+TEST_F(TransFileTest, ClaimedSecondsFollowTheCalendar) {
+  const struct {
+    LocalTime now;
+    LocalTime next;
+  } cases[] = {
+      {{2028, 2, 28, 23, 59, 59}, {2028, 2, 29, 0, 0, 0}},
+      {{2027, 2, 28, 23, 59, 59}, {2027, 3, 1, 0, 0, 0}},
+      {{2026, 9, 3, 14, 5, 59}, {2026, 9, 3, 14, 6, 0}},
+  };
+  for (const auto& c : cases) {
+    const LocalTime first = ClaimRemoteSecond(c.now);
+    const LocalTime second = ClaimRemoteSecond(c.now);
+    EXPECT_EQ(first.nSecond, c.now.nSecond);
+    EXPECT_EQ(std::vector<int>({second.nYear, second.nMonth, second.nDay, second.nHour,
+                                second.nMinute, second.nSecond}),
+              std::vector<int>({c.next.nYear, c.next.nMonth, c.next.nDay, c.next.nHour,
+                                c.next.nMinute, c.next.nSecond}));
+  }
+}
+
+TEST_F(TransFileTest, APathWithATabIsSentWithoutItAndRecordedWhole) {
+  FtpServerOptions options;
+  options.strFault = "store";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  const std::string strPath = MakeFile("BlackBoxFile_2.velm", "abc");
+  const std::string strFile = strPath + "\tfurther text";
+  EXPECT_EQ(Attempt(strFile), 0u);
+  EXPECT_EQ(AttemptTraces().at(1), "Start Send Log " + strPath + "....");
+  EXPECT_EQ(FailedListBytes(), test::kByteOrderMark + test::FailedLine(strFile));
+}
+
+TEST_F(TransFileTest, AReadOnlyFileIsMadeWritableAndDeleted) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  const std::string strPath = MakeFile("BlackBoxFile_3.velm", "read-only");
+  std::filesystem::permissions(NativePath("BlackBoxFile_3.velm"),
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read);
+  EXPECT_EQ(Attempt(strPath), 0u);
+  EXPECT_FALSE(test::FileExists(NativePath("BlackBoxFile_3.velm")));
+  EXPECT_EQ(server.Files().size(), 1u);
+}
+
+TEST_F(TransFileTest, AFileThatCannotBeDeletedIsDeletedAtRestartAndNotRecorded) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  const std::string strPath = MakeFile("BlackBoxFile_4.velm", "held");
+  platform.strFailDeletePath = strPath;
+  EXPECT_EQ(Attempt(strPath), 0u);
+  EXPECT_EQ(AttemptTraces().back(), "Delete  Error Wait for Move......");
+  EXPECT_EQ(platform.DeletedAtRestart(), std::vector<std::string>{strPath});
+  EXPECT_FALSE(FailedListPresent());
+  EXPECT_EQ(server.Files().size(), 1u);
+}
+
+TEST_F(TransFileTest, ALocalFileThatCannotBeOpenedIsRecordedUnlessItIsGone) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  const std::string strHeld = MakeFile("BlackBoxFile_5.velm", "held");
+  {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pHeld = Sys().OpenFile(
+        strHeld.c_str(), FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
+    ASSERT_TRUE(pHeld);
+    EXPECT_EQ(Attempt(strHeld), 1u);
+  }
+  EXPECT_EQ(AttemptTraces(),
+            (std::vector<std::string>{kStart, A(u8"打开文件") + strHeld + A(u8"失败,32"),
+                                      "Log File....", "0\t0\t" + strHeld + "\r\n"}));
+  EXPECT_EQ(TakeFailedList().size(), 1u);
+
+  // Gone: uploaded by another attempt of the same file, or removed. Recording it would bring it
+  // back once per pass for good.
+  const std::string strGone = ModulePath("BlackBoxFile_6.velm");
+  EXPECT_EQ(Attempt(strGone), 1u);
+  EXPECT_EQ(AttemptTraces(),
+            (std::vector<std::string>{kStart, A(u8"打开文件") + strGone + A(u8"失败,2")}));
+  EXPECT_FALSE(FailedListPresent());
+  EXPECT_EQ(server.Stats().nConnections, 0);
+}
+
+TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  test::TempDir elsewhere;
+  test::WriteFileBytes(elsewhere.Join("BlackBoxFile_1.velm"), "secret");
+  const std::string names[] = {
+      "BlackBoxFile_x.velm",     "BlackBoxFile_.velm", "blackboxfile_3.velm", "BlackBoxFile_3.VELM",
+      "BlackBoxFile_3.velm.bak", "file.txt",           "PluginLog.txt"};
+  std::vector<std::string> refused;
+  for (const std::string& strName : names) refused.push_back(MakeFile(strName, "not ours"));
+  refused.push_back(install.LogDir() + "..\\BlackBoxFile_1.velm");
+  refused.push_back(elsewhere.Path() + "\\BlackBoxFile_1.velm");
+  refused.push_back(install.LogDir() + "BlackBoxFile_1.velm\\x");
+  refused.push_back(install.LogDir() + std::string(300, '1'));
+
+  for (const std::string& strFile : refused) {
+    platform.ClearTraces();
+    EXPECT_EQ(Attempt(strFile), 1u) << strFile;
+    const std::vector<test::TraceRecord> traces = platform.Traces();
+    ASSERT_EQ(traces.size(), 2u) << strFile;
+    EXPECT_FALSE(traces[1].bInfo);
+    EXPECT_NE(traces[1].strMessage.find(strFile), std::string::npos);
+  }
+  for (const std::string& strName : names) {
+    EXPECT_EQ(test::ReadFileBytes(NativePath(strName)), "not ours") << strName;
+  }
+  EXPECT_EQ(test::ReadFileBytes(elsewhere.Join("BlackBoxFile_1.velm")), "secret");
+  EXPECT_EQ(test::ReadFileBytes(NativePath("file.txt")), "not ours");
+  EXPECT_EQ(server.Stats().nConnections, 0);
+}
+
+TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {
+  FtpServerOptions options;
+  options.strFault = "stall";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  g_UploadSettings.dwIdleTimeoutMs = 60000;
+  const std::string strPath = MakeFile("BlackBoxFile_8.velm", FileContents());
+
+  std::thread first([&] { EXPECT_EQ(Attempt(strPath), 0u); });
+  ASSERT_TRUE(test::WaitUntil([&] { return server.Stats().nStores == 1; }, 20000));
+  EXPECT_EQ(g_TransFileThrdNum.load(), 1);
+  EXPECT_EQ(Attempt(strPath), 0u);
+  EXPECT_EQ(AttemptTraces(),
+            (std::vector<std::string>{kStart, "File is being sent by another thread: " + strPath}));
+
+  // Unloading abandons the stalled transfer long before its time-out.
+  g_bStopUploads = true;
+  const bool bEnded = test::WaitUntil([&] { return g_TransFileThrdNum.load() == 0; }, 20000);
+  first.join();
+  EXPECT_TRUE(bEnded);
+  const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].strFile, strPath);
+  EXPECT_TRUE(test::FileExists(NativePath("BlackBoxFile_8.velm")));
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,438 @@
+// The Win32 backend against the real system (under Wine in CI): share modes, the trace file's text
+// mode, file operations, the private-profile reader, code page 936, registry and secrets.
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_api.h"
+
+namespace velm {
+namespace {
+
+Platform& Backend() { return NativePlatform(); }
+
+std::string ReadAll(const std::string& strPath) {
+  std::string bytes;
+  if (FILE* f = std::fopen(strPath.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+void WriteAll(const std::string& strPath, const std::string& bytes) {
+  FILE* f = std::fopen(strPath.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << strPath;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class Win32BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char szTemp[MAX_PATH];
+    ASSERT_NE(::GetTempPathA(MAX_PATH, szTemp), 0u);
+    static int s_nDir = 0;
+    m_strDir = std::string(szTemp) + "velm_w32_" + std::to_string(::GetCurrentProcessId()) + "_" +
+               std::to_string(++s_nDir);
+    ASSERT_TRUE(::CreateDirectoryA(m_strDir.c_str(), nullptr)) << ::GetLastError();
+  }
+  void TearDown() override { RemoveTree(m_strDir); }
+
+  std::string Path(const char* pszName) const { return m_strDir + "\\" + pszName; }
+
+  static void RemoveTree(const std::string& strDir) {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = ::FindFirstFileA((strDir + "\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::string strName = fd.cFileName;
+        if (strName == "." || strName == "..") continue;
+        const std::string strPath = strDir + "\\" + strName;
+        ::SetFileAttributesA(strPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          RemoveTree(strPath);
+        else
+          ::DeleteFileA(strPath.c_str());
+      } while (::FindNextFileA(h, &fd));
+      ::FindClose(h);
+    }
+    ::RemoveDirectoryA(strDir.c_str());
+  }
+
+  std::string m_strDir;
+};
+
+struct ShareCase {
+  FileAccess firstAccess;
+  FileShare firstShare;
+  FileAccess secondAccess;
+  FileShare secondShare;
+  bool bSecondOpens;
+};
+
+TEST_F(Win32BackendTest, ShareModesDecideWhetherASecondOpenSucceeds) {
+  const ShareCase cases[] = {
+      // A writer without sharing keeps everyone out.
+      {FileAccess::Write, FileShare::None, FileAccess::Read, FileShare::Read, false},
+      {FileAccess::Write, FileShare::None, FileAccess::Write, FileShare::None, false},
+      // Two readers that both share reading get along.
+      {FileAccess::Read, FileShare::Read, FileAccess::Read, FileShare::Read, true},
+      // A reader that shares reading keeps a writer out.
+      {FileAccess::Read, FileShare::Read, FileAccess::Write, FileShare::None, false},
+      // A reader without sharing keeps other readers out.
+      {FileAccess::Read, FileShare::None, FileAccess::Read, FileShare::Read, false},
+  };
+  const std::string strFile = Path("shared.bin");
+  WriteAll(strFile, "x");
+  for (const ShareCase& c : cases) {
+    WinError err = 99;
+    auto first = Backend().OpenFile(strFile.c_str(), c.firstAccess, c.firstShare,
+                                    FileDisposition::OpenExisting, &err);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(err, kErrSuccess);
+    auto second = Backend().OpenFile(strFile.c_str(), c.secondAccess, c.secondShare,
+                                     FileDisposition::OpenExisting, &err);
+    EXPECT_EQ(second != nullptr, c.bSecondOpens)
+        << static_cast<int>(c.firstAccess) << static_cast<int>(c.firstShare)
+        << static_cast<int>(c.secondAccess) << static_cast<int>(c.secondShare);
+    if (!c.bSecondOpens) {
+      EXPECT_EQ(err, kErrSharingViolation);
+    }
+  }
+  // Once the holder closes, the file opens again.
+  auto again = Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
+                                  FileDisposition::OpenExisting, nullptr);
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(Win32BackendTest, DispositionsCreateOnlyWhenAskedAndNeverTruncate) {
+  const std::string strFile = Path("log.txt");
+  WinError err = 0;
+  EXPECT_EQ(Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
+                               FileDisposition::OpenExisting, &err),
+            nullptr);
+  EXPECT_EQ(err, kErrFileNotFound);
+  EXPECT_EQ(Backend().LastError(), kErrFileNotFound);
+  {
+    auto file = Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
+                                   FileDisposition::OpenAlways, &err);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->Write("\xFF\xFE", 2));
+    EXPECT_TRUE(file->Close());
+  }
+  {
+    auto file = Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
+                                   FileDisposition::OpenAlways, &err);
+    ASSERT_NE(file, nullptr);
+    uint64_t nSize = 0;
+    ASSERT_TRUE(file->Size(&nSize));
+    EXPECT_EQ(nSize, 2u);
+    ASSERT_TRUE(file->SeekToEnd());
+    ASSERT_TRUE(file->Write("a\0b\0", 4));
+  }  // closed by the destructor
+  EXPECT_EQ(ReadAll(strFile), std::string("\xFF\xFE"
+                                          "a\0b\0",
+                                          6));
+
+  auto reader = Backend().OpenFile(strFile.c_str(), FileAccess::Read, FileShare::Read,
+                                   FileDisposition::OpenExisting, &err);
+  ASSERT_NE(reader, nullptr);
+  char buf[16] = {};
+  size_t nRead = 0;
+  ASSERT_TRUE(reader->Read(buf, sizeof(buf), &nRead));
+  EXPECT_EQ(std::string(buf, nRead), std::string("\xFF\xFE"
+                                                 "a\0b\0",
+                                                 6));
+  ASSERT_TRUE(reader->Read(buf, sizeof(buf), &nRead));
+  EXPECT_EQ(nRead, 0u);
+  // Writing through a handle opened for reading fails.
+  EXPECT_FALSE(reader->Write("z", 1));
+}
+
+TEST_F(Win32BackendTest, TraceFileStoresLineEndsAsCrLfAndAppends) {
+  const std::string strFile = Path("QXLog.txt");
+  for (int i = 0; i < 2; ++i) {
+    int nErr = -5;
+    auto trace = Backend().OpenTraceFile(strFile.c_str(), &nErr);
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(nErr, 0);
+    ASSERT_TRUE(trace->Write("[I] a\n\n", 7));
+    EXPECT_EQ(trace->Close(), 0);
+  }
+  EXPECT_EQ(ReadAll(strFile), "[I] a\r\n\r\n[I] a\r\n\r\n");
+}
+
+TEST_F(Win32BackendTest, TraceFileInAMissingDirectoryGivesTheOpensErrorNumber) {
+  int nErr = 0;
+  EXPECT_EQ(Backend().OpenTraceFile(Path("nodir\\QXLog.txt").c_str(), &nErr), nullptr);
+  EXPECT_EQ(nErr, ENOENT);
+  nErr = 0;
+  EXPECT_EQ(Backend().OpenTraceFile("", &nErr), nullptr);
+  EXPECT_NE(nErr, 0);
+  EXPECT_FALSE(Backend().GetFileStatus(Path("nodir").c_str(), nullptr, nullptr));
+}
+
+TEST_F(Win32BackendTest, FileStatusAttributesDeleteAndMove) {
+  const std::string strA = Path("a.velm");
+  const std::string strB = Path("b.velm");
+  WriteAll(strA, "12345");
+  WriteAll(strB, "xy");
+
+  uint64_t nSize = 0;
+  bool bDir = true;
+  ASSERT_TRUE(Backend().GetFileStatus(strA.c_str(), &nSize, &bDir));
+  EXPECT_EQ(nSize, 5u);
+  EXPECT_FALSE(bDir);
+  ASSERT_TRUE(Backend().GetFileStatus(m_strDir.c_str(), &nSize, &bDir));
+  EXPECT_TRUE(bDir);
+  EXPECT_FALSE(Backend().GetFileStatus(Path("none").c_str(), &nSize, &bDir));
+
+  // No replace onto an existing file; with replace the target takes the source's bytes.
+  EXPECT_FALSE(Backend().MoveFile(strA.c_str(), strB.c_str(), false));
+  EXPECT_EQ(Backend().LastError(), kErrAlreadyExists);
+  EXPECT_EQ(ReadAll(strB), "xy");
+  ASSERT_TRUE(Backend().MoveFile(strA.c_str(), strB.c_str(), true));
+  EXPECT_EQ(ReadAll(strB), "12345");
+  EXPECT_FALSE(Backend().GetFileStatus(strA.c_str(), nullptr, nullptr));
+  ASSERT_TRUE(Backend().MoveFile(strB.c_str(), strA.c_str(), false));
+
+  // A read-only file resists deletion until its attributes are made normal.
+  ASSERT_TRUE(::SetFileAttributesA(strA.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(Backend().DeleteFile(strA.c_str()));
+  EXPECT_EQ(Backend().LastError(), kErrAccessDenied);
+  ASSERT_TRUE(Backend().SetFileAttributesNormal(strA.c_str()));
+  EXPECT_TRUE(Backend().DeleteFile(strA.c_str()));
+  EXPECT_FALSE(Backend().DeleteFile(strA.c_str()));
+  EXPECT_EQ(Backend().LastError(), kErrFileNotFound);
+}
+
+TEST_F(Win32BackendTest, DeleteAtRestartIsRecordedForTheSystem) {
+  const std::string strFile = Path("held.velm");
+  WriteAll(strFile, "held");
+  ASSERT_TRUE(Backend().DeleteFileAtRestart(strFile.c_str()));
+  HKEY hKey = nullptr;
+  ASSERT_EQ(
+      ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE, &hKey),
+      ERROR_SUCCESS);
+  std::vector<char> data(1 << 16);
+  DWORD cb = static_cast<DWORD>(data.size());
+  const LSTATUS status = ::RegQueryValueExA(hKey, "PendingFileRenameOperations", nullptr, nullptr,
+                                            reinterpret_cast<BYTE*>(data.data()), &cb);
+  ::RegCloseKey(hKey);
+  ASSERT_EQ(status, ERROR_SUCCESS);
+  const std::string strPending(data.data(), cb);
+  EXPECT_NE(strPending.find("held.velm"), std::string::npos);
+  // Nothing happens to the file before the restart.
+  EXPECT_EQ(ReadAll(strFile), "held");
+}
+
+TEST_F(Win32BackendTest, FreeSpaceIsReported) {
+  uint64_t nFree = 0;
+  ASSERT_TRUE(Backend().GetFreeSpace(&nFree));
+  EXPECT_GT(nFree, 0u);
+}
+
+TEST_F(Win32BackendTest, FindFilesListsMatchesAndTellsAMissingDirectory) {
+  WriteAll(Path("BlackBoxFile_1.velm"), "1");
+  WriteAll(Path("BlackBoxFile_2.velm"), "2");
+  WriteAll(Path("other.txt"), "3");
+  ASSERT_TRUE(::CreateDirectoryA(Path("sub").c_str(), nullptr));
+
+  std::vector<FindEntry> entries;
+  ASSERT_TRUE(Backend().FindFiles(Path("*.*").c_str(), &entries));
+  std::vector<std::string> files;
+  bool bSubIsDir = false;
+  for (const FindEntry& e : entries) {
+    if (e.strName == "sub") bSubIsDir = e.bDirectory;
+    if (!e.bDirectory) files.push_back(e.strName);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"BlackBoxFile_1.velm", "BlackBoxFile_2.velm", "other.txt"}));
+  EXPECT_TRUE(bSubIsDir);
+
+  ASSERT_TRUE(Backend().FindFiles(Path("BlackBoxFile_*.velm").c_str(), &entries));
+  EXPECT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(Backend().FindFiles(Path("*.none").c_str(), &entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(Backend().FindFiles(Path("missing\\*.*").c_str(), &entries));
+}
+
+TEST_F(Win32BackendTest, PrivateProfileMatchesNamesWithoutCaseAndBoundsTheCopy) {
+  const std::string strIni = Path("velmclient.ini");
+  WriteAll(strIni, "[LocalKey]\r\nServer IP=10.1.2.3\r\n[Terminal ID]\r\nid=123456789\r\n");
+  char buf[256];
+  EXPECT_EQ(Backend().GetPrivateProfileString("localkey", "server ip", "", buf, sizeof(buf),
+                                              strIni.c_str()),
+            8u);
+  EXPECT_STREQ(buf, "10.1.2.3");
+  char idBuf[8];
+  EXPECT_EQ(Backend().GetPrivateProfileString("terminal id", "ID", "", idBuf, sizeof(idBuf),
+                                              strIni.c_str()),
+            7u);
+  EXPECT_STREQ(idBuf, "1234567");
+  EXPECT_EQ(Backend().GetPrivateProfileString("LocalKey", "missing", "dflt", buf, sizeof(buf),
+                                              strIni.c_str()),
+            4u);
+  EXPECT_STREQ(buf, "dflt");
+}
+
+TEST(Win32CodePage, ConvertsGbkUnderCodePage936) {
+  if (NativePlatform().AnsiCodePage() != 936) GTEST_SKIP() << "needs LC_ALL=zh_CN.UTF-8";
+  const char szGbk[] = "\xD6\xD0\xCE\xC4";  // 中文
+  const char16_t expected[] = {0x4E2D, 0x6587, 0};
+  EXPECT_EQ(NativePlatform().AnsiToWide(szGbk, -1, nullptr, 0), 3);
+  char16_t wide[8] = {};
+  ASSERT_EQ(NativePlatform().AnsiToWide(szGbk, -1, wide, 8), 3);
+  EXPECT_EQ(std::u16string(wide), std::u16string(expected));
+  // Without the terminator only the characters are converted.
+  EXPECT_EQ(NativePlatform().AnsiToWide(szGbk, 4, wide, 8), 2);
+  // A buffer that is too small is a failure, not a cut.
+  EXPECT_EQ(NativePlatform().AnsiToWide(szGbk, -1, wide, 2), 0);
+  EXPECT_EQ(NativePlatform().LastError(), static_cast<WinError>(ERROR_INSUFFICIENT_BUFFER));
+
+  char back[8] = {};
+  EXPECT_EQ(NativePlatform().WideToAnsi(expected, -1, nullptr, 0), 5);
+  ASSERT_EQ(NativePlatform().WideToAnsi(expected, -1, back, 8), 5);
+  EXPECT_STREQ(back, szGbk);
+}
+
+// A scratch key under HKEY_LOCAL_MACHINE, removed afterwards.
+class Win32RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_strKey = "SOFTWARE\\VELM backend test " + std::to_string(::GetCurrentProcessId());
+    ASSERT_EQ(NativePlatform().RegCreateKey(kHKeyLocalMachine, m_strKey.c_str(), &m_key),
+              kErrSuccess);
+  }
+  void TearDown() override {
+    NativePlatform().RegCloseKey(m_key);
+    NativePlatform().RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str());
+  }
+  std::string m_strKey;
+  RegKey m_key = 0;
+};
+
+TEST_F(Win32RegistryTest, RootIsTheSystemsLocalMachineKey) {
+  EXPECT_EQ(kHKeyLocalMachine, reinterpret_cast<RegKey>(HKEY_LOCAL_MACHINE));
+}
+
+TEST_F(Win32RegistryTest, ValuesKeepTypeAndBytesAndMissingOnesGiveCode2) {
+  Platform& p = NativePlatform();
+  const uint32_t dwSize = 10241;
+  ASSERT_EQ(p.RegSetValue(m_key, "BlackBoxSize", kRegDword, &dwSize, 4), kErrSuccess);
+  ASSERT_EQ(p.RegSetValue(m_key, "InstallPath", kRegSz, "C:\\VELM", 8), kErrSuccess);
+  ASSERT_EQ(p.RegSetValue(m_key, "Blob", kRegBinary, "\x00\x01\x02", 3), kErrSuccess);
+
+  RegKey key = 0;
+  ASSERT_EQ(p.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &key), kErrSuccess);
+  uint32_t dwType = 0;
+  uint32_t dwValue = 0;
+  uint32_t nSize = 4;
+  ASSERT_EQ(p.RegQueryValue(key, "BlackBoxSize", &dwType, &dwValue, &nSize), kErrSuccess);
+  EXPECT_EQ(dwType, kRegDword);
+  EXPECT_EQ(dwValue, 10241u);
+  EXPECT_EQ(nSize, 4u);
+
+  char small[4];
+  nSize = sizeof(small);
+  EXPECT_EQ(p.RegQueryValue(key, "InstallPath", &dwType, small, &nSize), kErrMoreData);
+  EXPECT_EQ(nSize, 8u);
+
+  nSize = 4;
+  EXPECT_EQ(p.RegQueryValue(key, "BlackBoxGUID", &dwType, &dwValue, &nSize), kErrFileNotFound);
+
+  std::vector<Platform::RegValue> values;
+  ASSERT_EQ(p.RegEnumValues(key, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 3u);
+  for (const auto& v : values) {
+    if (v.strName == "Blob") {
+      EXPECT_EQ(v.dwType, kRegBinary);
+      EXPECT_EQ(v.data, std::string("\x00\x01\x02", 3));
+    } else if (v.strName == "InstallPath") {
+      EXPECT_EQ(v.dwType, kRegSz);
+      EXPECT_EQ(v.data, std::string("C:\\VELM\0", 8));
+    } else {
+      EXPECT_EQ(v.strName, "BlackBoxSize");
+    }
+  }
+  ASSERT_EQ(p.RegDeleteValue(key, "Blob"), kErrSuccess);
+  EXPECT_EQ(p.RegDeleteValue(key, "Blob"), kErrFileNotFound);
+  p.RegCloseKey(key);
+
+  EXPECT_EQ(p.RegOpenKey(kHKeyLocalMachine, (m_strKey + "\\missing").c_str(), &key),
+            kErrFileNotFound);
+}
+
+TEST_F(Win32RegistryTest, DeleteTreeRemovesSubkeysAndValues) {
+  Platform& p = NativePlatform();
+  RegKey sub = 0;
+  ASSERT_EQ(p.RegCreateKey(kHKeyLocalMachine, (m_strKey + "\\QXLog\\SETTING").c_str(), &sub),
+            kErrSuccess);
+  const uint32_t dwOne = 1;
+  ASSERT_EQ(p.RegSetValue(sub, "BlackBoxGUID", kRegDword, &dwOne, 4), kErrSuccess);
+  p.RegCloseKey(sub);
+  ASSERT_EQ(p.RegDeleteTree(kHKeyLocalMachine, (m_strKey + "\\QXLog").c_str()), kErrSuccess);
+  EXPECT_EQ(p.RegOpenKey(kHKeyLocalMachine, (m_strKey + "\\QXLog").c_str(), &sub),
+            kErrFileNotFound);
+  EXPECT_EQ(p.RegDeleteTree(kHKeyLocalMachine, (m_strKey + "\\QXLog").c_str()), kErrFileNotFound);
+}
+
+TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndComeBackWhole) {
+  Platform& p = NativePlatform();
+  const std::string strSecret = "abcdefghij";
+  ASSERT_EQ(p.StoreSecret(m_strKey.c_str(), "FtpPassword", strSecret), kErrSuccess);
+
+  std::vector<Platform::RegValue> values;
+  ASSERT_EQ(p.RegEnumValues(m_key, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].dwType, kRegBinary);
+  EXPECT_EQ(values[0].data.find(strSecret), std::string::npos) << "stored in the clear";
+
+  std::string strLoaded;
+  ASSERT_EQ(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
+  EXPECT_EQ(strLoaded, strSecret);
+
+  // A damaged blob is refused, not returned as garbage.
+  std::string tampered = values[0].data;
+  tampered[tampered.size() - 30] ^= 0x55;  // inside the cipher text
+  ASSERT_EQ(p.RegSetValue(m_key, "FtpPassword", kRegBinary, tampered.data(),
+                          static_cast<uint32_t>(tampered.size())),
+            kErrSuccess);
+  EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
+  EXPECT_TRUE(strLoaded.empty());
+
+  // A password left in the clear is not taken for a protected one.
+  ASSERT_EQ(p.RegSetValue(m_key, "Plain", kRegSz, "abcdefghij", 11), kErrSuccess);
+  EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "Plain", &strLoaded), kErrSuccess);
+  EXPECT_EQ(p.LoadSecret(m_strKey.c_str(), "Missing", &strLoaded), kErrFileNotFound);
+  EXPECT_EQ(p.StoreSecret((m_strKey + "\\nokey").c_str(), "FtpPassword", strSecret),
+            kErrFileNotFound);
+}
+
+TEST(Win32Identity, ExecutablePathIsThisProgram) {
+  const std::string strPath = NativePlatform().ExecutablePath();
+  ASSERT_GT(strPath.size(), 4u);
+  EXPECT_EQ(strPath.substr(strPath.size() - 4), ".exe");
+  EXPECT_EQ(strPath[1], ':');
+  const LocalTime t = NativePlatform().Now();
+  EXPECT_GE(t.nYear, 2024);
+  EXPECT_TRUE(t.nMonth >= 1 && t.nMonth <= 12);
+}
+
+}  // namespace
+}  // namespace velm
+
+#endif  // _WIN32

@@ -1,0 +1,521 @@
+// velmreg: sets and reads HKEY_LOCAL_MACHINE values in the manner of reg add / reg query /
+// reg delete, on either system, through the module's platform seam. An installer sets
+// "InstallPath" with it; operators read and tune the settings.
+//
+//   velmreg add <KEY> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]
+//   velmreg query <KEY> [/v <name> | /ve]
+//   velmreg delete <KEY> [/v <name> | /ve | /va] [/f]
+//   velmreg secret <KEY> /v <name>        the secret is the first line of standard input
+//   velmreg pendingdeletes                carries out the deletions left for the next restart
+//
+// KEY begins with HKLM\ or HKEY_LOCAL_MACHINE\. A secret is never taken from the command line
+// and never shown: query prints "(protected)" for it.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using velm::kErrAccessDenied;
+using velm::kErrFileNotFound;
+using velm::kErrSuccess;
+using velm::Platform;
+using velm::RegKey;
+using velm::Sys;
+using velm::WinError;
+
+constexpr uint32_t kRegExpandSz = 2;
+constexpr uint32_t kRegMultiSz = 7;
+constexpr uint32_t kRegQword = 11;
+constexpr WinError kErrKeyDeleted = 1018;
+
+constexpr const char* kNotFound =
+    "ERROR: The system was unable to find the specified registry key or value.";
+
+struct TypeName {
+  uint32_t dwType;
+  const char* pszName;
+};
+constexpr TypeName kTypes[] = {
+    {velm::kRegNone, "REG_NONE"},    {velm::kRegSz, "REG_SZ"},
+    {kRegExpandSz, "REG_EXPAND_SZ"}, {velm::kRegBinary, "REG_BINARY"},
+    {velm::kRegDword, "REG_DWORD"},  {kRegMultiSz, "REG_MULTI_SZ"},
+    {kRegQword, "REG_QWORD"},
+};
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+const char* TypeToName(uint32_t dwType) {
+  for (const TypeName& t : kTypes)
+    if (t.dwType == dwType) return t.pszName;
+  return nullptr;
+}
+
+bool NameToType(const std::string& strName, uint32_t* pType) {
+  for (const TypeName& t : kTypes) {
+    if (EqualNoCase(strName, t.pszName)) {
+      *pType = t.dwType;
+      return true;
+    }
+  }
+  return false;
+}
+
+int Fail(const char* pszMessage) {
+  std::cerr << pszMessage << "\n";
+  return 1;
+}
+
+int FailWith(WinError dwErr) {
+  if (dwErr == kErrFileNotFound || dwErr == velm::kErrPathNotFound || dwErr == kErrKeyDeleted)
+    return Fail(kNotFound);
+  if (dwErr == kErrAccessDenied) return Fail("ERROR: Access is denied.");
+  std::cerr << "ERROR: The operation failed with error " << dwErr << ".\n";
+  return 1;
+}
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  velmreg add <KEY> [/v <name> | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY|...] "
+    "[/d <data>] [/f]\n"
+    "  velmreg query <KEY> [/v <name> | /ve]\n"
+    "  velmreg delete <KEY> [/v <name> | /ve | /va] [/f]\n"
+    "  velmreg secret <KEY> /v <name>   (the secret is read from standard input)\n"
+    "  velmreg pendingdeletes\n"
+    "KEY begins with HKLM\\ or HKEY_LOCAL_MACHINE\\.\n";
+
+int Usage() {
+  std::cerr << "ERROR: Invalid syntax.\n" << kUsage;
+  return 1;
+}
+
+struct Args {
+  std::string strCommand;
+  std::string strRootName;  // as typed, for display
+  std::string strSubKey;
+  bool bHasName = false;
+  std::string strName;
+  bool bAllValues = false;
+  bool bHasType = false;
+  std::string strType;
+  bool bHasData = false;
+  std::string strData;
+  bool bForce = false;
+};
+
+bool SplitKey(const std::string& strKey, Args* pArgs) {
+  static const char* const kRoots[] = {"HKEY_LOCAL_MACHINE", "HKLM"};
+  for (const char* pszRoot : kRoots) {
+    size_t n = strlen(pszRoot);
+    if (strKey.size() >= n && EqualNoCase(strKey.substr(0, n), pszRoot) &&
+        (strKey.size() == n || strKey[n] == '\\')) {
+      pArgs->strRootName = "HKEY_LOCAL_MACHINE";
+      pArgs->strSubKey = strKey.size() > n ? strKey.substr(n + 1) : std::string();
+      while (!pArgs->strSubKey.empty() && pArgs->strSubKey.back() == '\\')
+        pArgs->strSubKey.pop_back();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseArgs(int argc, char** argv, Args* pArgs) {
+  if (argc < 2) return false;
+  pArgs->strCommand = argv[1];
+  for (char& c : pArgs->strCommand) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  int i = 2;
+  if (pArgs->strCommand != "pendingdeletes") {
+    if (argc < 3 || !SplitKey(argv[2], pArgs)) return false;
+    i = 3;
+  }
+  for (; i < argc; ++i) {
+    std::string strOpt = argv[i];
+    auto next = [&](std::string* pOut) {
+      if (i + 1 >= argc) return false;
+      *pOut = argv[++i];
+      return true;
+    };
+    if (EqualNoCase(strOpt, "/v")) {
+      if (pArgs->bHasName || !next(&pArgs->strName)) return false;
+      pArgs->bHasName = true;
+    } else if (EqualNoCase(strOpt, "/ve")) {
+      if (pArgs->bHasName) return false;
+      pArgs->bHasName = true;
+      pArgs->strName.clear();
+    } else if (EqualNoCase(strOpt, "/va")) {
+      pArgs->bAllValues = true;
+    } else if (EqualNoCase(strOpt, "/t")) {
+      if (pArgs->bHasType || !next(&pArgs->strType)) return false;
+      pArgs->bHasType = true;
+    } else if (EqualNoCase(strOpt, "/d")) {
+      if (pArgs->bHasData || !next(&pArgs->strData)) return false;
+      pArgs->bHasData = true;
+    } else if (EqualNoCase(strOpt, "/f")) {
+      pArgs->bForce = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// reg's own confirmation, read from standard input.
+bool Confirm(const std::string& strQuestion) {
+  std::cout << strQuestion << " (Yes/No)? " << std::flush;
+  std::string strAnswer;
+  if (!std::getline(std::cin, strAnswer)) return false;
+  return EqualNoCase(strAnswer, "y") || EqualNoCase(strAnswer, "yes");
+}
+
+// The data of /d in the stored form of the type; false when it does not fit the type.
+bool EncodeData(uint32_t dwType, const std::string& strData, std::string* pBytes) {
+  pBytes->clear();
+  switch (dwType) {
+    case velm::kRegSz:
+    case kRegExpandSz:
+      *pBytes = strData;
+      pBytes->push_back('\0');
+      return true;
+    case kRegMultiSz: {
+      // Items are separated by the two characters \0, as reg add has them.
+      std::string strItem;
+      for (size_t i = 0; i < strData.size(); ++i) {
+        if (strData.compare(i, 2, "\\0") == 0) {
+          *pBytes += strItem;
+          pBytes->push_back('\0');
+          strItem.clear();
+          ++i;
+        } else {
+          strItem.push_back(strData[i]);
+        }
+      }
+      if (!strItem.empty()) {
+        *pBytes += strItem;
+        pBytes->push_back('\0');
+      }
+      pBytes->push_back('\0');
+      return true;
+    }
+    case velm::kRegDword:
+    case kRegQword: {
+      std::string strNumber = strData.empty() ? "0" : strData;
+      bool bHex = strNumber.size() > 2 && strNumber[0] == '0' &&
+                  (strNumber[1] == 'x' || strNumber[1] == 'X');
+      const char* pszDigits = strNumber.c_str() + (bHex ? 2 : 0);
+      if (!*pszDigits || *pszDigits == '-' || *pszDigits == '+') return false;
+      char* pEnd = nullptr;
+      errno = 0;
+      unsigned long long nValue = strtoull(pszDigits, &pEnd, bHex ? 16 : 10);
+      if (errno != 0 || *pEnd != '\0') return false;
+      size_t nBytes = dwType == velm::kRegDword ? 4 : 8;
+      if (nBytes == 4 && nValue > 0xFFFFFFFFull) return false;
+      for (size_t b = 0; b < nBytes; ++b)
+        pBytes->push_back(static_cast<char>((nValue >> (8 * b)) & 0xFF));
+      return true;
+    }
+    case velm::kRegBinary:
+    case velm::kRegNone: {
+      if (strData.size() % 2 != 0) return false;
+      for (size_t i = 0; i < strData.size(); i += 2) {
+        auto hex = [](char c) {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return -1;
+        };
+        int hi = hex(strData[i]), lo = hex(strData[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        pBytes->push_back(static_cast<char>(hi << 4 | lo));
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string FormatData(uint32_t dwType, const std::string& data) {
+  char szBuf[32];
+  switch (dwType) {
+    case velm::kRegSz:
+    case kRegExpandSz:
+      return data.substr(0, data.find('\0'));
+    case kRegMultiSz: {
+      std::string strOut;
+      size_t nPos = 0;
+      while (nPos < data.size() && data[nPos] != '\0') {
+        size_t nEnd = data.find('\0', nPos);
+        if (nEnd == std::string::npos) nEnd = data.size();
+        if (!strOut.empty()) strOut += "\\0";
+        strOut += data.substr(nPos, nEnd - nPos);
+        nPos = nEnd + 1;
+      }
+      return strOut;
+    }
+    case velm::kRegDword:
+    case kRegQword:
+      if (data.size() == (dwType == velm::kRegDword ? 4u : 8u)) {
+        unsigned long long nValue = 0;
+        for (size_t b = 0; b < data.size(); ++b)
+          nValue |= static_cast<unsigned long long>(static_cast<unsigned char>(data[b])) << (8 * b);
+        snprintf(szBuf, sizeof(szBuf), "0x%llx", nValue);
+        return szBuf;
+      }
+      break;
+    default:
+      break;
+  }
+  std::string strOut;
+  for (unsigned char c : data) {
+    snprintf(szBuf, sizeof(szBuf), "%02X", c);
+    strOut += szBuf;
+  }
+  return strOut;
+}
+
+// Wipes a secret's bytes before the memory is given back.
+void Wipe(std::string* pSecret) {
+  volatile char* p = pSecret->data();
+  for (size_t i = 0; i < pSecret->size(); ++i) p[i] = 0;
+  pSecret->clear();
+}
+
+// A value stored with StoreSecret: its bytes are never shown.
+bool IsSecret(const Args& args, const Platform::RegValue& value) {
+  if (value.dwType != velm::kRegBinary) return false;
+  std::string strSecret;
+  WinError dwErr = Sys().LoadSecret(args.strSubKey.c_str(), value.strName.c_str(), &strSecret);
+  Wipe(&strSecret);
+  return dwErr == kErrSuccess || dwErr == kErrAccessDenied;
+}
+
+class OpenKey {
+ public:
+  ~OpenKey() {
+    if (m_hKey) Sys().RegCloseKey(m_hKey);
+  }
+  WinError Open(const std::string& strSubKey) {
+    return Sys().RegOpenKey(velm::kHKeyLocalMachine, strSubKey.c_str(), &m_hKey);
+  }
+  WinError Create(const std::string& strSubKey) {
+    return Sys().RegCreateKey(velm::kHKeyLocalMachine, strSubKey.c_str(), &m_hKey);
+  }
+  RegKey Get() const { return m_hKey; }
+
+ private:
+  RegKey m_hKey = 0;
+};
+
+std::string DisplayKey(const Args& args) {
+  return args.strSubKey.empty() ? args.strRootName : args.strRootName + "\\" + args.strSubKey;
+}
+
+int Add(const Args& args) {
+  if (args.bAllValues) return Usage();
+  uint32_t dwType = velm::kRegSz;
+  if (args.bHasType && !NameToType(args.strType, &dwType)) return Usage();
+  std::string bytes;
+  if (!EncodeData(dwType, args.bHasData ? args.strData : std::string(), &bytes))
+    return Fail("ERROR: Invalid data for the value's type.");
+  OpenKey key;
+  WinError dwErr = key.Create(args.strSubKey);
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (args.bHasName || args.bHasData || args.bHasType) {
+    uint32_t nSize = 0;
+    if (!args.bForce &&
+        Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize) ==
+            kErrSuccess &&
+        !Confirm("Value " + (args.strName.empty() ? std::string("(Default)") : args.strName) +
+                 " exists, overwrite")) {
+      return Fail("The operation was canceled by the user.");
+    }
+    dwErr = Sys().RegSetValue(key.Get(), args.strName.c_str(), dwType, bytes.data(),
+                              static_cast<uint32_t>(bytes.size()));
+    if (dwErr != kErrSuccess) return FailWith(dwErr);
+  }
+  std::cout << "The operation completed successfully.\n";
+  return 0;
+}
+
+int Query(const Args& args) {
+  if (args.bAllValues || args.bHasType || args.bHasData) return Usage();
+  OpenKey key;
+  WinError dwErr = key.Open(args.strSubKey);
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  std::vector<Platform::RegValue> values;
+  dwErr = Sys().RegEnumValues(key.Get(), &values);
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (args.bHasName) {
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [&](const Platform::RegValue& v) {
+                                  return !EqualNoCase(v.strName, args.strName);
+                                }),
+                 values.end());
+    if (values.empty()) return Fail(kNotFound);
+  }
+  std::cout << "\n" << DisplayKey(args) << "\n";
+  for (Platform::RegValue& value : values) {
+    const char* pszType = TypeToName(value.dwType);
+    std::string strType = pszType ? pszType : "REG_" + std::to_string(value.dwType);
+    std::string strData =
+        IsSecret(args, value) ? "(protected)" : FormatData(value.dwType, value.data);
+    std::cout << "    " << (value.strName.empty() ? "(Default)" : value.strName) << "    "
+              << strType << "    " << strData << "\n";
+    Wipe(&value.data);
+  }
+  std::cout << "\n";
+  return 0;
+}
+
+int Delete(const Args& args) {
+  if (args.bHasType || args.bHasData || (args.bHasName && args.bAllValues)) return Usage();
+  OpenKey key;
+  WinError dwErr = key.Open(args.strSubKey);
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (args.bHasName) {
+    uint32_t nSize = 0;
+    dwErr = Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize);
+    if (dwErr != kErrSuccess && dwErr != kErrAccessDenied) return FailWith(dwErr);
+    if (!args.bForce &&
+        !Confirm("Delete the registry value " +
+                 (args.strName.empty() ? std::string("(Default)") : args.strName))) {
+      return Fail("The operation was canceled by the user.");
+    }
+    dwErr = Sys().RegDeleteValue(key.Get(), args.strName.c_str());
+  } else if (args.bAllValues) {
+    if (!args.bForce && !Confirm("Delete all values under the registry key " + DisplayKey(args)))
+      return Fail("The operation was canceled by the user.");
+    std::vector<Platform::RegValue> values;
+    dwErr = Sys().RegEnumValues(key.Get(), &values);
+    for (Platform::RegValue& value : values) {
+      if (dwErr != kErrSuccess) break;
+      dwErr = Sys().RegDeleteValue(key.Get(), value.strName.c_str());
+      Wipe(&value.data);
+    }
+  } else {
+    if (args.strSubKey.empty()) return Fail("ERROR: The root key cannot be deleted.");
+    if (!args.bForce && !Confirm("Permanently delete the registry key " + DisplayKey(args)))
+      return Fail("The operation was canceled by the user.");
+    dwErr = Sys().RegDeleteTree(velm::kHKeyLocalMachine, args.strSubKey.c_str());
+  }
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  std::cout << "The operation completed successfully.\n";
+  return 0;
+}
+
+int Secret(const Args& args) {
+  if (!args.bHasName || args.bAllValues || args.bHasType || args.bHasData) return Usage();
+  std::string strSecret;
+  if (!std::getline(std::cin, strSecret)) strSecret.clear();
+  if (!strSecret.empty() && strSecret.back() == '\r') strSecret.pop_back();
+  if (strSecret.empty()) return Fail("ERROR: No secret on standard input.");
+  OpenKey key;
+  WinError dwErr = key.Create(args.strSubKey);
+  if (dwErr == kErrSuccess)
+    dwErr = Sys().StoreSecret(args.strSubKey.c_str(), args.strName.c_str(), strSecret);
+  Wipe(&strSecret);
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  std::cout << "The operation completed successfully.\n";
+  return 0;
+}
+
+// The emulated registry keeps the deletions left for the next restart where Windows keeps
+// them; this is the step of the restart that carries them out.
+int PendingDeletes() {
+#ifdef _WIN32
+  return Fail("ERROR: Windows carries out pending deletions itself at restart.");
+#else
+  static const char* const kKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  static const char* const kValue = "PendingFileRenameOperations";
+  OpenKey key;
+  WinError dwErr = key.Open(kKey);
+  if (dwErr == kErrFileNotFound) return 0;
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  uint32_t nSize = 0;
+  uint32_t dwType = 0;
+  dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, nullptr, &nSize);
+  if (dwErr == kErrFileNotFound) return 0;
+  std::string data(nSize, '\0');
+  if (dwErr == kErrSuccess)
+    dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, data.data(), &nSize);
+  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  data.resize(nSize);
+  std::vector<std::string> items;
+  for (size_t nPos = 0; nPos < data.size();) {
+    size_t nEnd = data.find('\0', nPos);
+    if (nEnd == std::string::npos) nEnd = data.size();
+    items.push_back(data.substr(nPos, nEnd - nPos));
+    nPos = nEnd + 1;
+  }
+  // Pairs of (path, target); an empty target means delete. The list ends with an empty item.
+  std::string strKept;
+  int nFailed = 0;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    const std::string& strFrom = items[i];
+    const std::string& strTo = items[i + 1];
+    if (strFrom.empty()) break;
+    bool bOk;
+    if (strTo.empty()) {
+      Sys().SetFileAttributesNormal(strFrom.c_str());
+      bOk = Sys().DeleteFile(strFrom.c_str());
+    } else {
+      bOk = Sys().MoveFile(strFrom.c_str(), strTo.c_str(), true);
+    }
+    WinError dwOpErr = Sys().LastError();
+    if (bOk || dwOpErr == kErrFileNotFound || dwOpErr == velm::kErrPathNotFound) {
+      std::cout << (strTo.empty() ? "deleted " : "moved ") << strFrom << "\n";
+    } else {
+      // Kept for the next run.
+      std::cerr << "ERROR: " << strFrom << ": error " << dwOpErr << "\n";
+      strKept += strFrom;
+      strKept.push_back('\0');
+      strKept += strTo;
+      strKept.push_back('\0');
+      ++nFailed;
+    }
+  }
+  if (strKept.empty()) {
+    dwErr = Sys().RegDeleteValue(key.Get(), kValue);
+  } else {
+    strKept.push_back('\0');
+    dwErr = Sys().RegSetValue(key.Get(), kValue, kRegMultiSz, strKept.data(),
+                              static_cast<uint32_t>(strKept.size()));
+  }
+  if (dwErr != kErrSuccess && dwErr != kErrFileNotFound) return FailWith(dwErr);
+  return nFailed == 0 ? 0 : 1;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Args args;
+    if (argc >= 2 && strcmp(argv[1], "/?") == 0) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (!ParseArgs(argc, argv, &args)) return Usage();
+    if (args.strCommand == "add") return Add(args);
+    if (args.strCommand == "query") return Query(args);
+    if (args.strCommand == "delete") return Delete(args);
+    if (args.strCommand == "secret") return Secret(args);
+    if (args.strCommand == "pendingdeletes") return PendingDeletes();
+    return Usage();
+  } catch (...) {
+    return Fail("ERROR: Out of memory.");
+  }
+}

@@ -1,0 +1,152 @@
+// The thread wrapper, the controller's two worker threads and their start and stop.
+#include "upload/qxthread.h"
+
+#include "module/ansi_text.h"
+#include "module/velmlog.h"
+#include "store/rotation.h"
+#include "upload/qxtransfilethrd.h"
+#include "upload/settings.h"
+#include "upload/transfilethrd.h"
+
+namespace velm {
+
+namespace {
+
+constexpr unsigned int FLAG_PROCESSING_THREAD = 2;
+constexpr unsigned int FLAG_ROTATION_THREAD = 1;
+
+uint32_t RunThreadProc(void* pParam) {
+  try {
+    return static_cast<CQXThread*>(pParam)->ThreadProc(pParam);
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t RunThreadProc2(void* pParam) {
+  try {
+    return static_cast<CQXThread*>(pParam)->ThreadProc2(pParam);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+CQXThread::CQXThread() = default;
+
+CQXThread::~CQXThread() = default;
+
+bool CQXThread::Create(bool bRunNow) {
+  if (m_hThread) return false;
+  m_hThread = Sys().CreateThread(ThreadKind::Worker, &RunThreadProc, this, !bRunNow);
+  m_pLastThread = m_hThread.get();
+  if (!m_hThread) return false;
+  WriteDebug(1, AnsiText(u8"线程ID %d"), static_cast<int>(m_hThread->Id()));
+  return true;
+}
+
+bool CQXThread::Create2(bool bRunNow) {
+  if (m_hThread2) return false;
+  m_hThread2 = Sys().CreateThread(ThreadKind::Worker, &RunThreadProc2, this, !bRunNow);
+  m_pLastThread = m_hThread2.get();
+  return m_hThread2 != nullptr;
+}
+
+bool CQXThread::SetPriority(int nPriority) {
+  return m_pLastThread && m_pLastThread->SetPriority(nPriority);
+}
+
+uint32_t CQXThread::Resume() { return m_pLastThread ? m_pLastThread->Resume() : 0xFFFFFFFFu; }
+
+bool CQXThread::StartThread(bool bRunNow, int nPriority) {
+  WriteDebug(1, "Create Thread Now!");
+  if (!Create(bRunNow)) {
+    WriteDebug(1, "Create Thread Error!");
+    return false;
+  }
+  if (!SetPriority(nPriority)) {
+    WriteDebug(1, "Set Thread Priority Error!");
+    return false;
+  }
+  if (Resume() == 0xFFFFFFFFu) {
+    WriteDebug(1, "Create Thread Error!");
+    return false;
+  }
+  WriteDebug(1, "Start thread Now!\n");
+  return true;
+}
+
+bool CQXThread::StartThread2(bool bRunNow, int nPriority) {
+  return Create2(bRunNow) && SetPriority(nPriority) && Resume() != 0xFFFFFFFFu;
+}
+
+CQXCtr::CQXCtr() : m_pStop(new CStopState) {
+  // A module loaded again into the same process starts with uploads allowed.
+  g_bStopUploads = false;
+}
+
+CQXCtr::~CQXCtr() {
+  try {
+    StopAllThreads();
+  } catch (...) {
+  }
+}
+
+void CQXCtr::StopAllThreads() {
+  if (!m_pStop) return;
+  g_bStopUploads = true;
+  m_pStop->event.Set();
+  bool bAllReturned = true;
+  for (std::unique_ptr<Thread>* ppThread : {&m_hThread, &m_hThread2}) {
+    if (!*ppThread) continue;
+    // A thread left suspended by a failed start is let run: it sees the stop at once.
+    (*ppThread)->Resume();
+    if (!(*ppThread)->StopWait(WORKER_STOP_WAIT_MS)) {
+      bAllReturned = false;
+      WriteDebug(0, "Worker thread did not stop in time %s %d", __FILE__, __LINE__);
+    }
+    ppThread->reset();
+  }
+  m_pLastThread = nullptr;
+  if (!Sys().WaitSelfEndingThreads(SENDFILE_STOP_WAIT_MS)) {
+    WriteDebug(0, "Send file threads did not end in time %s %d", __FILE__, __LINE__);
+  }
+  if (bAllReturned) delete m_pStop;
+  m_pStop = nullptr;
+}
+
+uint32_t CQXCtr::ThreadProc(void* /*pParam*/) {
+  CQXTransFileThrd thrd(&m_pStop->event);
+  return static_cast<uint32_t>(thrd.Run());
+}
+
+uint32_t CQXCtr::ThreadProc2(void* /*pParam*/) {
+  CEvent& stop = m_pStop->event;
+  const uint32_t dwInterval = g_UploadSettings.dwRotationInterval;
+  // The first check runs at once; each later one an interval after the previous one ended.
+  while (!stop.IsSet()) {
+    try {
+      TimedRotationCheck();
+    } catch (...) {
+    }
+    if (stop.Wait(dwInterval)) break;
+  }
+  return 0;
+}
+
+int StartAllThreads(unsigned int flags) {
+  LoadUploadSettings();
+  const unsigned int nRequested = flags & (FLAG_PROCESSING_THREAD | FLAG_ROTATION_THREAD);
+  if (!g_pCtr) return static_cast<int>(nRequested);
+  unsigned int nFailed = 0;
+  if ((flags & FLAG_PROCESSING_THREAD) && !g_pCtr->StartThread(false, kThreadPriorityAboveNormal)) {
+    nFailed |= FLAG_PROCESSING_THREAD;
+  }
+  if ((flags & FLAG_ROTATION_THREAD) && !g_pCtr->StartThread2(false, kThreadPriorityAboveNormal)) {
+    nFailed |= FLAG_ROTATION_THREAD;
+  }
+  return static_cast<int>(nFailed);
+}
+
+}  // namespace velm

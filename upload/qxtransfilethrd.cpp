@@ -1,0 +1,282 @@
+// The processing-file thread: take-over of the pending list, the failed-file list reader and
+// the dispatch to send-file threads.
+#include "upload/qxtransfilethrd.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "module/ansi_text.h"
+#include "module/locks.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+#include "upload/settings.h"
+#include "upload/transfilethrd.h"
+
+namespace velm {
+
+namespace {
+
+constexpr char16_t TAB = u'\t';
+constexpr char16_t CR = u'\r';
+constexpr char16_t LF = u'\n';
+constexpr size_t LINE_BUFFER_UNITS = 260;
+constexpr size_t FIRST_LINE_COPY_MAX = 254;
+constexpr size_t LINE_COPY_MAX = 256;
+constexpr size_t NUMBER_BUFFER_UNITS = 32;
+constexpr size_t NUMBER_COPY_MAX = 30;
+constexpr size_t PATH_COPY_MAX = 256;
+
+size_t FindUnit(const char16_t* p, char16_t c) {
+  size_t i = 0;
+  while (p[i] != 0 && p[i] != c) ++i;
+  return p[i] == c ? i : SIZE_MAX;
+}
+
+bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The decimal number at the start of the text, as the C library reads it: leading white space
+// and a sign allowed, 0 without digits; values beyond 32 bits are held at the limit.
+int32_t ReadNumber(const char16_t* p) {
+  while (IsSpace(*p)) ++p;
+  bool bNegative = false;
+  if (*p == u'+' || *p == u'-') bNegative = *p++ == u'-';
+  int64_t nValue = 0;
+  for (; *p >= u'0' && *p <= u'9'; ++p) {
+    if (nValue <= INT32_MAX) nValue = nValue * 10 + (*p - u'0');
+  }
+  if (bNegative) nValue = -nValue;
+  if (nValue > INT32_MAX) return INT32_MAX;
+  if (nValue < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(nValue);
+}
+
+// Copies at most nMax units of p[0, nLen) into a zeroed buffer; returns the number copied.
+size_t CopyUnits(char16_t* pDst, size_t nDstUnits, const char16_t* pSrc, size_t nLen, size_t nMax) {
+  memset(pDst, 0, nDstUnits * sizeof(char16_t));
+  const size_t n = nLen < nMax ? nLen : nMax;
+  memcpy(pDst, pSrc, n * sizeof(char16_t));
+  return n;
+}
+
+}  // namespace
+
+CQXTransFileThrd::CQXTransFileThrd(CEvent* pStopEvent)
+    : m_pStopEvent(pStopEvent ? pStopEvent : &m_OwnStopEvent) {}
+
+CQXTransFileThrd::~CQXTransFileThrd() = default;
+
+bool CQXTransFileThrd::InitInstance() { return true; }
+int CQXTransFileThrd::ExitInstance() { return 0; }
+
+bool CQXTransFileThrd::Stopping() { return g_bStopUploads.load() || m_pStopEvent->IsSet(); }
+
+int CQXTransFileThrd::Run() {
+  try {
+    char szText[PATH_BUFFER_SIZE] = {};
+    snprintf(szText, sizeof szText, "%s%d\n",
+             "Thread -- Processing-File thread TID:", static_cast<int>(Sys().ThreadId()));
+    WriteDebug(1, "%s", szText);
+  } catch (...) {
+  }
+  while (!m_pStopEvent->IsSet()) {
+    try {
+      {
+        CSingleLock lock(g_BlackBoxListLock);
+        if (!g_BlackBoxList.IsEmpty()) {
+          m_FileLogList.AddTail(g_BlackBoxList);
+          g_BlackBoxList.RemoveAll();
+        }
+      }
+      if (FailedListExists()) GetFailedFileList(m_FileLogList);
+      DispatchFiles(m_FileLogList);
+    } catch (...) {
+      // The rest of the pass is skipped; what was taken over stays in m_FileLogList.
+    }
+    if (m_pStopEvent->Wait(g_UploadSettings.dwProcessInterval)) break;
+  }
+  // Entries still here stay on disk as BlackBox files; the start-up scan finds them again.
+  return 0;
+}
+
+bool CQXTransFileThrd::FailedListExists() {
+  // Taken so that the test's open never meets an AddFailedFile of this process, whose unshared
+  // open would fail and lose its line.
+  CSingleLock lock(g_FailedListLock);
+  WinError err = kErrSuccess;
+  std::unique_ptr<File> pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Read, FileShare::Read,
+                                               FileDisposition::OpenExisting, &err);
+  return pFile != nullptr;
+}
+
+bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
+  CSingleLock lock(g_FailedListLock);
+  bool bResult = false;
+  try {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pFile = Sys().OpenFile(
+        g_FailedListFile, FileAccess::Read, FileShare::None, FileDisposition::OpenExisting, &err);
+    if (!pFile) return false;
+
+    // Without its size or room for its contents the file is left as it is for the next pass.
+    uint64_t nSize64 = 0;
+    if (!pFile->Size(&nSize64) || nSize64 > SIZE_MAX / 2) return false;
+    const size_t nSize = static_cast<size_t>(nSize64);
+    std::vector<unsigned char> data(nSize, 0);
+    for (size_t nDone = 0; nDone < nSize;) {
+      size_t nRead = 0;
+      if (!pFile->Read(data.data() + nDone, nSize - nDone, &nRead) || nRead == 0) return false;
+      nDone += nRead;
+    }
+    // The code units of the file; a byte left over at an odd size is no unit.
+    const size_t nUnits = nSize / 2;
+    std::vector<char16_t> units(nUnits + 1, 0);
+    for (size_t i = 0; i < nUnits; ++i) {
+      units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    }
+
+    CLogList found;
+    size_t nCursor = 0;
+    size_t nConsumed = 0;
+    bool bFirst = true;
+    while (nConsumed < nSize) {
+      size_t nLf = nCursor;
+      while (nLf < nUnits && units[nLf] != 0 && units[nLf] != LF) ++nLf;
+      if (nLf >= nUnits || units[nLf] != LF) {
+        WriteDebug(0, AnsiText(u8"GetFailedFileList失败 %s %d"), __FILE__, __LINE__);
+        break;
+      }
+      const size_t n = nLf - nCursor + 1;
+      char16_t line[LINE_BUFFER_UNITS];
+      size_t nAdvance = 0;
+      if (bFirst) {
+        // The first unit of the file is its byte-order mark.
+        nAdvance =
+            CopyUnits(line, LINE_BUFFER_UNITS, &units[nCursor + 1], n - 1, FIRST_LINE_COPY_MAX) + 1;
+        bFirst = false;
+      } else {
+        nAdvance = CopyUnits(line, LINE_BUFFER_UNITS, &units[nCursor], n, LINE_COPY_MAX);
+      }
+      nCursor += nAdvance;
+      nConsumed += 2 * nAdvance;
+      __LOG__STRUCT__ entry;
+      if (SetLogStruct(line, entry)) found.AddTail(entry);
+    }
+    pFile.reset();
+
+    Sys().SetFileAttributesNormal(g_FailedListFile);
+    if (Sys().DeleteFile(g_FailedListFile)) {
+      list.AddTail(found);
+      bResult = true;
+    }
+  } catch (...) {
+  }
+  return bResult;
+}
+
+bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry) {
+  try {
+    const size_t nTab1 = FindUnit(pszLine, TAB);
+    if (nTab1 == SIZE_MAX) {
+      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
+      return false;
+    }
+    char16_t szUid[NUMBER_BUFFER_UNITS];
+    const size_t nUidLen = CopyUnits(szUid, NUMBER_BUFFER_UNITS, pszLine, nTab1, NUMBER_COPY_MAX);
+
+    // Each field begins one unit after the text copied of the one before, which is right after
+    // its tab unless the field was cut.
+    const char16_t* pType = pszLine + nUidLen + 1;
+    const size_t nTab2 = FindUnit(pType, TAB);
+    if (nTab2 == SIZE_MAX) {
+      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
+      return false;
+    }
+    char16_t szType[NUMBER_BUFFER_UNITS];
+    const size_t nTypeLen = CopyUnits(szType, NUMBER_BUFFER_UNITS, pType, nTab2, NUMBER_COPY_MAX);
+
+    const char16_t* pPath = pType + nTypeLen + 1;
+    const size_t nCr = FindUnit(pPath, CR);
+    if (nCr == SIZE_MAX) {
+      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
+      return false;
+    }
+    char16_t szPath[LINE_BUFFER_UNITS];
+    CopyUnits(szPath, LINE_BUFFER_UNITS, pPath, nCr, PATH_COPY_MAX);
+
+    // Up to 3 bytes per unit in the widest code page (UTF-8).
+    char szAnsi[LINE_BUFFER_UNITS * 3 + 1] = {};
+    if (szPath[0] != 0 &&
+        Sys().WideToAnsi(szPath, -1, szAnsi, static_cast<int>(sizeof szAnsi)) == 0) {
+      return false;
+    }
+    entry.nUid = ReadNumber(szUid);
+    entry.nType = ReadNumber(szType);
+    entry.strFile = szAnsi;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CQXTransFileThrd::DispatchFiles(CLogList& list) {
+  const size_t n = list.GetCount();
+  if (n > 0) {
+    char szText[1024] = {};
+    snprintf(szText, sizeof szText, "%s%d\n",
+             "Current Blackbox files Number:", static_cast<int>(n));
+    WriteDebug(1, "%s", szText);
+  }
+  try {
+    const size_t nCount = list.GetCount();
+    if (nCount == 0) return true;
+    CLogList::POSITION pos = list.GetHeadPosition();
+    WriteDebug(1, AnsiText(u8"有 %d 个文件需要传送"), static_cast<int>(nCount));
+    for (size_t i = 0; i < nCount && pos != nullptr; ++i) {
+      // Once the module stops no upload is started; the files stay on disk for the next start.
+      if (Stopping()) return true;
+      const int32_t nRunning = g_TransFileThrdNum.load();
+      if (nRunning >= MAX_SENDFILE_THREADS) {
+        WriteDebug(1, AnsiText(u8"g_TransFileThrdNum %d,大于MAX_SENDFILE_THREADS 10"),
+                   static_cast<int>(nRunning));
+      } else {
+        WriteDebug(1, "Create Send File Thread!");
+        if (StartSendFileThread(list, pos)) WriteDebug(1, "Start Send File Thread!");
+      }
+      if (m_pStopEvent->Wait(DISPATCH_PAUSE_MS)) return true;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CQXTransFileThrd::StartSendFileThread(CLogList& list, CLogList::POSITION& pos) {
+  // The entry is copied before the thread exists, so it never sees a partial copy and a failed
+  // copy leaves nothing behind.
+  auto pThrd = std::make_unique<CTransFileThrd>();
+  pThrd->m_LogStruct = list.GetAt(pos);
+  std::unique_ptr<Thread> pThread =
+      Sys().CreateThread(ThreadKind::SelfEnding, &CTransFileThrd::ThreadMain, pThrd.get(), true);
+  if (!pThread) {
+    // The entry stays where it is: the next step, or the next pass, offers it again.
+    WriteDebug(0, "Create Send File Thread Error! %s %d", __FILE__, __LINE__);
+    return false;
+  }
+  pThread->SetPriority(kThreadPriorityNormal);
+  if (pThread->Resume() == 0xFFFFFFFFu) {
+    // The thread never runs, but it has the object: it is left to it, and the entry stays.
+    pThrd.release();
+    WriteDebug(0, "Resume Send File Thread Error! %s %d", __FILE__, __LINE__);
+    return false;
+  }
+  // From here the thread owns the object and deletes it when it ends.
+  pThrd.release();
+  CLogList::POSITION posCopied = pos;
+  list.GetNext(pos);
+  list.RemoveAt(posCopied);
+  return true;
+}
+
+}  // namespace velm

@@ -1,0 +1,57 @@
+// CQXTransFileThrd: the processing-file thread, which once per pass hands the pending and the
+// failed BlackBox files to send-file threads, and the reading side of the failed-file list.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/event.h"
+#include "store/blackbox_list.h"
+
+namespace velm {
+
+constexpr int32_t MAX_SENDFILE_THREADS = 10;
+// Pause after each dispatch step, so that a thread just started has counted itself.
+constexpr uint32_t DISPATCH_PAUSE_MS = 50;
+
+class CQXTransFileThrd {
+ public:
+  // pStopEvent ends Run and the waits of DispatchFiles when it is set; without one the object
+  // uses its own (StopEvent()).
+  explicit CQXTransFileThrd(CEvent* pStopEvent = nullptr);
+  virtual ~CQXTransFileThrd();
+  CQXTransFileThrd(const CQXTransFileThrd&) = delete;
+  CQXTransFileThrd& operator=(const CQXTransFileThrd&) = delete;
+
+  virtual bool InitInstance();
+  // One pass at once, then one every ProcessInterval, until the stop event is set.
+  virtual int Run();
+  virtual int ExitInstance();
+
+  // The failed-file list exists and can be opened for reading now.
+  bool FailedListExists();
+  // Reads, parses and deletes the failed-file list; its entries go to the tail of list only
+  // when the file was deleted.
+  bool GetFailedFileList(CLogList& list);
+  // Parses one line "<nUid>\t<nType>\t<path>\r\n" (UTF-16, zero-terminated); the entry is left
+  // as it was when the line does not parse.
+  static bool SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry);
+  // Hands the entries of list to new send-file threads, oldest first, while fewer than
+  // MAX_SENDFILE_THREADS run; those not handed out stay in the list in their order.
+  bool DispatchFiles(CLogList& list);
+
+  CEvent& StopEvent() { return *m_pStopEvent; }
+
+  // Touched only by the thread that runs Run.
+  CLogList m_FileLogList;
+
+ private:
+  // Hands the entry at pos to a new send-file thread; on success pos moves on and the entry
+  // leaves the list.
+  bool StartSendFileThread(CLogList& list, CLogList::POSITION& pos);
+  bool Stopping();
+
+  CEvent m_OwnStopEvent;
+  CEvent* m_pStopEvent;
+};
+
+}  // namespace velm

@@ -1,0 +1,46 @@
+// The upload settings of the service host: the FTP account and port and the intervals of the two
+// worker threads, read from the registry once, before the worker threads start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velm {
+
+inline constexpr const char* FTP_USER_VALUE = "FtpUser";
+inline constexpr const char* FTP_PASSWORD_VALUE = "FtpPassword";
+inline constexpr const char* FTP_PORT_VALUE = "FtpPort";
+inline constexpr const char* PROCESS_INTERVAL_VALUE = "ProcessInterval";
+inline constexpr const char* ROTATION_INTERVAL_VALUE = "RotationInterval";
+
+constexpr uint16_t FTP_PORT_DEFAULT = 21;
+constexpr uint32_t PROCESS_INTERVAL_DEFAULT = 60000;
+constexpr uint32_t ROTATION_INTERVAL_DEFAULT = 180000;
+constexpr uint32_t FTP_CONNECT_TIMEOUT_MS = 30000;
+constexpr uint32_t FTP_IDLE_TIMEOUT_MS = 60000;
+
+struct CUploadSettings {
+  std::string strFtpUser;
+  // Never traced or shown anywhere.
+  std::string strFtpPassword;
+  // Both account settings are there; without them an attempt fails as a refused login does.
+  bool bHaveAccount = false;
+  uint16_t nFtpPort = FTP_PORT_DEFAULT;
+  uint32_t dwProcessInterval = PROCESS_INTERVAL_DEFAULT;
+  uint32_t dwRotationInterval = ROTATION_INTERVAL_DEFAULT;
+  // Not registry settings: the bounds that keep a silent server from holding a send-file slot
+  // for good. Tests shorten them.
+  uint32_t dwConnectTimeoutMs = FTP_CONNECT_TIMEOUT_MS;
+  uint32_t dwIdleTimeoutMs = FTP_IDLE_TIMEOUT_MS;
+
+  // Back to the defaults, without an account.
+  void Reset();
+};
+
+// Written by LoadUploadSettings before any worker thread runs, only read afterwards.
+extern CUploadSettings g_UploadSettings;
+
+// Reads the settings under the SETTING key; a missing or unusable value keeps its default.
+void LoadUploadSettings();
+
+}  // namespace velm

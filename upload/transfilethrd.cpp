@@ -1,0 +1,250 @@
+// The send-file thread and the writing side of the failed-file list.
+#include "upload/transfilethrd.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "module/ansi_text.h"
+#include "module/locks.h"
+#include "module/velmlog.h"
+#include "platform/platform.h"
+#include "store/record_writer.h"
+#include "upload/remote_names.h"
+#include "upload/settings.h"
+
+namespace velm {
+
+std::atomic<int32_t> g_TransFileThrdNum{0};
+std::atomic<bool> g_bStopUploads{false};
+
+namespace {
+
+constexpr size_t FAILED_LINE_SIZE = 10240;
+constexpr const char* BLACKBOX_PREFIX = "BlackBoxFile_";
+constexpr const char* BLACKBOX_SUFFIX = ".velm";
+
+static_assert(std::endian::native == std::endian::little,
+              "the failed-file list is written as the code units lie in memory");
+
+// The module-wide buffers of AddFailedFile; only touched under g_FailedListLock.
+char g_FailedLine[FAILED_LINE_SIZE];
+char16_t g_FailedLineW[FAILED_LINE_SIZE];
+
+// Counts this send-file thread in g_TransFileThrdNum from its start to its end, on every way out.
+class CRunningCount {
+ public:
+  CRunningCount() { ++g_TransFileThrdNum; }
+  CRunningCount(const CRunningCount&) = delete;
+  CRunningCount& operator=(const CRunningCount&) = delete;
+  ~CRunningCount() { --g_TransFileThrdNum; }
+};
+
+// The local files that a send-file thread is working on. The same file can be pending twice (a
+// rescan lists a file that is still being sent); a second attempt while the first runs would
+// store it on the server twice, so it leaves the file to the first, which either deletes it or
+// records it.
+class CFileInFlight {
+ public:
+  explicit CFileInFlight(const char* pszPath) : m_strPath(pszPath) {
+    std::lock_guard<std::mutex> guard(s_mutex);
+    m_bClaimed = s_paths.insert(m_strPath).second;
+  }
+  CFileInFlight(const CFileInFlight&) = delete;
+  CFileInFlight& operator=(const CFileInFlight&) = delete;
+  ~CFileInFlight() {
+    if (!m_bClaimed) return;
+    std::lock_guard<std::mutex> guard(s_mutex);
+    s_paths.erase(m_strPath);
+  }
+  bool Claimed() const { return m_bClaimed; }
+
+ private:
+  static inline std::mutex s_mutex;
+  static inline std::set<std::string> s_paths;
+  std::string m_strPath;
+  bool m_bClaimed = false;
+};
+
+// Ends an attempt without a failed-file entry, as an unexpected error does.
+struct CAttemptAborted : std::runtime_error {
+  CAttemptAborted() : std::runtime_error("attempt aborted") {}
+};
+
+}  // namespace
+
+bool IsBlackBoxFilePath(const char* pszPath) {
+  if (!pszPath) return false;
+  const size_t nDirLen = strnlen(g_LogDir, sizeof g_LogDir);
+  if (nDirLen == 0 || strncmp(pszPath, g_LogDir, nDirLen) != 0) return false;
+  const char* pszName = pszPath + nDirLen;
+  const size_t nPrefixLen = strlen(BLACKBOX_PREFIX);
+  if (strncmp(pszName, BLACKBOX_PREFIX, nPrefixLen) != 0) return false;
+  const char* p = pszName + nPrefixLen;
+  const char* pDigits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  return p != pDigits && strcmp(p, BLACKBOX_SUFFIX) == 0;
+}
+
+CTransFileThrd::CTransFileThrd() = default;
+CTransFileThrd::~CTransFileThrd() = default;
+
+bool CTransFileThrd::InitInstance() { return true; }
+int CTransFileThrd::ExitInstance() { return 0; }
+
+uint32_t CTransFileThrd::ThreadMain(void* pParam) {
+  std::unique_ptr<CTransFileThrd> pThrd(static_cast<CTransFileThrd*>(pParam));
+  uint32_t dwExitCode = 0;
+  try {
+    if (pThrd->InitInstance()) dwExitCode = pThrd->Run();
+  } catch (...) {
+  }
+  return dwExitCode;
+}
+
+uint32_t CTransFileThrd::Run() {
+  WriteDebug(1, "Send File Thread Start!");
+  CRunningCount running;
+  try {
+    const std::string& strFile = m_LogStruct.strFile;
+    size_t nPathLen = strFile.find('\t');
+    if (nPathLen == std::string::npos) nPathLen = strFile.size();
+    char path[PATH_BUFFER_SIZE] = {};
+    // A longer path cannot be one of the log directory's BlackBox files, so it is never cut to
+    // the size of the buffer (which could name another file) but refused below.
+    if (nPathLen < sizeof path) memcpy(path, strFile.data(), nPathLen);
+    if (nPathLen >= sizeof path || !IsBlackBoxFilePath(path)) {
+      WriteDebug(0, "Not a BlackBox file of the log directory, not sent: %s %s %d", strFile.c_str(),
+                 __FILE__, __LINE__);
+      return 1;
+    }
+
+    CFileInFlight inFlight(path);
+    if (!inFlight.Claimed()) {
+      WriteDebug(1, "File is being sent by another thread: %s", path);
+      return 0;
+    }
+
+    bool bSuccess = false;
+    if (g_NetWorkState.load() == 1) {
+      WinError err = kErrSuccess;
+      std::unique_ptr<File> pFile = Sys().OpenFile(path, FileAccess::Read, FileShare::Read,
+                                                   FileDisposition::OpenExisting, &err);
+      if (!pFile) {
+        WriteDebug(1, AnsiText(u8"打开文件%s失败,%d"), path, static_cast<int>(err));
+        // A file that is gone was uploaded by another attempt (the same file can be pending
+        // twice) or removed: recording it would bring it back once per pass for good.
+        if (err != kErrFileNotFound && err != kErrPathNotFound) AddFailedFile(strFile.c_str());
+        return 1;
+      }
+      pFile.reset();
+      WriteDebug(1, "Start Send Log %s....", path);
+      bSuccess = SendFile(path);
+    }
+
+    if (bSuccess) {
+      Sys().SetFileAttributesNormal(path);
+      if (!Sys().DeleteFile(path)) {
+        WriteDebug(1, "Delete  Error Wait for Move......");
+        Sys().DeleteFileAtRestart(path);
+      }
+    } else {
+      AddFailedFile(strFile.c_str());
+    }
+    return 0;
+  } catch (...) {
+    // The session could not be opened, or memory ran out: the file stays on disk, unrecorded,
+    // and the scan offers it again.
+    return 0;
+  }
+}
+
+bool CTransFileThrd::SendFile(const char* pszPath) {
+  std::unique_ptr<InternetSession> pSession = Sys().OpenInternetSession();
+  if (!pSession) throw CAttemptAborted();
+
+  const CUploadSettings& settings = g_UploadSettings;
+  std::unique_ptr<FtpConnection> pConnection;
+  // Without an account there is nothing to log in with: the attempt fails as a refused login.
+  if (settings.bHaveAccount) {
+    FtpSettings ftp;
+    ftp.strServer = g_ServerIP;
+    ftp.nPort = settings.nFtpPort;
+    ftp.strUser = settings.strFtpUser;
+    ftp.strPassword = settings.strFtpPassword;
+    ftp.dwConnectTimeoutMs = settings.dwConnectTimeoutMs;
+    ftp.dwIdleTimeoutMs = settings.dwIdleTimeoutMs;
+    ftp.pbCancel = &g_bStopUploads;
+    pConnection = pSession->FtpConnect(ftp);
+    std::fill(ftp.strPassword.begin(), ftp.strPassword.end(), '\0');
+  }
+  if (!pConnection) {
+    WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
+    return false;
+  }
+
+  const LocalTime oT = ClaimRemoteSecond(Sys().Now());
+  char cNewFileName[REMOTE_NAME_SIZE];
+  char cLastFileName[REMOTE_NAME_SIZE];
+  FormatRemoteNames(oT, g_TerminalID, cNewFileName, cLastFileName);
+
+  WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
+  if (!pConnection->PutFile(pszPath, cNewFileName)) {
+    pConnection->Close();
+    pConnection.reset();
+    WriteDebug(1, "%s", AnsiText(u8"FTP putfile失败...."));
+    return false;
+  }
+  // No second login here: its connection would serve nothing, and a refused one would fail an
+  // attempt whose file is already stored.
+  WriteDebug(1, "%s", AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n"));
+  if (!pConnection->Rename(cNewFileName, cLastFileName)) {
+    pConnection->Close();
+    pConnection.reset();
+    WriteDebug(1, "%s", AnsiText(u8"FTP Rename失败...."));
+    return false;
+  }
+  pConnection->Close();
+  pConnection.reset();
+  return true;
+}
+
+bool CTransFileThrd::AddFailedFile(const char* pszPath) {
+  if (!pszPath) return false;
+  CSingleLock lock(g_FailedListLock);
+  try {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pFile = Sys().OpenFile(
+        g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
+    if (!pFile) {
+      pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Write, FileShare::None,
+                             FileDisposition::OpenAlways, &err);
+      if (!pFile) return false;
+      static const unsigned char BOM[2] = {0xFF, 0xFE};
+      if (!pFile->SeekToEnd() || !pFile->Write(BOM, sizeof BOM)) return false;
+    }
+    if (!pFile->SeekToEnd()) return false;
+
+    memset(g_FailedLine, 0, sizeof g_FailedLine);
+    memset(g_FailedLineW, 0, sizeof g_FailedLineW);
+    WriteDebug(1, "Log File....");
+    snprintf(g_FailedLine, sizeof g_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
+    WriteDebug(1, "%s", g_FailedLine);
+
+    const uint32_t nLen = static_cast<uint32_t>(strlen(g_FailedLine));
+    if (!AnsiToUtf16(g_FailedLine, g_FailedLineW, nLen)) return false;
+    size_t nUnits = 0;
+    while (nUnits < FAILED_LINE_SIZE && g_FailedLineW[nUnits] != 0) ++nUnits;
+    if (!pFile->Write(g_FailedLineW, nUnits * sizeof(char16_t))) return false;
+    return pFile->Close();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace velm

@@ -1,0 +1,54 @@
+// CTransFileThrd: the send-file thread, which uploads one BlackBox file by FTP and then deletes
+// it or records it in the failed-file list (AddFailedFile, the writing side of that list).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "store/blackbox_list.h"
+
+namespace velm {
+
+// Send-file threads that are running; changed only by them, with atomic increments and
+// decrements, and read by the processing-file thread without a lock.
+extern std::atomic<int32_t> g_TransFileThrdNum;
+
+// Set when the module stops: no send-file thread is started any more and a running transfer is
+// abandoned as soon as the internet client allows.
+extern std::atomic<bool> g_bStopUploads;
+
+// The only files the module uploads and deletes: g_LogDir followed by "BlackBoxFile_", at least
+// one digit and ".velm". The failed-file list is a plain file that anyone with rights on the log
+// directory can write, and the service runs with high rights, so nothing else is ever touched.
+bool IsBlackBoxFilePath(const char* pszPath);
+
+class CTransFileThrd {
+ public:
+  CTransFileThrd();
+  virtual ~CTransFileThrd();
+  CTransFileThrd(const CTransFileThrd&) = delete;
+  CTransFileThrd& operator=(const CTransFileThrd&) = delete;
+
+  virtual bool InitInstance();
+  // One attempt at m_LogStruct's file; the result is the thread's exit code (1 when the file
+  // was refused or could not be opened, else 0).
+  virtual uint32_t Run();
+  virtual int ExitInstance();
+
+  // Appends "0\t0\t<path>\r\n" in UTF-16LE to the failed-file list under g_FailedListLock,
+  // creating the file with its byte-order mark. true when the line was written.
+  static bool AddFailedFile(const char* pszPath);
+
+  // The body of a send-file thread: InitInstance, Run, and the object deleted, as the thread
+  // owns it. pParam is a CTransFileThrd made with new.
+  static uint32_t ThreadMain(void* pParam);
+
+  __LOG__STRUCT__ m_LogStruct;
+
+ private:
+  // Steps 5 to 7 of an attempt: login, store, rename. true when the file has its final name on
+  // the server. Throws where the attempt ends without a failed-file entry.
+  bool SendFile(const char* pszPath);
+};
+
+}  // namespace velm
