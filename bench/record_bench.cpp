@@ -83,7 +83,10 @@ void StartFresh(const Place& place, bool bTrace) {
   std::filesystem::remove(place.strDir + "/QXLog.txt");
   SetPath(velm::g_LogDir, place.strDir + "/");
   SetPath(velm::g_AuditLogFile, place.strDir + "/PluginLog.txt");
-  const std::string strTrace = bTrace ? place.strDir + "/QXLog.txt" : std::string();
+  // Not written with ?: : together with the counting operator new above, GCC 12 at -O2 made a
+  // wrong string of the empty branch here and the trace went to a file named "4".
+  std::string strTrace;
+  if (bTrace) strTrace = place.strDir + "/QXLog.txt";
   SetPath(velm::g_DebugLogFile, strTrace);
   // With no BlackBox size a file past 10 MB is deleted at a size check: the log stays bounded
   // without a registry.
@@ -220,7 +223,9 @@ std::string Name(const char* pszWhat, const Place& place) {
 void PrintRatios(const RatioReporter& reporter) {
   printf("\nRatios (medians of %d repetitions, measured in this run):\n", REPETITIONS);
   if (const auto* pStore = reporter.Find("StoreOnly/real_time")) {
-    printf("  the store's own work per record (no system calls): %.0f ns\n", pStore->dRealNs);
+    printf(
+        "  CPU work of one WriteNormalLog without system calls (trace header included): %.0f ns\n",
+        pStore->dRealNs);
   }
   for (const Place& place : g_places) {
     const auto* pBare = reporter.Find(Name("BareAppend", place) + "/real_time");

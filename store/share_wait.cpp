@@ -11,11 +11,12 @@ namespace {
 constexpr std::chrono::microseconds MAX_DELAY{10000};
 }  // namespace
 
-CShareWait::CShareWait(uint32_t dwBoundMs)
-    : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(dwBoundMs)) {}
-
 bool CShareWait::Next() {
   const auto now = std::chrono::steady_clock::now();
+  if (!m_bStarted) {
+    m_bStarted = true;
+    m_deadline = now + std::chrono::milliseconds(m_dwBoundMs);
+  }
   if (now >= m_deadline) return false;
   auto delay = m_delay;
   if (now + delay > m_deadline) {

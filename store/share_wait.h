@@ -9,14 +9,17 @@
 
 namespace velm {
 
-// Counts a bounded wait from its construction. Next() sleeps a little longer each time and is
-// false once the bound has passed, so the caller gives up.
+// A bounded wait, counted from the first Next() (a call that never has to wait reads no clock).
+// Next() sleeps a little longer each time and is false once the bound has passed, so the caller
+// gives up.
 class CShareWait {
  public:
-  explicit CShareWait(uint32_t dwBoundMs);
+  explicit CShareWait(uint32_t dwBoundMs) : m_dwBoundMs(dwBoundMs) {}
   bool Next();
 
  private:
+  uint32_t m_dwBoundMs;
+  bool m_bStarted = false;
   std::chrono::steady_clock::time_point m_deadline;
   std::chrono::microseconds m_delay{100};
 };

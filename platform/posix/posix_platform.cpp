@@ -4,11 +4,14 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/posix/posix_internal.h"
 
@@ -23,8 +26,26 @@ Platform& NativePlatform() {
 namespace posix {
 
 namespace {
+
 thread_local WinError t_dwLastError = kErrSuccess;
+
+// Every trace line asks for both ids; glibc asks the kernel each time, so they are kept. A fork
+// gives the child new ids: the child handler forgets them (the forking thread is the child's
+// only thread, so its own cached id is the only one to clear).
+std::atomic<uint32_t> g_dwProcessId{0};
+thread_local uint32_t t_dwThreadId = 0;
+std::once_flag g_atForkOnce;
+
+void ForgetIdsInChild() {
+  g_dwProcessId.store(0, std::memory_order_relaxed);
+  t_dwThreadId = 0;
 }
+
+void WatchForks() {
+  std::call_once(g_atForkOnce, [] { pthread_atfork(nullptr, nullptr, ForgetIdsInChild); });
+}
+
+}  // namespace
 
 void SetLastWinError(WinError dwError) { t_dwLastError = dwError; }
 WinError GetLastWinError() { return t_dwLastError; }
@@ -120,9 +141,23 @@ LocalTime PosixPlatform::Now() {
                    tmNow.tm_hour,        tmNow.tm_min,     tmNow.tm_sec};
 }
 
-uint32_t PosixPlatform::ProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t PosixPlatform::ProcessId() {
+  uint32_t dwPid = g_dwProcessId.load(std::memory_order_relaxed);
+  if (dwPid == 0) {
+    WatchForks();
+    dwPid = static_cast<uint32_t>(getpid());
+    g_dwProcessId.store(dwPid, std::memory_order_relaxed);
+  }
+  return dwPid;
+}
 
-uint32_t PosixPlatform::ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t PosixPlatform::ThreadId() {
+  if (t_dwThreadId == 0) {
+    WatchForks();
+    t_dwThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return t_dwThreadId;
+}
 
 std::string PosixPlatform::ExecutablePath() {
   char szPath[PATH_MAX + 1];

@@ -1,12 +1,14 @@
 // The POSIX backend of the platform seam: one class, its members spread over the posix_*.cpp
 // files by subject (files, registry, code pages, profile reader, threads, FTP).
+//
+// Settings of the emulated system (not of the module): the registry root (environment variable
+// VELM_REGISTRY_ROOT) and, inside that registry, the ANSI code page. Paths are the bytes the
+// module passes, a backslash taken as a directory separator; file names on disk are not
+// converted between code pages.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -19,6 +21,8 @@ inline constexpr const char* kDefaultRegistryRoot = "/var/lib/velmlog/registry";
 inline constexpr const char* kRegistryRootVariable = "VELM_REGISTRY_ROOT";
 
 // Where the ANSI code page of the emulated system is set (REG_SZ, decimal text, as on Windows).
+// It is read once, at the first conversion or registry access; 936 and 65001 are supported,
+// anything else (or nothing) gives 65001.
 inline constexpr const char* kCodePageKey = "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
 inline constexpr const char* kCodePageValue = "ACP";
 inline constexpr uint32_t kDefaultCodePage = 65001;
@@ -34,8 +38,8 @@ constexpr uint32_t kRegMultiSz = 7;
 // the registry says. 0 goes back to the registry's setting (read again on next use).
 void SetAnsiCodePageForTest(uint32_t dwCodePage);
 
-// One code page's converters, usable directly by tests (no registry involved).
-// Same contract as Platform::AnsiToWide / WideToAnsi; false from Supported() for other pages.
+// One code page's converters, usable directly by tests (no registry involved). Same contract as
+// Platform::AnsiToWide / WideToAnsi; 0 with ERROR_INVALID_PARAMETER for other code pages.
 bool CodePageSupported(uint32_t dwCodePage);
 int MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t* pDst, int cchDst);
 int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char* pDst, int cchDst);

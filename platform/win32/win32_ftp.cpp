@@ -1,12 +1,17 @@
 // FTP over WinInet: one session per attempt, a passive FTP connection, binary store and rename.
 //
-// WinInet's own time-outs are set from FtpSettings, but not every WinInet honours them for FTP
-// (Wine's keeps its own 30 s reply time-out and blocks without bound in a data transfer that the
-// server stops reading). So every blocking call also runs under a watchdog thread: when the call
-// passes its bound, or the module's cancel flag turns true, the watchdog closes the connection
-// handle (how WinInet aborts a running call) and cancels the calling thread's blocking I/O until
+// WinInet's own time-outs are set from FtpSettings, but not every WinInet honours them for FTP.
+// So every blocking call also runs under a watchdog thread: when the call passes its bound, or
+// the module's cancel flag turns true, the watchdog closes the connection handle (how WinInet
+// aborts a running call) and cancels the calling thread's blocking I/O, again and again until
 // the call returns. The watchdog lives inside the connection object, so it has ended before the
 // send-file thread that owns the connection gives its module reference back.
+//
+// Wine's WinInet (8.0) ignores the time-outs for FTP and cannot be interrupted at all: a closed
+// handle stays alive until the running call returns, and its socket waits do not heed a
+// cancelled I/O. There a call ends only by Wine's own rule: 30 s for each reply the server owes
+// (a server that never greets takes 60 s: the greeting and the answer to USER), and never while
+// a data transfer is blocked because the server stopped reading it.
 #include <atomic>
 #include <cstdint>
 #include <memory>

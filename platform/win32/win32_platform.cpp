@@ -1,5 +1,7 @@
 // The Win32 backend: every service of the platform seam through the ANSI ("A") Win32 functions,
 // so paths and texts stay in the system's code page and results are the system's own numbers.
+#include <io.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +88,18 @@ class Win32TraceFile final : public TraceFile {
 
   bool Write(const char* pText, size_t n) override {
     if (!m_pFile) return false;
-    return std::fwrite(pText, 1, n, m_pFile) == n;
+    // The C runtime's append seeks to the end and then writes: two steps that concurrent writers
+    // (threads, processes) can interleave and so overwrite each other's entries. A lock on a
+    // byte far past any real end makes the two steps one for every writer of the file.
+    HANDLE hFile = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(m_pFile)));
+    OVERLAPPED range{};
+    range.Offset = 0xFFFFFFFEu;
+    range.OffsetHigh = 0x7FFFFFFFu;
+    const bool bLocked = hFile != INVALID_HANDLE_VALUE &&
+                         ::LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
+    const bool bWritten = std::fwrite(pText, 1, n, m_pFile) == n && std::fflush(m_pFile) == 0;
+    if (bLocked) ::UnlockFileEx(hFile, 0, 1, 0, &range);
+    return bWritten;
   }
 
   int Close() override {

@@ -14,6 +14,8 @@
 //   the thread leaves through FreeLibraryAndExitThread. While one runs, the host's FreeLibrary
 //   cannot unmap the module, so DLL_PROCESS_DETACH never meets a running self-ending thread; the
 //   thread whose exit drops the last reference runs the detach itself, in the system's code.
+//   So a host's FreeLibrary while uploads run only drops the host's reference: the module stays
+//   loaded, and working, until the last running upload has ended.
 // The one hazard left is a worker that is taking such a reference while another thread runs
 //   DLL_PROCESS_DETACH: it waits for the loader lock and would never come back to stop. The
 //   creator marks the call (a "loader call"), and StopWait, running on the thread that holds the

@@ -66,6 +66,19 @@ TEST_F(RecordStoreHostTest, HundredthRecordStartsAFreshFileInAnyHost) {
             std::vector<std::string>{"BlackBoxFile_2.velm"});
 }
 
+TEST_F(RecordStoreHostTest, DecoderToolPrintsTheRecords) {
+  ASSERT_EQ(Run({"normal", "1", "0", "first", "alarm", "2", "0", "second"}).nExitCode, 0);
+  test::HostProcess decode(test::HostPath(VELM_DECODE_TOOL_PATH), hostDir.Path(), "velm_decode.exe",
+                           {"-f", LogFile("PluginLog.txt")});
+  ASSERT_TRUE(decode.Started());
+  const test::HostResult result = decode.Wait(60000);
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  const std::string strFile = LogFile("PluginLog.txt");
+  EXPECT_NE(result.strOutput.find(strFile + "\t1|audit|first"), std::string::npos)
+      << result.strOutput;
+  EXPECT_NE(result.strOutput.find(strFile + "\t2|warning|second"), std::string::npos);
+}
+
 TEST_F(RecordStoreHostTest, NetworkStateFromTheHost) {
   test::WriteFileBytes(LogFile("BlackBoxFile_7.velm"), "x");
   const test::HostResult result = Run({"net", "2", "net", "1"});

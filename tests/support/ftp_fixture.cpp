@@ -41,9 +41,8 @@ constexpr char kSeparator = '\\';
 // Under Wine the interpreter is a Unix program and wants Unix paths; Wine converts them.
 std::string UnixPath(const std::string& strPath) {
   using PFN = char*(CDECL*)(LPCWSTR);
-  static const auto pfn = reinterpret_cast<PFN>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"),
-                                             "wine_get_unix_file_name")));
+  static const auto pfn = reinterpret_cast<PFN>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
   if (!pfn) return strPath;
   const int n = MultiByteToWideChar(CP_ACP, 0, strPath.c_str(), -1, nullptr, 0);
   std::wstring strWide(static_cast<size_t>(n), L'\0');
@@ -190,8 +189,8 @@ FtpServer::~FtpServer() {
   m_control = -1;
 #if !defined(_WIN32)
   if (m_nPid > 0) {
-    const bool bEnded = WaitUntil([&] { return waitpid(m_nPid, nullptr, WNOHANG) == m_nPid; },
-                                  5000);
+    const bool bEnded =
+        WaitUntil([&] { return waitpid(m_nPid, nullptr, WNOHANG) == m_nPid; }, 5000);
     if (!bEnded) {
       kill(m_nPid, SIGKILL);
       waitpid(m_nPid, nullptr, 0);
@@ -239,10 +238,10 @@ bool FtpServer::SetFault(const std::string& strFault) {
 FtpStats FtpServer::Stats() {
   FtpStats stats;
   const std::string strReply = Command("STATS");
-  stats.bValid = sscanf(strReply.c_str(),
-                        "connections=%d refused=%d logins=%d stores=%d stored=%d renames=%d",
-                        &stats.nConnections, &stats.nRefused, &stats.nLogins, &stats.nStores,
-                        &stats.nStored, &stats.nRenames) == 6;
+  stats.bValid =
+      sscanf(strReply.c_str(), "connections=%d refused=%d logins=%d stores=%d stored=%d renames=%d",
+             &stats.nConnections, &stats.nRefused, &stats.nLogins, &stats.nStores, &stats.nStored,
+             &stats.nRenames) == 6;
   return stats;
 }
 

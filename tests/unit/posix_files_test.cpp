@@ -88,7 +88,7 @@ TEST_P(PosixShareModeTest, SecondOpenInSameProcess) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PosixShareModeTest, ::testing::ValuesIn(kShareCases),
+INSTANTIATE_TEST_SUITE_P(Posix, PosixShareModeTest, ::testing::ValuesIn(kShareCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 // A child process that holds a file open until told to let go.

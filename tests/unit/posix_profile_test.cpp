@@ -88,7 +88,7 @@ TEST_P(PosixProfileTest, Reads) {
   EXPECT_EQ(buf[c.nSize], 'Z');  // nothing written past the buffer
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PosixProfileTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Posix, PosixProfileTest, ::testing::ValuesIn(kCases));
 
 TEST(PosixProfileFileTest, MissingFileGivesTheDefault) {
   test::TempDir dir;

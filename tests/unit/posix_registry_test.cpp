@@ -298,8 +298,9 @@ TEST_F(PosixRegistryTest, CodePageComesFromTheRegistryOnce) {
       uint32_t dwFirst = NativePlatform().AnsiCodePage();
       RegKey hChild = 0;
       NativePlatform().RegCreateKey(kHKeyLocalMachine, posix::kCodePageKey, &hChild);
-      NativePlatform().RegSetValue(hChild, posix::kCodePageValue, kRegSz,
-                                   dwFirst == 936 ? "65001" : "936", 6);
+      const char* pszOther = dwFirst == 936 ? "65001" : "936";
+      NativePlatform().RegSetValue(hChild, posix::kCodePageValue, kRegSz, pszOther,
+                                   static_cast<uint32_t>(strlen(pszOther) + 1));
       _exit(NativePlatform().AnsiCodePage() == dwFirst ? static_cast<int>(dwFirst % 256) : 255);
     }
     int nStatus = 0;

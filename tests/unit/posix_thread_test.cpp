@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,33 @@ TEST(PosixThreadTest, WaitSelfEndingThreadsWaitsForEveryOne) {
   EXPECT_FALSE(sys.WaitSelfEndingThreads(50));
   probes[2].release.Set();
   EXPECT_TRUE(sys.WaitSelfEndingThreads(5000));
+}
+
+// The ids are kept between calls; a forked child must not report its parent's.
+TEST(PosixIdsTest, EachProcessAndThreadReportsItsOwnIds) {
+  Platform& sys = NativePlatform();
+  const uint32_t dwPid = sys.ProcessId();
+  const uint32_t dwTid = sys.ThreadId();
+  EXPECT_EQ(dwPid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(dwTid, static_cast<uint32_t>(syscall(SYS_gettid)));
+  Probe probe;
+  auto pThread = sys.CreateThread(ThreadKind::Worker, ProbeBody, &probe, false);
+  ASSERT_TRUE(pThread);
+  ASSERT_TRUE(probe.started.Wait(5000));
+  EXPECT_NE(pThread->Id(), dwTid);
+  probe.release.Set();
+  ASSERT_TRUE(pThread->StopWait(5000));
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool bOk = sys.ProcessId() == static_cast<uint32_t>(getpid()) && sys.ProcessId() != dwPid &&
+               sys.ThreadId() == static_cast<uint32_t>(syscall(SYS_gettid)) &&
+               sys.ThreadId() != dwTid;
+    _exit(bOk ? 0 : 1);
+  }
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+  EXPECT_EQ(sys.ProcessId(), dwPid);
 }
 
 }  // namespace

@@ -257,6 +257,9 @@ TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
     for (const __LOG__STRUCT__& entry : Pending()) files.push_back(entry.strFile);
     EXPECT_EQ(files, expected);
     EXPECT_EQ(test::FileExists(LogFile("BlackBoxFile_9.velm")), c.bWithPending && !c.bDeletes);
+    WriteNormalLog(1, 0, "next");
+    EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|next\r\n"));
+    test::RemovePath(LogFile("PluginLog.txt"));
     for (const std::string& strName : test::BlackBoxFileNames(install.NativeLogDir())) {
       test::RemovePath(LogFile(strName));
     }

@@ -1,0 +1,143 @@
+// The WinInet FTP client of the Win32 backend against the test FTP server: store and rename,
+// the server's refusals, a dropped connection, and the module's cancel flag.
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/support/ftp_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+FtpSettings SettingsFor(const test::FtpServer& server) {
+  FtpSettings settings;
+  settings.strServer = "127.0.0.1";
+  settings.nPort = server.Port();
+  settings.strUser = test::kFtpUser;
+  settings.strPassword = test::kFtpPassword;
+  settings.dwConnectTimeoutMs = 20000;
+  settings.dwIdleTimeoutMs = 20000;
+  return settings;
+}
+
+std::string Pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return bytes;
+}
+
+class Win32FtpTest : public ::testing::Test {
+ protected:
+  std::string LocalFile(const std::string& strBytes) {
+    const std::string strPath = m_dir.Join("BlackBoxFile_1.velm");
+    test::WriteFileBytes(strPath, strBytes);
+    return strPath;
+  }
+  test::TempDir m_dir;
+};
+
+TEST_F(Win32FtpTest, StoresInBinaryAndRenamesOnOneConnection) {
+  test::FtpServer server;
+  ASSERT_TRUE(server.Running());
+  // CR LF and NUL bytes come through unchanged only in binary mode.
+  const std::string strBytes = Pattern(300000) + "\r\n\n\r\x1A";
+  const std::string strLocal = LocalFile(strBytes);
+
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  auto pConnection = pSession->FtpConnect(SettingsFor(server));
+  ASSERT_NE(pConnection, nullptr);
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log"));
+  ASSERT_TRUE(pConnection->Rename("09-03-14-05-07-12.log", "data09-03-14-05-07-12.log"));
+  pConnection->Close();
+  // A closed connection refuses further work instead of touching a dead handle.
+  EXPECT_FALSE(pConnection->Rename("data09-03-14-05-07-12.log", "x.log"));
+  pConnection.reset();
+
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"data09-03-14-05-07-12.log"});
+  EXPECT_EQ(server.FileBytes("data09-03-14-05-07-12.log"), strBytes);
+  const test::FtpStats stats = server.Stats();
+  EXPECT_EQ(stats.nConnections, 1);
+  EXPECT_EQ(stats.nRenames, 1);
+}
+
+struct FaultCase {
+  const char* pszFault;
+  bool bConnects;
+  bool bStores;
+  bool bRenames;
+};
+
+TEST_F(Win32FtpTest, ServerFaultsFailTheStepTheyHit) {
+  const FaultCase cases[] = {
+      {"login", false, false, false},
+      {"store", true, false, false},
+      {"rename", true, true, false},
+      {"drop", true, false, false},
+  };
+  const std::string strLocal = LocalFile(Pattern(200000));
+  for (const FaultCase& c : cases) {
+    test::FtpServerOptions options;
+    options.strFault = c.pszFault;
+    test::FtpServer server(options);
+    ASSERT_TRUE(server.Running()) << c.pszFault;
+    auto pSession = NativePlatform().OpenInternetSession();
+    ASSERT_NE(pSession, nullptr);
+    auto pConnection = pSession->FtpConnect(SettingsFor(server));
+    EXPECT_EQ(pConnection != nullptr, c.bConnects) << c.pszFault;
+    if (!pConnection) continue;
+    const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+    EXPECT_EQ(bStored, c.bStores) << c.pszFault;
+    if (!bStored) continue;
+    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log"), c.bRenames) << c.pszFault;
+  }
+}
+
+TEST_F(Win32FtpTest, NothingIsSentOnceTheModuleCancelled) {
+  test::FtpServer server;
+  ASSERT_TRUE(server.Running());
+  const std::string strLocal = LocalFile(Pattern(1000));
+  std::atomic<bool> bCancel{false};
+  FtpSettings settings = SettingsFor(server);
+  settings.pbCancel = &bCancel;
+
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  auto pConnection = pSession->FtpConnect(settings);
+  ASSERT_NE(pConnection, nullptr);
+  bCancel = true;
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  pConnection.reset();
+  EXPECT_EQ(pSession->FtpConnect(settings), nullptr);
+  EXPECT_EQ(server.Stats().nStores, 0);
+  EXPECT_EQ(server.Stats().nConnections, 1);
+}
+
+TEST_F(Win32FtpTest, MissingLocalFileAndEndedServerFail) {
+  FtpSettings settings;
+  {
+    test::FtpServer server;
+    ASSERT_TRUE(server.Running());
+    settings = SettingsFor(server);
+    auto pSession = NativePlatform().OpenInternetSession();
+    ASSERT_NE(pSession, nullptr);
+    auto pConnection = pSession->FtpConnect(settings);
+    ASSERT_NE(pConnection, nullptr);
+    EXPECT_FALSE(pConnection->PutFile(m_dir.Join("missing.velm").c_str(), "a.log"));
+    EXPECT_EQ(server.Stats().nStored, 0);
+  }
+  // Nothing listens on the port of a server that has ended.
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  EXPECT_EQ(pSession->FtpConnect(settings), nullptr);
+}
+
+}  // namespace
+}  // namespace velm
+
+#endif  // _WIN32
