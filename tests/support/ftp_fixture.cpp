@@ -102,6 +102,14 @@ bool WaitUntil(const std::function<bool()>& cond, uint32_t dwTimeoutMs) {
   }
 }
 
+bool StalledTransfersCanBeAbandoned() {
+#if defined(_WIN32)
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
 FtpServer::FtpServer() : FtpServer(FtpServerOptions()) {}
 
 FtpServer::FtpServer(const FtpServerOptions& options) {
@@ -184,7 +192,9 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
   m_nPort = static_cast<uint16_t>(nFtpPort);
 }
 
-FtpServer::~FtpServer() {
+FtpServer::~FtpServer() { Stop(); }
+
+void FtpServer::Stop() {
   if (m_control >= 0) CloseSocket(m_control);
   m_control = -1;
 #if !defined(_WIN32)
@@ -195,6 +205,7 @@ FtpServer::~FtpServer() {
       kill(m_nPid, SIGKILL);
       waitpid(m_nPid, nullptr, 0);
     }
+    m_nPid = 0;
   }
 #endif
 }

@@ -39,7 +39,7 @@ class FtpServer {
  public:
   FtpServer();
   explicit FtpServer(const FtpServerOptions& options);
-  // Closes the control connection, which ends the server.
+  // Stops the server.
   ~FtpServer();
   FtpServer(const FtpServer&) = delete;
   FtpServer& operator=(const FtpServer&) = delete;
@@ -51,6 +51,8 @@ class FtpServer {
   // Names of the files on the server, sorted.
   std::vector<std::string> Files() const;
   std::string FileBytes(const std::string& strName) const;
+  // Closes the control connection, which ends the server and every connection it holds.
+  void Stop();
   // Changes the fault while the server runs.
   bool SetFault(const std::string& strFault);
   FtpStats Stats();
@@ -67,6 +69,10 @@ class FtpServer {
   intptr_t m_control = -1;  // socket of the control connection
   int m_nPid = 0;           // POSIX: the server's process id
 };
+
+// Whether the platform's FTP client can abandon a data transfer that the server stopped reading.
+// Wine's WinInet cannot: such a call ends only when the server goes away.
+bool StalledTransfersCanBeAbandoned();
 
 // Polls cond every 20 ms until it holds or dwTimeoutMs passed; true when it held.
 bool WaitUntil(const std::function<bool()>& cond, uint32_t dwTimeoutMs);

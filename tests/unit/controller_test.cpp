@@ -202,8 +202,16 @@ TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothi
   const bool bPrompt = test::WaitUntil([&] { return bDeleted.load(); }, 20000);
   unload.join();
   EXPECT_TRUE(bPrompt) << "stopping waited for the transfers' time-out";
-  EXPECT_EQ(g_TransFileThrdNum.load(), 0);
-  EXPECT_EQ(test::CountOf(install.ReadTrace(), "in time"), 0u);
+  if (test::StalledTransfersCanBeAbandoned()) {
+    EXPECT_EQ(g_TransFileThrdNum.load(), 0);
+    EXPECT_EQ(test::CountOf(install.ReadTrace(), "in time"), 0u);
+  } else {
+    // The bounded wait gave up on the stuck transfers and said so; they end, and record their
+    // files, once the server goes away.
+    EXPECT_EQ(test::CountOf(install.ReadTrace(), "Send file threads did not end in time"), 1u);
+    server.Stop();
+    EXPECT_TRUE(test::WaitUntil([&] { return g_TransFileThrdNum.load() == 0; }, 20000));
+  }
   for (const char* strName :
        {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm", "BlackBoxFile_3.velm"}) {
     EXPECT_TRUE(test::FileExists(NativePath(strName)));

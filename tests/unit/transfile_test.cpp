@@ -390,8 +390,10 @@ TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {
   EXPECT_EQ(AttemptTraces(),
             (std::vector<std::string>{kStart, "File is being sent by another thread: " + strPath}));
 
-  // Unloading abandons the stalled transfer long before its time-out.
+  // Unloading abandons the stalled transfer long before its time-out. Where the FTP client
+  // cannot abandon it, the attempt ends when the server goes away, with the same outcome.
   g_bStopUploads = true;
+  if (!test::StalledTransfersCanBeAbandoned()) server.Stop();
   const bool bEnded = test::WaitUntil([&] { return g_TransFileThrdNum.load() == 0; }, 20000);
   first.join();
   EXPECT_TRUE(bEnded);
