@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "module/velmlog.h"
+
 namespace velm {
 
 namespace {
@@ -60,9 +62,45 @@ LocalTime TimeOf(int64_t nSeconds) {
   return t;
 }
 
+// The latest second claimed, kept in the registry so that a module loaded again in the same
+// process (or a service restarted at once) does not hand out the seconds its predecessor took
+// while they may still be ahead of the clock.
+constexpr const char* LAST_REMOTE_SECOND_VALUE = "LastRemoteSecond";
+// A stored second further ahead than this is a clock that was set back, not a burst: the
+// in-memory claims cover that case, and the names need not jump ahead by hours.
+constexpr int64_t MAX_STORED_LEAD_SECONDS = 3600;
+
 std::mutex g_ClaimMutex;
 // Second of the names -> when it was claimed.
 std::map<int64_t, std::chrono::steady_clock::time_point> g_Claims;
+bool g_bStoredSecondRead = false;
+int64_t g_nStoredSecond = 0;
+
+bool OpenSettingKey(RegKey* pKey) {
+  char szKey[PATH_BUFFER_SIZE] = {};
+  snprintf(szKey, sizeof szKey, "%s%s", SETTING_KEY_BASE, SETTING_KEY_NAME);
+  return Sys().RegCreateKey(kHKeyLocalMachine, szKey, pKey) == kErrSuccess;
+}
+
+int64_t ReadStoredSecond() {
+  RegKey key = 0;
+  if (!OpenSettingKey(&key)) return 0;
+  uint32_t dwType = 0;
+  uint32_t dwValue = 0;
+  uint32_t dwSize = sizeof dwValue;
+  const WinError err = Sys().RegQueryValue(key, LAST_REMOTE_SECOND_VALUE, &dwType, &dwValue, &dwSize);
+  Sys().RegCloseKey(key);
+  return err == kErrSuccess && dwType == kRegDword && dwSize == sizeof dwValue ? dwValue : 0;
+}
+
+void StoreSecond(int64_t nSecond) {
+  if (nSecond < 0 || nSecond > 0xFFFFFFFFll) return;
+  RegKey key = 0;
+  if (!OpenSettingKey(&key)) return;
+  const uint32_t dwValue = static_cast<uint32_t>(nSecond);
+  Sys().RegSetValue(key, LAST_REMOTE_SECOND_VALUE, kRegDword, &dwValue, sizeof dwValue);
+  Sys().RegCloseKey(key);
+}
 
 }  // namespace
 
@@ -72,10 +110,22 @@ LocalTime ClaimRemoteSecond(const LocalTime& oNow) {
   for (auto it = g_Claims.begin(); it != g_Claims.end();) {
     it = now - it->second > CLAIM_LIFETIME ? g_Claims.erase(it) : std::next(it);
   }
-  int64_t nSecond = SecondsOf(oNow);
+  const int64_t nNow = SecondsOf(oNow);
+  if (!g_bStoredSecondRead) {
+    g_bStoredSecondRead = true;
+    g_nStoredSecond = ReadStoredSecond();
+  }
+  int64_t nSecond = nNow;
+  if (g_nStoredSecond >= nNow && g_nStoredSecond - nNow <= MAX_STORED_LEAD_SECONDS) {
+    nSecond = g_nStoredSecond + 1;
+  }
   while (g_Claims.count(nSecond) != 0) ++nSecond;
   g_Claims.emplace(nSecond, now);
-  return nSecond == SecondsOf(oNow) ? oNow : TimeOf(nSecond);
+  if (nSecond > g_nStoredSecond || g_nStoredSecond - nNow > MAX_STORED_LEAD_SECONDS) {
+    g_nStoredSecond = nSecond;
+    StoreSecond(nSecond);
+  }
+  return nSecond == nNow ? oNow : TimeOf(nSecond);
 }
 
 void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewName,
@@ -91,6 +141,8 @@ void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewNam
 void ResetRemoteNameClaimsForTest() {
   std::lock_guard<std::mutex> guard(g_ClaimMutex);
   g_Claims.clear();
+  g_bStoredSecondRead = false;
+  g_nStoredSecond = 0;
 }
 
 }  // namespace velm

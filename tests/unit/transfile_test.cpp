@@ -275,6 +275,20 @@ TEST_F(TransFileTest, ClaimedSecondsFollowTheCalendar) {
   }
 }
 
+TEST_F(TransFileTest, AModuleLoadedAgainCarriesOnAfterItsPredecessorsSeconds) {
+  const LocalTime now{2026, 9, 3, 14, 5, 7};
+  EXPECT_EQ(ClaimRemoteSecond(now).nSecond, 7);
+  EXPECT_EQ(ClaimRemoteSecond(now).nSecond, 8);
+  ResetRemoteNameClaimsForTest();  // the module was unloaded and loaded again
+  EXPECT_EQ(ClaimRemoteSecond(now).nSecond, 9);
+  // Once the clock has passed the stored second, names follow the clock again.
+  ResetRemoteNameClaimsForTest();
+  EXPECT_EQ(ClaimRemoteSecond({2026, 9, 3, 14, 5, 30}).nSecond, 30);
+  // A stored second hours ahead is a clock set back: it is not followed.
+  ResetRemoteNameClaimsForTest();
+  EXPECT_EQ(ClaimRemoteSecond({2026, 9, 3, 11, 0, 0}).nHour, 11);
+}
+
 TEST_F(TransFileTest, APathWithATabIsSentWithoutItAndRecordedWhole) {
   FtpServerOptions options;
   options.strFault = "store";
