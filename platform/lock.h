@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <thread>
 
 namespace velm {
 
@@ -13,11 +14,29 @@ class CCriticalSection {
   CCriticalSection() noexcept = default;
   CCriticalSection(const CCriticalSection&) = delete;
   CCriticalSection& operator=(const CCriticalSection&) = delete;
-  void lock() { m_mutex.lock(); }
+  // Like a critical section with a spin count: a waiter first tries for a short while before it
+  // sleeps, since the module's locks are held for microseconds and waking a sleeper costs more.
+  void lock() {
+    static const bool s_bSpin = std::thread::hardware_concurrency() > 1;
+    if (s_bSpin) {
+      for (int n = 0; n < kSpinCount; ++n) {
+        if (m_mutex.try_lock()) return;
+        CpuRelax();
+      }
+    }
+    m_mutex.lock();
+  }
   void unlock() { m_mutex.unlock(); }
   bool try_lock() { return m_mutex.try_lock(); }
 
  private:
+  // The spin count the Windows heap gives its own critical section.
+  static constexpr int kSpinCount = 4000;
+  static void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::mutex m_mutex;
 };
 

@@ -293,6 +293,13 @@ std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess ac
 }
 
 std::unique_ptr<TraceFile> PosixPlatform::OpenTraceFile(const char* pszPath, int* pErrno) {
+  // An empty path (no trace configured) fails as open(2) would, without the system call: it is
+  // asked for on every record.
+  if (!pszPath || pszPath[0] == '\0') {
+    if (pErrno) *pErrno = ENOENT;
+    SetLastErrorFromErrno(ENOENT);
+    return nullptr;
+  }
   NativePath path(pszPath);
   if (!path.Ok()) {
     if (pErrno) *pErrno = errno;

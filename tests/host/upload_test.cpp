@@ -190,6 +190,44 @@ TEST_F(UploadHostTest, TheServiceHostLoadsAndUnloadsItsThreadsRepeatedly) {
 #else
   EXPECT_EQ(test::CountOf(strTrace, "VELMLog.dll is loaded successfully..."), 10u);
 #endif
+
+}
+
+TEST_F(UploadHostTest, UploadsOfLoadsInOneSecondKeepTheirOwnNames) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  Configure(server, 0, 0);
+  // Each load rotates the record of the load before and uploads it at once, so several loads
+  // upload within one second: none may store over or rename another's file on the server.
+  constexpr int kLoads = 6;
+  std::vector<std::string> args;
+  for (int i = 0; i < kLoads; ++i) {
+    for (const std::string& strArg : {std::string("load"), std::string("normal"),
+                                      std::to_string(i), std::string("0"), std::string("reload"),
+                                      std::string("sleep"), std::string("150"),
+                                      std::string("unload")}) {
+      args.push_back(strArg);
+    }
+  }
+  const HostResult result = test::RunTestHost(exeDir.Path(), "oxservice.exe", args, 60000);
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+
+  // Every record is on the server, under a final name, or still in the log directory.
+  std::map<std::string, int> seen;
+  for (const std::string& strName : server.Files()) {
+    if (strName.compare(0, 4, "data") != 0) continue;
+    for (const std::string& strRecord : test::DecodeLogBytes(server.FileBytes(strName)).records)
+      ++seen[strRecord];
+  }
+  std::vector<std::string> local = test::BlackBoxFileNames(install.NativeLogDir());
+  local.push_back("PluginLog.txt");
+  for (const std::string& strName : local) {
+    for (const std::string& strRecord : test::DecodeLog(LogFile(strName)).records) ++seen[strRecord];
+  }
+  EXPECT_GE(server.Files().size(), 3u) << "too few uploads to test anything";
+  for (int i = 0; i < kLoads; ++i) {
+    EXPECT_EQ(seen[std::to_string(i) + "|audit|reload"], 1) << "record " << i;
+  }
 }
 
 }  // namespace
