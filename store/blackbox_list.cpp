@@ -13,7 +13,7 @@
 
 namespace velm {
 
-CLogList g_BlackBoxList;
+constinit CLogList g_BlackBoxList;
 
 namespace {
 

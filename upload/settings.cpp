@@ -9,7 +9,7 @@
 
 namespace velm {
 
-CUploadSettings g_UploadSettings;
+constinit CUploadSettings g_UploadSettings;
 
 namespace {
 
