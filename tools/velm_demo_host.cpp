@@ -13,58 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "velmlog.h"
+#include "tools/loaded_module.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dirent.h>
-#include <dlfcn.h>
 #endif
 
 namespace {
-
-class Module {
- public:
-  bool Load(const char* pszPath) {
-#if defined(_WIN32)
-    m_h = LoadLibraryA(pszPath);
-#else
-    m_h = dlopen(pszPath, RTLD_NOW | RTLD_LOCAL);
-#endif
-    if (!m_h) return false;
-    pfnWriteDebug = reinterpret_cast<PFN_WriteDebug>(Find("WriteDebug"));
-    pfnWriteNormalLog = reinterpret_cast<PFN_WriteNormalLog>(Find("WriteNormalLog"));
-    pfnWriteAlarmLog = reinterpret_cast<PFN_WriteAlarmLog>(Find("WriteAlarmLog"));
-    pfnGetNetWorkState = reinterpret_cast<PFN_GetNetWorkState>(Find("GetNetWorkState"));
-    return pfnWriteDebug && pfnWriteNormalLog && pfnWriteAlarmLog && pfnGetNetWorkState;
-  }
-  // Stops the module's threads (the controller is deleted at unload).
-  void Unload() {
-    if (!m_h) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(m_h));
-#else
-    dlclose(m_h);
-#endif
-    m_h = nullptr;
-  }
-
-  PFN_WriteDebug pfnWriteDebug = nullptr;
-  PFN_WriteNormalLog pfnWriteNormalLog = nullptr;
-  PFN_WriteAlarmLog pfnWriteAlarmLog = nullptr;
-  PFN_GetNetWorkState pfnGetNetWorkState = nullptr;
-
- private:
-  void* Find(const char* pszName) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_h), pszName));
-#else
-    return dlsym(m_h, pszName);
-#endif
-  }
-  void* m_h = nullptr;
-};
 
 // Files in the log directory that the module has yet to upload: the audit log, BlackBox files and
 // the failed-file list.
@@ -106,9 +63,10 @@ int main(int argc, char** argv) {
   const int nTimeoutMs = argc > 4 ? atoi(argv[4]) : 120000;
   if (nRecords < 0 || nTimeoutMs <= 0) return 3;
 
-  Module module;
-  if (!module.Load(argv[1])) {
-    fprintf(stderr, "cannot load %s or one of its exports\n", argv[1]);
+  velm::tools::LoadedModule module;
+  std::string strError;
+  if (module.Load(argv[1], &strError) != velm::tools::LoadedModule::LoadResult::Ok) {
+    fprintf(stderr, "%s\n", strError.c_str());
     return 2;
   }
   printf("module loaded; reporting the management server reachable\n");

@@ -30,13 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "velmlog.h"
+#include "tools/loaded_module.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -48,73 +47,26 @@ constexpr int kExitExport = 3;
 constexpr int kExitUsage = 4;
 constexpr int kExitDrainTimeout = 5;
 
-class Library {
- public:
-  ~Library() = default;  // a host that ends without unloading leaves it to the process exit
-
-  int Load(const std::string& strPath) {
-#if defined(_WIN32)
-    HMODULE h = LoadLibraryA(strPath.c_str());
-    if (!h) {
-      fprintf(stderr, "LoadLibraryA(%s) failed: %lu\n", strPath.c_str(), GetLastError());
-      return kExitLoad;
-    }
-    m_h = h;
-#else
-    m_h = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_h) {
-      fprintf(stderr, "dlopen(%s) failed: %s\n", strPath.c_str(), dlerror());
-      return kExitLoad;
-    }
-#endif
-    pfnWriteDebug = reinterpret_cast<PFN_WriteDebug>(Find("WriteDebug"));
-    pfnWriteNormalLog = reinterpret_cast<PFN_WriteNormalLog>(Find("WriteNormalLog"));
-    pfnWriteAlarmLog = reinterpret_cast<PFN_WriteAlarmLog>(Find("WriteAlarmLog"));
-    pfnGetNetWorkState = reinterpret_cast<PFN_GetNetWorkState>(Find("GetNetWorkState"));
-    if (!pfnWriteDebug || !pfnWriteNormalLog || !pfnWriteAlarmLog || !pfnGetNetWorkState) {
-      fprintf(stderr, "an export is missing\n");
-      return kExitExport;
-    }
-    return 0;
-  }
-
-  void Unload() {
-    if (!m_h) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(m_h));
-#else
-    dlclose(m_h);
-#endif
-    m_h = nullptr;
-    pfnWriteDebug = nullptr;
-    pfnWriteNormalLog = nullptr;
-    pfnWriteAlarmLog = nullptr;
-    pfnGetNetWorkState = nullptr;
-  }
-
-  bool Loaded() const { return m_h != nullptr; }
-
-  PFN_WriteDebug pfnWriteDebug = nullptr;
-  PFN_WriteNormalLog pfnWriteNormalLog = nullptr;
-  PFN_WriteAlarmLog pfnWriteAlarmLog = nullptr;
-  PFN_GetNetWorkState pfnGetNetWorkState = nullptr;
-
- private:
-  void* Find(const char* pszName) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_h), pszName));
-#else
-    return dlsym(m_h, pszName);
-#endif
-  }
-
-  void* m_h = nullptr;
-};
-
 struct Host {
   std::string strLibrary;
-  Library lib;
+  velm::tools::LoadedModule lib;
 };
+
+// 0 when the module is loaded with all its exports, else the exit code that says why not.
+int LoadModule(Host& host) {
+  std::string strError;
+  switch (host.lib.Load(host.strLibrary, &strError)) {
+    case velm::tools::LoadedModule::LoadResult::Ok:
+      return 0;
+    case velm::tools::LoadedModule::LoadResult::NotLoaded:
+      fprintf(stderr, "%s\n", strError.c_str());
+      return kExitLoad;
+    case velm::tools::LoadedModule::LoadResult::ExportMissing:
+      break;
+  }
+  fprintf(stderr, "%s\n", strError.c_str());
+  return kExitExport;
+}
 
 // The arguments of the command line, read one after the other.
 class Cursor {
@@ -243,7 +195,7 @@ int CmdUnload(Host& host, Cursor&) {
 
 int CmdLoad(Host& host, Cursor&) {
   if (host.lib.Loaded()) return 0;
-  return host.lib.Load(host.strLibrary);
+  return LoadModule(host);
 }
 
 int CmdCycle(Host& host, Cursor& args) {
@@ -251,7 +203,7 @@ int CmdCycle(Host& host, Cursor& args) {
   if (!NextInt(args, &nCount)) return kExitUsage;
   for (int i = 0; i < nCount; ++i) {
     if (!host.lib.Loaded()) {
-      if (const int nRet = host.lib.Load(host.strLibrary)) return nRet;
+      if (const int nRet = LoadModule(host)) return nRet;
     }
     host.lib.pfnWriteDebug(1, "cycle %d", i);
     host.lib.pfnWriteNormalLog(i, 0, "cycle");
@@ -336,7 +288,7 @@ int main(int argc, char** argv) {
   }
   Host host;
   host.strLibrary = argv[1];
-  if (const int nRet = host.lib.Load(host.strLibrary)) return nRet;
+  if (const int nRet = LoadModule(host)) return nRet;
 
   Cursor args(argc, argv, 2);
   while (args.More()) {
