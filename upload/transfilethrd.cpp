@@ -168,6 +168,13 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   std::unique_ptr<InternetSession> pSession = Sys().OpenInternetSession();
   if (!pSession) throw CAttemptAborted();
 
+  // The names are claimed before the connection is opened: claiming writes the registry, which
+  // is no work to do between the login and the store of an open connection.
+  const LocalTime oT = ClaimRemoteSecond(Sys().Now());
+  char cNewFileName[REMOTE_NAME_SIZE];
+  char cLastFileName[REMOTE_NAME_SIZE];
+  FormatRemoteNames(oT, g_TerminalID, cNewFileName, cLastFileName);
+
   const CUploadSettings& settings = g_UploadSettings;
   std::unique_ptr<FtpConnection> pConnection;
   // Without an account there is nothing to log in with: the attempt fails as a refused login.
@@ -188,10 +195,6 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     return false;
   }
 
-  const LocalTime oT = ClaimRemoteSecond(Sys().Now());
-  char cNewFileName[REMOTE_NAME_SIZE];
-  char cLastFileName[REMOTE_NAME_SIZE];
-  FormatRemoteNames(oT, g_TerminalID, cNewFileName, cLastFileName);
 
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
   if (!pConnection->PutFile(pszPath, cNewFileName)) {
