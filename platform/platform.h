@@ -52,7 +52,8 @@ struct LocalTime {
 
 enum class FileAccess { Read, Write };
 enum class FileShare { None, Read };
-// OpenExisting fails for a missing file; OpenAlways creates a missing file and keeps an existing one.
+// OpenExisting fails for a missing file; OpenAlways creates a missing file and keeps an existing
+// one.
 enum class FileDisposition { OpenExisting, OpenAlways };
 
 // A file opened with a Win32 share mode. The POSIX backend gives the same exclusion between

@@ -88,7 +88,8 @@ int64_t ReadStoredSecond() {
   uint32_t dwType = 0;
   uint32_t dwValue = 0;
   uint32_t dwSize = sizeof dwValue;
-  const WinError err = Sys().RegQueryValue(key, LAST_REMOTE_SECOND_VALUE, &dwType, &dwValue, &dwSize);
+  const WinError err =
+      Sys().RegQueryValue(key, LAST_REMOTE_SECOND_VALUE, &dwType, &dwValue, &dwSize);
   Sys().RegCloseKey(key);
   return err == kErrSuccess && dwType == kRegDword && dwSize == sizeof dwValue ? dwValue : 0;
 }

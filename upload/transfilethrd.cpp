@@ -195,7 +195,6 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     return false;
   }
 
-
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
   if (!pConnection->PutFile(pszPath, cNewFileName)) {
     pConnection->Close();

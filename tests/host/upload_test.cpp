@@ -190,7 +190,6 @@ TEST_F(UploadHostTest, TheServiceHostLoadsAndUnloadsItsThreadsRepeatedly) {
 #else
   EXPECT_EQ(test::CountOf(strTrace, "VELMLog.dll is loaded successfully..."), 10u);
 #endif
-
 }
 
 TEST_F(UploadHostTest, UploadsOfLoadsInOneSecondKeepTheirOwnNames) {
@@ -202,10 +201,9 @@ TEST_F(UploadHostTest, UploadsOfLoadsInOneSecondKeepTheirOwnNames) {
   constexpr int kLoads = 6;
   std::vector<std::string> args;
   for (int i = 0; i < kLoads; ++i) {
-    for (const std::string& strArg : {std::string("load"), std::string("normal"),
-                                      std::to_string(i), std::string("0"), std::string("reload"),
-                                      std::string("sleep"), std::string("150"),
-                                      std::string("unload")}) {
+    for (const std::string& strArg :
+         {std::string("load"), std::string("normal"), std::to_string(i), std::string("0"),
+          std::string("reload"), std::string("sleep"), std::string("150"), std::string("unload")}) {
       args.push_back(strArg);
     }
   }
@@ -222,7 +220,8 @@ TEST_F(UploadHostTest, UploadsOfLoadsInOneSecondKeepTheirOwnNames) {
   std::vector<std::string> local = test::BlackBoxFileNames(install.NativeLogDir());
   local.push_back("PluginLog.txt");
   for (const std::string& strName : local) {
-    for (const std::string& strRecord : test::DecodeLog(LogFile(strName)).records) ++seen[strRecord];
+    for (const std::string& strRecord : test::DecodeLog(LogFile(strName)).records)
+      ++seen[strRecord];
   }
   EXPECT_GE(server.Files().size(), 3u) << "too few uploads to test anything";
   for (int i = 0; i < kLoads; ++i) {
