@@ -21,18 +21,47 @@ WINEPREFIX="$VELM_WINEPREFIX" WINEDEBUG=-all LC_ALL=zh_CN.UTF-8 WINEDLLOVERRIDES
   wineboot -i >/dev/null 2>&1
 WINEPREFIX="$VELM_WINEPREFIX" wineserver -w
 
+# Counts the test cases of a suite from the programs' XML results: "passed failed skipped".
+# A program that ended without its results (a crash, a time-out) counts as one failure.
+count_cases() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import glob, sys, xml.etree.ElementTree as ET
+results, programs = sys.argv[1], int(sys.argv[2])
+passed = failed = skipped = found = 0
+for path in glob.glob(results + "/*.xml"):
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        continue
+    found += 1
+    for case in root.iter("testcase"):
+        if case.find("failure") is not None:
+            failed += 1
+        elif case.get("result") == "skipped" or case.find("skipped") is not None:
+            skipped += 1
+        elif case.get("status", "run") == "run":
+            passed += 1
+print(passed, failed + max(0, programs - found), skipped)
+PY
+}
+
 passed=0
 failed=0
+skipped=0
 for preset in native windows; do
   echo "== $preset suite"
   log="$root/build/$preset/ctest.log"
+  rm -rf "$root/build/$preset/results"
   ctest --preset "$preset" -j 2 2>&1 | tee "$log"
-  p=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log")
-  f=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Not Run|Exception|SEGFAULT)' "$log")
-  if ! grep -q 'tests passed' "$log"; then f=$((f > 0 ? f : 1)); fi
+  read -r p f s < <(count_cases "$root/build/$preset/results" 2)
+  # A suite that failed in ctest's eyes never passes here, whatever its results say.
+  if ! grep -q '100% tests passed' "$log"; then f=$((f > 0 ? f : 1)); fi
+  echo "$preset: $p passed, $f failed, $s skipped"
   passed=$((passed + p))
   failed=$((failed + f))
+  skipped=$((skipped + s))
 done
 WINEPREFIX="$VELM_WINEPREFIX" wineserver -k 2>/dev/null
+echo "($skipped skipped)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

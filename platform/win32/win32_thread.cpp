@@ -2,6 +2,12 @@
 // running in code that is about to be unmapped, and never waits for a thread under the loader lock.
 //
 // Worker threads (stopped by the module at unload, inside DLL_PROCESS_DETACH):
+//   A new worker holds a reference to the module until it is in its body: its start-up in the
+//   system waits for the loader lock, and an unload must never begin while a thread is there,
+//   since such a thread can be neither waited for nor safely ended under that lock. Once in its
+//   body the worker gives the reference back through a fresh thread that starts at FreeLibrary
+//   (see ReleaseModuleReference); a worker given up before its body leaves at once through
+//   FreeLibraryAndExitThread.
 //   When the body returns, the thread's last act is one kernel call, SignalObjectAndWait on
 //   (body-done event, an event nobody signals). It tells the owner that the body is over and parks
 //   the thread inside the system in the same step, so there is no instruction of the module left
@@ -59,7 +65,8 @@ struct ThreadControl {
   // Worker threads: set by the thread as it parks / never set.
   HANDLE hBodyDone = nullptr;
   HANDLE hPark = nullptr;
-  // Self-ending threads: the module reference the thread gives back as it leaves.
+  // Self-ending threads: the module reference the thread gives back as it leaves. Workers: the
+  // one held until the thread is in its body.
   HMODULE hModuleRef = nullptr;
   std::atomic<int> nState{kNotStarted};
   // Loader calls the thread is making for the module (taking a module reference).
@@ -133,16 +140,28 @@ DWORD RunBody(ThreadControl* pControl) {
   }
 }
 
+void ReleaseModuleReference(HMODULE hModule);
+void UnregisterWorker(ThreadControl* pControl);
+
 DWORD WINAPI WorkerStart(LPVOID pv) {
   ThreadControl* pControl = static_cast<ThreadControl*>(pv);
-  // A worker that StopWait gave up before it got here never runs its body.
+  const HMODULE hStartRef = pControl->hModuleRef;
   int nExpected = kNotStarted;
-  if (pControl->nState.compare_exchange_strong(nExpected, kInBody)) {
-    g_currentWorker.Set(pControl);
-    RunBody(pControl);
-    g_currentWorker.Set(nullptr);
-    pControl->nState.store(kBodyReturned, std::memory_order_release);
+  if (!pControl->nState.compare_exchange_strong(nExpected, kInBody)) {
+    // StopWait gave this worker up before it got here: it runs nothing, gives back its share and
+    // the module reference, and ends inside the system. The owner waits for the thread's end.
+    // It leaves the list of workers first: should its reference be the last, the unload runs on
+    // this very thread and must not find it there.
+    if (!pControl->bEnded.exchange(true)) UnregisterWorker(pControl);
+    pControl->Release();
+    ::FreeLibraryAndExitThread(hStartRef, 0);
   }
+  // In the body the module's stop signal reaches the thread, so an unload may begin.
+  ReleaseModuleReference(hStartRef);
+  g_currentWorker.Set(pControl);
+  RunBody(pControl);
+  g_currentWorker.Set(nullptr);
+  pControl->nState.store(kBodyReturned, std::memory_order_release);
   const HANDLE hBodyDone = pControl->hBodyDone;
   const HANDLE hPark = pControl->hPark;
   // One kernel call: the owner learns that the body is over only once this thread is parked in
@@ -178,7 +197,7 @@ DWORD WINAPI SelfEndingStart(LPVOID pv) {
   ::FreeLibraryAndExitThread(hModuleRef, dwExitCode);
 }
 
-// Takes a reference to the module for a new self-ending thread.
+// Takes a reference to the module for a new thread.
 bool TakeModuleReference(HMODULE* phModule) {
   if (DetachInProgress()) {
     ::SetLastError(ERROR_DLL_INIT_FAILED);
@@ -249,14 +268,28 @@ void UnregisterWorker(ThreadControl* pControl) {
 }
 
 // Ends a worker that runs none of the module's code any more (or, at the last resort, one that
-// does) and lets go of the thread's own share of the control block once the thread is gone.
-void EndWorker(ThreadControl* pControl) {
+// does) and lets go of the thread's own share of the control block once the thread is gone. A
+// worker that never ran still holds its module reference, which is given back for it.
+void EndWorker(ThreadControl* pControl, bool bNeverRan = false) {
   if (pControl->bEnded.exchange(true)) return;
   ::TerminateThread(pControl->hThread, 0);
   const bool bGone = ::WaitForSingleObject(pControl->hThread, kEndWaitMs) == WAIT_OBJECT_0;
   UnregisterWorker(pControl);
   // A thread that is not provably gone may still read its block: keep it rather than free it.
   if (bGone) pControl->Release();
+  if (bGone && bNeverRan) ReleaseModuleReference(pControl->hModuleRef);
+}
+
+// A worker given up before its body leaves by itself (WorkerStart); true once it has.
+bool AbandonedWorkerGone(ThreadControl* pControl, uint32_t dwMs) {
+  // Inside DLL_PROCESS_DETACH it cannot be starting at all, since it holds the module; should it
+  // be (a detach that the system forces), it waits for the loader lock that this thread holds
+  // and leaves once it is free, running nothing of ours.
+  if (!InLoaderDetach() && ::WaitForSingleObject(pControl->hThread, dwMs) != WAIT_OBJECT_0) {
+    return false;
+  }
+  if (!pControl->bEnded.exchange(true)) UnregisterWorker(pControl);
+  return true;
 }
 
 // StopWait of a worker. true when the thread has left the module's code for good: its body
@@ -268,17 +301,14 @@ bool StopWorker(ThreadControl* pControl, uint32_t dwMs) {
   if (ProcessExiting()) return true;
   // Never resumed: it has run nothing at all.
   if (!pControl->bResumed.load()) {
-    EndWorker(pControl);
+    EndWorker(pControl, true);
     return true;
   }
-  // Not in its body yet: it never will be. Inside DLL_PROCESS_DETACH it cannot even be past the
-  // loader lock that we hold, so it holds nothing and is ended at once; elsewhere it may be
-  // running the system's thread start-up under that lock, so it is left to park by itself.
+  // Not in its body yet: it never will be. It may be in the system's thread start-up, which is
+  // no place to end a thread, so it is left to leave by itself.
   int nExpected = kNotStarted;
-  if (pControl->nState.compare_exchange_strong(nExpected, kAbandoned) && InLoaderDetach()) {
-    EndWorker(pControl);
-    return true;
-  }
+  pControl->nState.compare_exchange_strong(nExpected, kAbandoned);
+  if (pControl->nState.load() == kAbandoned) return AbandonedWorkerGone(pControl, dwMs);
   if (::WaitForSingleObject(pControl->hBodyDone, dwMs) == WAIT_OBJECT_0) {
     EndWorker(pControl);
     return true;
@@ -349,6 +379,9 @@ std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspen
   pControl->hBodyDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   pControl->hPark = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!pControl->hBodyDone || !pControl->hPark) return nullptr;
+  HMODULE hStartRef = nullptr;
+  if (!TakeModuleReference(&hStartRef)) return nullptr;
+  pControl->hModuleRef = hStartRef;
   RegisterWorker(pControl);
   pControl->bResumed.store(!bSuspended);
   pControl->AddRef();  // the thread's share
@@ -360,6 +393,7 @@ std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspen
     pControl->Release();
     pControl->bEnded.store(true);
     UnregisterWorker(pControl);
+    ReleaseModuleReference(hStartRef);
     ::SetLastError(dwErr);
     return nullptr;
   }
