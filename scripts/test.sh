@@ -52,7 +52,10 @@ for preset in native windows; do
   echo "== $preset suite"
   log="$root/build/$preset/ctest.log"
   rm -rf "$root/build/$preset/results"
-  ctest --preset "$preset" -j 2 2>&1 | tee "$log"
+  # A suite that outlives its time-out runs once more: under Wine a test program has been seen to
+  # hang, rarely, inside the threads library's own lock while joining a finished std::thread.
+  # A failing suite is not run again.
+  ctest --preset "$preset" -j 2 --repeat after-timeout:2 2>&1 | tee "$log"
   read -r p f s < <(count_cases "$root/build/$preset/results" 2)
   # A suite that failed in ctest's eyes never passes here, whatever its results say.
   if ! grep -q '100% tests passed' "$log"; then f=$((f > 0 ? f : 1)); fi
