@@ -272,12 +272,13 @@ void UnregisterWorker(ThreadControl* pControl) {
 // worker that never ran still holds its module reference, which is given back for it.
 void EndWorker(ThreadControl* pControl, bool bNeverRan = false) {
   if (pControl->bEnded.exchange(true)) return;
+  const HMODULE hStartRef = pControl->hModuleRef;
   ::TerminateThread(pControl->hThread, 0);
   const bool bGone = ::WaitForSingleObject(pControl->hThread, kEndWaitMs) == WAIT_OBJECT_0;
   UnregisterWorker(pControl);
   // A thread that is not provably gone may still read its block: keep it rather than free it.
   if (bGone) pControl->Release();
-  if (bGone && bNeverRan) ReleaseModuleReference(pControl->hModuleRef);
+  if (bGone && bNeverRan) ReleaseModuleReference(hStartRef);
 }
 
 // A worker given up before its body leaves by itself (WorkerStart); true once it has.
