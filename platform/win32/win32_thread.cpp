@@ -365,8 +365,10 @@ class Win32Thread final : public Thread {
   ThreadControl* m_pControl;
 };
 
-std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspended) {
-  auto* pControl = new (std::nothrow) ThreadControl(ThreadKind::Worker, body, pParam);
+// The control block and Thread object of a new thread, with the module reference that every
+// thread holds at its start; nullptr, with the last error set, when any of them cannot be had.
+std::unique_ptr<Win32Thread> NewThreadObject(ThreadKind kind, ThreadBody body, void* pParam) {
+  auto* pControl = new (std::nothrow) ThreadControl(kind, body, pParam);
   if (!pControl) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -377,12 +379,21 @@ std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspen
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  if (!TakeModuleReference(&pControl->hModuleRef)) return nullptr;
+  return pThread;
+}
+
+std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspended) {
+  std::unique_ptr<Win32Thread> pThread = NewThreadObject(ThreadKind::Worker, body, pParam);
+  if (!pThread) return nullptr;
+  ThreadControl* pControl = pThread->Control();
+  const HMODULE hStartRef = pControl->hModuleRef;
   pControl->hBodyDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   pControl->hPark = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!pControl->hBodyDone || !pControl->hPark) return nullptr;
-  HMODULE hStartRef = nullptr;
-  if (!TakeModuleReference(&hStartRef)) return nullptr;
-  pControl->hModuleRef = hStartRef;
+  if (!pControl->hBodyDone || !pControl->hPark) {
+    ReleaseModuleReference(hStartRef);
+    return nullptr;
+  }
   RegisterWorker(pControl);
   pControl->bResumed.store(!bSuspended);
   pControl->AddRef();  // the thread's share
@@ -404,20 +415,10 @@ std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspen
 }
 
 std::unique_ptr<Thread> CreateSelfEnding(ThreadBody body, void* pParam, bool bSuspended) {
-  auto* pControl = new (std::nothrow) ThreadControl(ThreadKind::SelfEnding, body, pParam);
-  if (!pControl) {
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  std::unique_ptr<Win32Thread> pThread(new (std::nothrow) Win32Thread(pControl));
-  if (!pThread) {
-    pControl->Release();
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  HMODULE hModuleRef = nullptr;
-  if (!TakeModuleReference(&hModuleRef)) return nullptr;
-  pControl->hModuleRef = hModuleRef;
+  std::unique_ptr<Win32Thread> pThread = NewThreadObject(ThreadKind::SelfEnding, body, pParam);
+  if (!pThread) return nullptr;
+  ThreadControl* pControl = pThread->Control();
+  const HMODULE hModuleRef = pControl->hModuleRef;
   pControl->bResumed.store(!bSuspended);
   pControl->AddRef();  // the thread's share
   NoteSelfEndingStarted();
