@@ -89,9 +89,8 @@ bool IsServiceHost() {
 
 // The service host's BlackBox settings.
 void ReadBlackBoxSettings() {
-  const std::string strKey = std::string(SETTING_KEY_BASE) + SETTING_KEY_NAME;
   CRegistry reg(0);
-  if (!reg.OpenKey(kHKeyLocalMachine, strKey.c_str())) {
+  if (!reg.OpenKey(kHKeyLocalMachine, SETTING_KEY)) {
     WriteDebug(1, "Open Regedit Error...");
     return;
   }

@@ -34,8 +34,8 @@ extern CQXCtr* g_pCtr;
 
 // Registry keys and values.
 inline constexpr const char* INSTALL_KEY = "SOFTWARE\\ZYB VELM AGENT";
-inline constexpr const char* SETTING_KEY_BASE = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\";
-inline constexpr const char* SETTING_KEY_NAME = "SETTING";
+// The key of the module's settings.
+inline constexpr const char* SETTING_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
 
 void StartModule();
 void InitLogPaths();

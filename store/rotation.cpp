@@ -86,10 +86,8 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
   bool bDirectory = false;
   if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory) || nSize == 0) return;
 
-  char szKey[PATH_BUFFER_SIZE] = {};
-  if (snprintf(szKey, sizeof szKey, "%s%s", SETTING_KEY_BASE, SETTING_KEY_NAME) < 0) return;
   CRegistry reg;
-  if (!reg.OpenKey(kHKeyLocalMachine, szKey)) return;
+  if (!reg.OpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
   uint32_t n = 0;
   if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &n)) n = 1;
   ++n;

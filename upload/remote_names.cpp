@@ -77,9 +77,7 @@ bool g_bStoredSecondRead = false;
 int64_t g_nStoredSecond = 0;
 
 bool OpenSettingKey(RegKey* pKey) {
-  char szKey[PATH_BUFFER_SIZE] = {};
-  snprintf(szKey, sizeof szKey, "%s%s", SETTING_KEY_BASE, SETTING_KEY_NAME);
-  return Sys().RegCreateKey(kHKeyLocalMachine, szKey, pKey) == kErrSuccess;
+  return Sys().RegCreateKey(kHKeyLocalMachine, SETTING_KEY, pKey) == kErrSuccess;
 }
 
 int64_t ReadStoredSecond() {

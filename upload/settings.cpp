@@ -61,9 +61,8 @@ void LoadUploadSettings() {
   CUploadSettings& settings = g_UploadSettings;
   settings.Reset();
   try {
-    const std::string strKey = std::string(SETTING_KEY_BASE) + SETTING_KEY_NAME;
     RegKey hKey = 0;
-    if (Sys().RegOpenKey(kHKeyLocalMachine, strKey.c_str(), &hKey) != kErrSuccess) return;
+    if (Sys().RegOpenKey(kHKeyLocalMachine, SETTING_KEY, &hKey) != kErrSuccess) return;
     std::string strUser;
     bool bUser = false;
     {
@@ -86,7 +85,7 @@ void LoadUploadSettings() {
 
     std::string strPassword;
     const bool bPassword =
-        Sys().LoadSecret(strKey.c_str(), FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess;
+        Sys().LoadSecret(SETTING_KEY, FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess;
     if (bUser && bPassword) {
       settings.strFtpUser = std::move(strUser);
       settings.strFtpPassword = std::move(strPassword);
