@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh" || exit 1
 
-jobs=$(nproc)
+jobs=${VELM_JOBS:-$(nproc)}
 set -e
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
