@@ -268,8 +268,10 @@ WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t
   PutU32(&content, static_cast<uint32_t>(nName));
   content.append(pszName, nName);
   if (nSize > 0) content.append(static_cast<const char*>(pData), nSize);
-  WinError dwErr = AtomicWrite(strDir, "@" + EncodeName(pszName, nName, DbcsNames()),
-                               content.data(), content.size(), bSecret ? 0600 : 0644);
+  std::string strFile = EncodeName(pszName, nName, DbcsNames());
+  strFile.insert(strFile.begin(), '@');
+  WinError dwErr =
+      AtomicWrite(strDir, strFile, content.data(), content.size(), bSecret ? 0600 : 0644);
   if (bSecret) Wipe(&content);
   return dwErr;
 }
