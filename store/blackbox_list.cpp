@@ -22,15 +22,33 @@ constexpr size_t BLACKBOX_PREFIX_LEN = 13;
 constexpr const char* BLACKBOX_SUFFIX = ".velm";
 constexpr size_t BLACKBOX_SUFFIX_LEN = 5;
 
-// Byte comparisons, so case counts; what lies between prefix and suffix is not looked at.
-bool IsBlackBoxName(const std::string& strName) {
-  if (strName.size() < BLACKBOX_PREFIX_LEN) return false;
-  if (memcmp(strName.data(), BLACKBOX_PREFIX, BLACKBOX_PREFIX_LEN) != 0) return false;
-  return memcmp(strName.data() + strName.size() - BLACKBOX_SUFFIX_LEN, BLACKBOX_SUFFIX,
-                BLACKBOX_SUFFIX_LEN) == 0;
+}  // namespace
+
+bool IsBlackBoxFileName(const char* pszName) {
+  if (!pszName) return false;
+  const size_t nLen = strlen(pszName);
+  if (nLen < BLACKBOX_PREFIX_LEN + BLACKBOX_SUFFIX_LEN) return false;
+  if (memcmp(pszName, BLACKBOX_PREFIX, BLACKBOX_PREFIX_LEN) != 0) return false;
+  if (memcmp(pszName + nLen - BLACKBOX_SUFFIX_LEN, BLACKBOX_SUFFIX, BLACKBOX_SUFFIX_LEN) != 0) {
+    return false;
+  }
+  // The part between prefix and suffix stays one name in the log directory: no separator and no
+  // "..", and no tab, which ends the path in a list entry, nor another control character.
+  const char* pEnd = pszName + nLen - BLACKBOX_SUFFIX_LEN;
+  for (const char* p = pszName + BLACKBOX_PREFIX_LEN; p < pEnd; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+    if (c == '.' && p + 1 < pEnd && p[1] == '.') return false;
+  }
+  return true;
 }
 
-}  // namespace
+bool IsBlackBoxFilePath(const char* pszPath) {
+  if (!pszPath) return false;
+  const size_t nDirLen = strnlen(g_LogDir, sizeof g_LogDir);
+  if (nDirLen == 0 || strncmp(pszPath, g_LogDir, nDirLen) != 0) return false;
+  return IsBlackBoxFileName(pszPath + nDirLen);
+}
 
 void ScanBlackBoxFiles() {
   try {
@@ -45,7 +63,7 @@ void ScanBlackBoxFiles() {
       if (!Sys().FindFiles(szPattern, &entries)) return;
       for (const FindEntry& found : entries) {
         if (found.strName == "." || found.strName == ".." || found.bDirectory) continue;
-        if (!IsBlackBoxName(found.strName)) continue;
+        if (!IsBlackBoxFileName(found.strName.c_str())) continue;
         char szPath[PATH_BUFFER_SIZE] = {};
         // A path that does not fit its buffer would name another file.
         const int nPath = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, found.strName.c_str());

@@ -26,8 +26,6 @@ std::atomic<bool> g_bStopUploads{false};
 namespace {
 
 constexpr size_t FAILED_LINE_SIZE = 10240;
-constexpr const char* BLACKBOX_PREFIX = "BlackBoxFile_";
-constexpr const char* BLACKBOX_SUFFIX = ".velm";
 
 static_assert(std::endian::native == std::endian::little,
               "the failed-file list is written as the code units lie in memory");
@@ -77,19 +75,6 @@ struct CAttemptAborted : std::runtime_error {
 };
 
 }  // namespace
-
-bool IsBlackBoxFilePath(const char* pszPath) {
-  if (!pszPath) return false;
-  const size_t nDirLen = strnlen(g_LogDir, sizeof g_LogDir);
-  if (nDirLen == 0 || strncmp(pszPath, g_LogDir, nDirLen) != 0) return false;
-  const char* pszName = pszPath + nDirLen;
-  const size_t nPrefixLen = strlen(BLACKBOX_PREFIX);
-  if (strncmp(pszName, BLACKBOX_PREFIX, nPrefixLen) != 0) return false;
-  const char* p = pszName + nPrefixLen;
-  const char* pDigits = p;
-  while (*p >= '0' && *p <= '9') ++p;
-  return p != pDigits && strcmp(p, BLACKBOX_SUFFIX) == 0;
-}
 
 CTransFileThrd::CTransFileThrd() = default;
 CTransFileThrd::~CTransFileThrd() = default;

@@ -17,11 +17,6 @@ extern std::atomic<int32_t> g_TransFileThrdNum;
 // abandoned as soon as the internet client allows.
 extern std::atomic<bool> g_bStopUploads;
 
-// The only files the module uploads and deletes: g_LogDir followed by "BlackBoxFile_", at least
-// one digit and ".velm". The failed-file list is a plain file that anyone with rights on the log
-// directory can write, and the service runs with high rights, so nothing else is ever touched.
-bool IsBlackBoxFilePath(const char* pszPath);
-
 class CTransFileThrd {
  public:
   CTransFileThrd();

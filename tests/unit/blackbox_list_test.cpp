@@ -49,13 +49,10 @@ TEST_F(BlackBoxListTest, ScanListsExactlyTheBlackBoxNames) {
   // Numbers differ so that the names can coexist on a file system that ignores case.
   const char* const listed[] = {"BlackBoxFile_3.velm", "BlackBoxFile_10.velm", "BlackBoxFile_.velm",
                                 "BlackBoxFile_x.velm"};
-  const char* const ignored[] = {"blackboxfile_5.velm",
-                                 "BlackBoxFile_6.VELM",
-                                 "BlackBoxFile_7.velm.bak",
-                                 "BlackBoxFile_8.vel",
-                                 "BlackBoxFil_9.velm",
-                                 "PluginLog.txt",
-                                 "file.txt"};
+  const char* const ignored[] = {"blackboxfile_5.velm",     "BlackBoxFile_6.VELM",
+                                 "BlackBoxFile_7.velm.bak", "BlackBoxFile_8.vel",
+                                 "BlackBoxFil_9.velm",      "BlackBoxFile_1..2.velm",
+                                 "PluginLog.txt",           "file.txt"};
   for (const char* pszName : listed) test::WriteFileBytes(LogFile(pszName), "x");
   for (const char* pszName : ignored) test::WriteFileBytes(LogFile(pszName), "x");
   test::MakeDirectory(LogFile("BlackBoxFile_4.velm"));

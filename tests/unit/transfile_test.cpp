@@ -2,6 +2,7 @@
 // local file, failed-file list, exit code), the remote names, and the files it refuses to touch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -362,12 +363,17 @@ TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {
   g_UploadSettings.nFtpPort = server.Port();
   test::TempDir elsewhere;
   test::WriteFileBytes(elsewhere.Join("BlackBoxFile_1.velm"), "secret");
-  const std::string names[] = {
-      "BlackBoxFile_x.velm",     "BlackBoxFile_.velm", "blackboxfile_3.velm", "BlackBoxFile_3.VELM",
-      "BlackBoxFile_3.velm.bak", "file.txt",           "PluginLog.txt"};
+  const std::string names[] = {"blackboxfile_3.velm",
+                               "BlackBoxFile_3.VELM",
+                               "BlackBoxFile_3.velm.bak",
+                               "BlackBoxFile_3..4.velm",
+                               "file.txt",
+                               "PluginLog.txt"};
   std::vector<std::string> refused;
   for (const std::string& strName : names) refused.push_back(MakeFile(strName, "not ours"));
   refused.push_back(install.LogDir() + "..\\BlackBoxFile_1.velm");
+  refused.push_back(install.LogDir() + "BlackBoxFile_\\..\\..\\x.velm");
+  refused.push_back(install.LogDir() + "BlackBoxFile_/../../x.velm");
   refused.push_back(elsewhere.Path() + "\\BlackBoxFile_1.velm");
   refused.push_back(install.LogDir() + "BlackBoxFile_1.velm\\x");
   refused.push_back(install.LogDir() + std::string(300, '1'));
@@ -386,6 +392,41 @@ TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {
   EXPECT_EQ(test::ReadFileBytes(elsewhere.Join("BlackBoxFile_1.velm")), "secret");
   EXPECT_EQ(test::ReadFileBytes(NativePath("file.txt")), "not ours");
   EXPECT_EQ(server.Stats().nConnections, 0);
+}
+
+// Whatever the scan lists, the send-file thread takes: a file it listed and the upload refused
+// would start one refused thread per rescan for ever, and never be sent nor cleaned up.
+TEST_F(TransFileTest, EveryFileTheScanListsIsTakenByTheSendFileThread) {
+  g_NetWorkState = 0;
+  std::vector<std::string> names = {"BlackBoxFile_3.velm", "BlackBoxFile_x.velm",
+                                    "BlackBoxFile_.velm", "BlackBoxFile_1.2.velm",
+                                    "BlackBoxFile_3..4.velm"};
+#ifndef _WIN32
+  // Names that Windows does not allow: a tab ends the path of a list entry.
+  names.push_back("BlackBoxFile_5\t6.velm");
+  names.push_back("BlackBoxFile_7\r\n8.velm");
+#endif
+  for (const std::string& strName : names) MakeFile(strName, "x");
+  ScanBlackBoxFiles();
+  std::vector<std::string> listed;
+  {
+    CSingleLock guard(g_BlackBoxListLock);
+    listed = test::Entries(g_BlackBoxList);
+    g_BlackBoxList.RemoveAll();
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        ModulePath("BlackBoxFile_.velm"), ModulePath("BlackBoxFile_1.2.velm"),
+                        ModulePath("BlackBoxFile_3.velm"), ModulePath("BlackBoxFile_x.velm")}));
+  for (const std::string& strFile : listed) {
+    EXPECT_EQ(Attempt(strFile), 0u) << strFile;
+    EXPECT_EQ(AttemptTraces(),
+              (std::vector<std::string>{kStart, "Log File....", "0\t0\t" + strFile + "\r\n"}))
+        << strFile;
+  }
+  std::vector<std::string> recorded;
+  for (const __LOG__STRUCT__& entry : TakeFailedList()) recorded.push_back(entry.strFile);
+  EXPECT_EQ(recorded, listed);
 }
 
 TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {
