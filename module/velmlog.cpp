@@ -307,8 +307,10 @@ extern "C" VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFor
       nTotal += static_cast<size_t>(nLen);
     }
     pMsgBuf[nTotal++] = '\n';
-    pFile->Write(pMsgBuf, nTotal);
-    return pFile->Close();
+    // An entry that did not reach the file whole counts as a failed one, as a failed close does.
+    const bool bWritten = pFile->Write(pMsgBuf, nTotal);
+    const int nClosed = pFile->Close();
+    return bWritten ? nClosed : -1;
   } catch (...) {
     return -1;
   }

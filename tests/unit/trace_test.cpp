@@ -137,34 +137,59 @@ TEST_F(TraceTest, UnopenableTraceFileReturnsTheOpenErrorAndWritesNothing) {
   EXPECT_FALSE(test::FileExists(m_dir.Join("QXLog.txt")));
 }
 
-// A trace file whose close fails, as on a full disk that refuses the buffered bytes.
-class FailingClosePlatform : public FixedClockPlatform {
+// A trace file whose write or close fails, as on a full disk: the write refused at once, or the
+// buffered bytes refused when the file is closed.
+class FaultyTracePlatform : public FixedClockPlatform {
  public:
+  FaultyTracePlatform(bool bFailWrite, bool bFailClose)
+      : m_bFailWrite(bFailWrite), m_bFailClose(bFailClose) {}
   std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
     std::unique_ptr<TraceFile> pReal = m_target.OpenTraceFile(pszPath, pErrno);
     if (!pReal) return pReal;
-    return std::make_unique<FailingClose>(std::move(pReal));
+    return std::make_unique<FaultyFile>(std::move(pReal), m_bFailWrite, m_bFailClose);
   }
 
  private:
-  class FailingClose : public TraceFile {
+  class FaultyFile : public TraceFile {
    public:
-    explicit FailingClose(std::unique_ptr<TraceFile> pReal) : m_pReal(std::move(pReal)) {}
-    bool Write(const char* pText, size_t n) override { return m_pReal->Write(pText, n); }
+    FaultyFile(std::unique_ptr<TraceFile> pReal, bool bFailWrite, bool bFailClose)
+        : m_pReal(std::move(pReal)), m_bFailWrite(bFailWrite), m_bFailClose(bFailClose) {}
+    bool Write(const char* pText, size_t n) override {
+      return !m_bFailWrite && m_pReal->Write(pText, n);
+    }
     int Close() override {
-      m_pReal->Close();
-      return -1;
+      const int nReal = m_pReal->Close();
+      return m_bFailClose ? -1 : nReal;
     }
 
    private:
     std::unique_ptr<TraceFile> m_pReal;
+    bool m_bFailWrite;
+    bool m_bFailClose;
   };
+
+  bool m_bFailWrite;
+  bool m_bFailClose;
 };
 
-TEST_F(TraceTest, FailedCloseReturnsMinusOne) {
-  FailingClosePlatform failing;
-  ScopedPlatform platform(failing);
-  EXPECT_EQ(-1, WriteDebug(1, "x"));
+TEST_F(TraceTest, AnEntryNotWrittenInFullReturnsMinusOne) {
+  const struct {
+    const char* pszWhat;
+    bool bFailWrite;
+    bool bFailClose;
+    int nResult;
+  } cases[] = {
+      {"written and closed", false, false, 0},
+      {"write failed", true, false, -1},
+      {"close failed", false, true, -1},
+      {"both failed", true, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    FaultyTracePlatform faulty(c.bFailWrite, c.bFailClose);
+    ScopedPlatform platform(faulty);
+    EXPECT_EQ(c.nResult, WriteDebug(1, "x"));
+  }
 }
 
 TEST_F(TraceTest, ConcurrentCallersNeverSplitAnEntry) {
