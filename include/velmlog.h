@@ -1,7 +1,38 @@
 /* VELMLog: the agent's logging module. The four functions it exports, for C and C++ hosts.
-   All use the caller-cleans (cdecl) convention; texts are in the system's ANSI code page. */
+
+   A host either links the module (VELMLog::VELMLog with CMake, "velmlog" with pkg-config, the
+   import library on Windows) or loads it at run time (LoadLibraryA / dlopen) and looks the
+   exports up by name, with the PFN_ types below.
+
+   All four use the caller-cleans (cdecl) convention and take texts in the system's ANSI code
+   page (GBK, code page 936, on Chinese Windows; on Linux the code page configured in the
+   registry, UTF-8 when none is). The module has finished its start-up when the load returns, so
+   any thread of the host may call any export at any time after that, concurrently, until the
+   module is unloaded; no export may be called while the module is being loaded or unloaded.
+
+   Where the records go. The module reads its installation directory from the registry value
+   "InstallPath" of HKEY_LOCAL_MACHINE\SOFTWARE\ZYB VELM AGENT. Records go to the UTF-16LE audit
+   log VELMLog\PluginLog.txt under it, which is rotated into BlackBoxFile_<n>.velm files; the
+   debug trace is the plain-text file VELMRun\QXLog.txt. Only a host whose executable is named
+   oxservice.exe (the agent's service process) starts the module's threads, which rotate the log
+   every three minutes and upload the BlackBox files by FTP; in any other host the records are
+   written and rotated by size, and the files wait for the service to upload them. */
 #ifndef VELMLOG_H
 #define VELMLOG_H
+
+/* The module's version. A host built against this header can compare it with the version of
+   the module it loads: the major number changes when an export changes. */
+#define VELMLOG_VERSION_MAJOR 1
+#define VELMLOG_VERSION_MINOR 0
+#define VELMLOG_VERSION_PATCH 0
+#define VELMLOG_STRINGIFY_(x) #x
+#define VELMLOG_STRINGIFY(x) VELMLOG_STRINGIFY_(x)
+#define VELMLOG_VERSION_STRING             \
+  VELMLOG_STRINGIFY(VELMLOG_VERSION_MAJOR) \
+  "." VELMLOG_STRINGIFY(VELMLOG_VERSION_MINOR) "." VELMLOG_STRINGIFY(VELMLOG_VERSION_PATCH)
+
+/* The resource compiler reads the version above and nothing below. */
+#ifndef RC_INVOKED
 
 #if defined(_WIN32)
 #define VELMLOG_CALL __cdecl
@@ -21,27 +52,63 @@
 #define VELMLOG_API
 #endif
 
+/* WriteDebug formats like printf: a compiler that knows the attribute checks the arguments
+   against the format in the caller's build. The MinGW build formats with the C99 rules. */
+#if defined(__GNUC__) && defined(__MINGW32__)
+#define VELMLOG_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
+#define VELMLOG_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define VELMLOG_PRINTF(fmt, args)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Appends one line to the debug trace: "[I]" when bInfo is non-zero, "[F]" when it is zero.
-   Returns 0 when written, the open's error number when the trace file cannot be opened, -1 when
-   closing failed. */
-VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...);
+/* Appends one line to the debug trace VELMRun\QXLog.txt:
+     "[I] MM/DD,hh:mm:ss (t <thread id>;p <process id>),<message>"
+   with "[F]" instead of "[I]" when bInfo is zero.
+   bInfo      non-zero for an information line, zero for a failure line.
+   pszFormat  a printf format in the ANSI code page, followed by its arguments. A message longer
+              than 4199 bytes is left out (the line keeps its header). Pass text that is not
+              meant as a format (a path, a value read from outside) as an argument of "%s".
+   Returns 0 when the line was written; the error number of the open when the trace file cannot
+   be opened (no installation configured, no VELMRun directory: the module never creates it);
+   -1 when closing the file failed. Nothing else reports a failure. */
+VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...) VELMLOG_PRINTF(2, 3);
 
-/* Appends an audit record (category "audit") to the audit log. */
+/* Appends an audit record to the audit log VELMLog\PluginLog.txt. The record is the line
+     "<nUid>|audit|<pszText>"
+   URL-decoded as a whole and then stored as UTF-16LE ending in CR LF. So in the stored text:
+     - every "+" becomes a blank (write "%2B" for a plus sign);
+     - "%hh" becomes the byte of the two hexadecimal digits hh ("%41" is "A"); a "%" followed by
+       anything else still takes the two characters after it;
+     - a "%" at the very end takes the line end with it: the next record continues that line;
+     - "%00" ends the record there, without its line end;
+     - a newline inside the text starts a line of its own that has no "<nUid>|" in front.
+   nUid       any 32-bit number, written in decimal at the start of the record.
+   nType      any 32-bit number; not written, it travels with the BlackBox file a rotation makes.
+   pszText    zero-terminated ANSI text; a record longer than 10239 bytes is cut short (on a
+              character boundary, keeping its line end) and the cut is traced.
+   Nothing is returned: a record that cannot be written (the file held open by another process,
+   a full disk, no installation configured) is lost without a report. Every 100th record checks
+   the file's size against the registry setting BlackBoxSize (KB, default 100) and rotates the
+   file first when it is larger. */
 VELMLOG_API void VELMLOG_CALL WriteNormalLog(int nUid, int nType, const char* pszText);
 
-/* Appends an alarm record (category "warning") to the same audit log. */
+/* The same as WriteNormalLog, with the category "warning" in place of "audit": the record is
+   "<nUid>|warning|<pszText>", in the same audit log. */
 VELMLOG_API void VELMLOG_CALL WriteAlarmLog(int nUid, int nType, const char* pszText);
 
-/* Tells the module whether the management server is reachable (1) or not (any other value).
+/* Tells the module whether the management server is reachable: nState 1 for yes, any other value
+   for no. The service process uploads only while the last report was 1; a report of 1 also makes
+   it look for BlackBox files on disk that wait for upload. The module starts with 1.
    Returns nState. */
 VELMLOG_API int VELMLOG_CALL GetNetWorkState(int nState);
 
 /* Function pointer types for hosts that look the exports up at run time. */
-typedef int(VELMLOG_CALL* PFN_WriteDebug)(int, const char*, ...);
+typedef int(VELMLOG_CALL* PFN_WriteDebug)(int, const char*, ...) VELMLOG_PRINTF(2, 3);
 typedef void(VELMLOG_CALL* PFN_WriteNormalLog)(int, int, const char*);
 typedef void(VELMLOG_CALL* PFN_WriteAlarmLog)(int, int, const char*);
 typedef int(VELMLOG_CALL* PFN_GetNetWorkState)(int);
@@ -49,5 +116,7 @@ typedef int(VELMLOG_CALL* PFN_GetNetWorkState)(int);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* RC_INVOKED */
 
 #endif

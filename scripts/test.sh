@@ -64,6 +64,13 @@ for preset in native windows; do
   failed=$((failed + f))
   skipped=$((skipped + s))
 done
+echo "== install, packages and example hosts"
+"$root/scripts/check-install.sh" build/native build/windows 2>&1 | tee "$root/build/checks.log"
+read -r p f s < <(sed -n 's/^checks: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' \
+  "$root/build/checks.log")
+passed=$((passed + ${p:-0}))
+failed=$((failed + ${f:-1}))
+skipped=$((skipped + ${s:-0}))
 WINEPREFIX="$VELM_WINEPREFIX" wineserver -k 2>/dev/null
 echo "($skipped skipped)"
 echo "$passed passed, $failed failed"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/record_decoder.h"
+#include "velmlog.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ void PrintLine(bool bWithName, const char* pszFile, const std::u16string& strTex
 int main(int argc, char** argv) {
   bool bWithName = false;
   int nFirst = 1;
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("velm_decode %s\n", VELMLOG_VERSION_STRING);
+    return 0;
+  }
   if (nFirst < argc && strcmp(argv[nFirst], "-f") == 0) {
     bWithName = true;
     ++nFirst;

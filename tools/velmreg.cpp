@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "velmlog.h"
 
 namespace {
 
@@ -504,6 +505,10 @@ int PendingDeletes() {
 int main(int argc, char** argv) {
   try {
     Args args;
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+      std::cout << "velmreg " << VELMLOG_VERSION_STRING << "\n";
+      return 0;
+    }
     if (argc >= 2 && strcmp(argv[1], "/?") == 0) {
       std::cout << kUsage;
       return 0;
