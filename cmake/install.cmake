@@ -46,7 +46,7 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME VELMLog-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-  install(TARGETS velmreg velm_decode
+  install(TARGETS velmreg velm_decode velm_logger velm_status
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   set(CPACK_GENERATOR DEB)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "module/ansi_text.h"
+#include "module/known_settings.h"
 #include "module/locks.h"
 #include "module/qxregistry.h"
 #include "platform/module_entry.h"
@@ -212,6 +213,7 @@ void StartModule() {
       return;
     }
     ReadBlackBoxSettings();
+    TraceMistypedSettings();
 
     const int nFailed = StartAllThreads(3);
     if (nFailed != 0) {

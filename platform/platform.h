@@ -196,6 +196,8 @@ class Platform {
     std::string data;  // raw bytes
   };
   virtual WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) = 0;
+  // The names of a key's direct subkeys, as first spelled (for the registry tool).
+  virtual WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) = 0;
   // A secret setting, protected at rest (Win32: DPAPI in machine scope as REG_BINARY; POSIX: a
   // value only its owner can read). The key must exist.
   virtual WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) = 0;

@@ -81,6 +81,9 @@ class PlatformWrapper : public Platform {
   WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override {
     return m_target.RegEnumValues(key, pValues);
   }
+  WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override {
+    return m_target.RegEnumSubKeys(key, pNames);
+  }
   WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
     return m_target.LoadSecret(pszSubKey, pszName, pSecret);
   }

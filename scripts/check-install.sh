@@ -50,6 +50,8 @@ setup_native() {
     [ "$(readlink "$prefix/lib/libVELMLog.so.1")" = "libVELMLog.so.$version" ] &&
     [ "$("$prefix/bin/velm_decode" --version)" = "velm_decode $version" ] &&
     [ "$("$prefix/bin/velmreg" --version)" = "velmreg $version" ] &&
+    [ "$("$prefix/bin/velm_logger" --version)" = "velm_logger $version" ] &&
+    [ "$("$prefix/bin/velm_status" --version)" = "velm_status $version" ] &&
     mkdir -p "$work/inst/VELMLog" "$work/inst/VELMRun" &&
     "$prefix/bin/velmreg" add 'HKLM\SOFTWARE\ZYB VELM AGENT' /v InstallPath /d "$work/inst" /f
 }
@@ -79,12 +81,21 @@ format_checked() {
 check header-format-attribute format_checked
 check example-find-package cmake_host
 check example-pkg-config pkgconfig_host
+# The installed logger finds the installed module by its run path and takes lines on stdin.
+logger_stdin() {
+  printf 'first line\nsecond line\n' | "$prefix/bin/velm_logger" --uid 9 &&
+    "$prefix/bin/velm_decode" "$work/inst/VELMLog/PluginLog.txt" >"$work/decoded" &&
+    grep -x "9|audit|first line" "$work/decoded" && grep -x "9|audit|second line" "$work/decoded" &&
+    "$prefix/bin/velm_status" | grep '^Audit log'
+}
+check logger-stdin logger_stdin
 
 deb_contents() {
   (cd "$native" && cpack -G DEB -B "$work/deb") &&
     dpkg-deb -c "$work"/deb/*.deb | awk '{print $NF}' | sed 's|^\./|/|' >"$work/deb.list" &&
     contains "$work/deb.list" /usr/lib/libVELMLog.so.$version /usr/include/velmlog.h \
-      /usr/bin/velm_decode /usr/bin/velmreg /usr/lib/pkgconfig/velmlog.pc \
+      /usr/bin/velm_decode /usr/bin/velmreg /usr/bin/velm_logger /usr/bin/velm_status \
+      /usr/lib/pkgconfig/velmlog.pc \
       /usr/lib/cmake/VELMLog/VELMLogConfig.cmake
 }
 check debian-package deb_contents

@@ -2,14 +2,8 @@
 // reg delete, on either system, through the module's platform seam. An installer sets
 // "InstallPath" with it; operators read and tune the settings.
 //
-//   velmreg add <KEY> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]
-//   velmreg query <KEY> [/v <name> | /ve]
-//   velmreg delete <KEY> [/v <name> | /ve | /va] [/f]
-//   velmreg secret <KEY> /v <name>        the secret is the first line of standard input
-//   velmreg pendingdeletes                carries out the deletions left for the next restart
-//
-// KEY begins with HKLM\ or HKEY_LOCAL_MACHINE\. A secret is never taken from the command line
-// and never shown: query prints "(protected)" for it.
+// `velmreg --help` says how to use it. A secret is never taken from the command line and never
+// shown: query prints "(protected)" for it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "module/known_settings.h"
 #include "platform/platform.h"
+#if !defined(_WIN32)
+#include "platform/posix/posix_platform.h"
+#endif
 #include "velmlog.h"
 
 namespace {
@@ -80,27 +78,101 @@ int Fail(const char* pszMessage) {
   return 1;
 }
 
-int FailWith(WinError dwErr) {
-  if (dwErr == kErrFileNotFound || dwErr == velm::kErrPathNotFound || dwErr == kErrKeyDeleted)
-    return Fail(kNotFound);
-  if (dwErr == kErrAccessDenied) return Fail("ERROR: Access is denied.");
-  std::cerr << "ERROR: The operation failed with error " << dwErr << ".\n";
+// strWhat names the key or value the operation was on.
+int FailWith(WinError dwErr, const std::string& strWhat) {
+  if (dwErr == kErrFileNotFound || dwErr == velm::kErrPathNotFound || dwErr == kErrKeyDeleted) {
+    std::cerr << kNotFound;
+  } else if (dwErr == kErrAccessDenied) {
+    std::cerr << "ERROR: Access is denied.";
+  } else {
+    std::cerr << "ERROR: The operation failed with error " << dwErr << ".";
+  }
+  std::cerr << " (" << strWhat << ")\n";
   return 1;
 }
 
 constexpr const char* kUsage =
-    "Usage:\n"
-    "  velmreg add <KEY> [/v <name> | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY|...] "
-    "[/d <data>] [/f]\n"
-    "  velmreg query <KEY> [/v <name> | /ve]\n"
-    "  velmreg delete <KEY> [/v <name> | /ve | /va] [/f]\n"
-    "  velmreg secret <KEY> /v <name>   (the secret is read from standard input)\n"
-    "  velmreg pendingdeletes\n"
-    "KEY begins with HKLM\\ or HKEY_LOCAL_MACHINE\\.\n";
+    "usage: velmreg add <KEY> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]\n"
+    "       velmreg query <KEY> [/v <name> | /ve] [/s]\n"
+    "       velmreg delete <KEY> [/v <name> | /ve | /va] [/f]\n"
+    "       velmreg secret <KEY> /v <name>\n"
+    "       velmreg pendingdeletes\n"
+    "       velmreg --help | -h | /? | --version\n";
+
+constexpr const char* kHelp =
+    "NAME\n"
+    "    velmreg - set and read VELMLog's registry values, in the manner of reg.exe\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    velmreg add <KEY> [/v <name> | /ve] [/t <type>] [/d <data>] [/f]\n"
+    "    velmreg query <KEY> [/v <name> | /ve] [/s]\n"
+    "    velmreg delete <KEY> [/v <name> | /ve | /va] [/f]\n"
+    "    velmreg secret <KEY> /v <name>\n"
+    "    velmreg pendingdeletes\n"
+    "    velmreg --help | -h | /? | --version\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    KEY lies under HKEY_LOCAL_MACHINE and begins with HKLM\\ or HKEY_LOCAL_MACHINE\\.\n"
+    "    Names of keys and values are compared without regard to case.\n"
+    "\n"
+    "    add       creates KEY and, with /v, /ve, /t or /d, sets a value. /t is REG_SZ\n"
+    "              (default), REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0),\n"
+    "              REG_DWORD or REG_QWORD (decimal or 0x hexadecimal), REG_BINARY or\n"
+    "              REG_NONE (hexadecimal digits). An existing value is replaced after a\n"
+    "              question on standard input, or at once with /f. A setting of the\n"
+    "              module given another type than the module reads draws a warning.\n"
+    "    query     lists the values of KEY (or the one value /v names) and its subkeys;\n"
+    "              /s lists every key below KEY with its values.\n"
+    "    delete    deletes the value /v or /ve names, all values of KEY (/va), or KEY\n"
+    "              with everything below it; asks first unless /f is given.\n"
+    "    secret    stores the first line of standard input as a protected value\n"
+    "              (FtpPassword); it is never shown, and never taken from the command line.\n"
+    "    pendingdeletes\n"
+    "              carries out the file deletions left for the next restart (run at boot).\n"
+    "\n"
+    "SETTINGS OF THE MODULE\n"
+    "    HKLM\\SOFTWARE\\ZYB VELM AGENT                InstallPath       REG_SZ\n"
+    "    HKLM\\SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING  BlackBoxSize      REG_DWORD (KB)\n"
+    "                                               FtpUser           REG_SZ\n"
+    "                                               FtpPassword       secret\n"
+    "                                               FtpPort           REG_DWORD\n"
+    "                                               ProcessInterval   REG_DWORD (ms)\n"
+    "                                               RotationInterval  REG_DWORD (ms)\n"
+    "    The module ignores a value of another type and uses its default.\n"
+    "\n"
+    "REGISTRY\n"
+#if defined(_WIN32)
+    "    The system's registry.\n"
+#else
+    "    Emulated under the directory $VELM_REGISTRY_ROOT, by default\n"
+    "    /var/lib/velmlog/registry; the one in use now is\n"
+    "    @ROOT@\n"
+#endif
+    "\n"
+    "EXIT STATUS\n"
+    "    0 success, 1 the operation failed (a missing key or value, access denied),\n"
+    "    2 wrong usage.\n"
+    "\n"
+    "EXAMPLES\n"
+    "    velmreg add \"HKLM\\SOFTWARE\\ZYB VELM AGENT\" /v InstallPath /d /opt/agent /f\n"
+    "    velmreg add \"HKLM\\SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING\" /v FtpPort /t REG_DWORD /d "
+    "2121 /f\n"
+    "    velmreg query \"HKLM\\SOFTWARE\\ZYB VELM AGENT\" /s\n";
+
+int Help() {
+  std::string strHelp = kHelp;
+#if !defined(_WIN32)
+  const size_t nAt = strHelp.find("@ROOT@");
+  if (nAt != std::string::npos) strHelp.replace(nAt, 6, velm::posix::RegistryRoot());
+#endif
+  std::cout << strHelp;
+  return 0;
+}
 
 int Usage() {
-  std::cerr << "ERROR: Invalid syntax.\n" << kUsage;
-  return 1;
+  std::cerr << "ERROR: Invalid syntax.\n"
+            << kUsage << "Type \"velmreg --help\" for more information.\n";
+  return 2;
 }
 
 struct Args {
@@ -115,6 +187,7 @@ struct Args {
   bool bHasData = false;
   std::string strData;
   bool bForce = false;
+  bool bRecurse = false;
 };
 
 bool SplitKey(const std::string& strKey, Args* pArgs) {
@@ -166,6 +239,8 @@ bool ParseArgs(int argc, char** argv, Args* pArgs) {
       pArgs->bHasData = true;
     } else if (EqualNoCase(strOpt, "/f")) {
       pArgs->bForce = true;
+    } else if (EqualNoCase(strOpt, "/s")) {
+      pArgs->bRecurse = true;
     } else {
       return false;
     }
@@ -295,10 +370,10 @@ void Wipe(std::string* pSecret) {
 }
 
 // A value stored with StoreSecret: its bytes are never shown.
-bool IsSecret(const Args& args, const Platform::RegValue& value) {
+bool IsSecret(const std::string& strSubKey, const Platform::RegValue& value) {
   if (value.dwType != velm::kRegBinary) return false;
   std::string strSecret;
-  WinError dwErr = Sys().LoadSecret(args.strSubKey.c_str(), value.strName.c_str(), &strSecret);
+  WinError dwErr = Sys().LoadSecret(strSubKey.c_str(), value.strName.c_str(), &strSecret);
   Wipe(&strSecret);
   return dwErr == kErrSuccess || dwErr == kErrAccessDenied;
 }
@@ -324,8 +399,32 @@ std::string DisplayKey(const Args& args) {
   return args.strSubKey.empty() ? args.strRootName : args.strRootName + "\\" + args.strSubKey;
 }
 
+// The key, and the value when one is named, for error messages.
+std::string Subject(const Args& args) {
+  if (!args.bHasName) return DisplayKey(args);
+  return DisplayKey(args) + " value " + (args.strName.empty() ? "(Default)" : args.strName);
+}
+
+// A setting of the module given a type the module does not read: say so, and what it does then.
+void WarnOnSettingType(const Args& args, uint32_t dwType, const std::string& bytes) {
+  for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
+    if (!EqualNoCase(args.strSubKey, setting.pszKey) || !EqualNoCase(args.strName, setting.pszName))
+      continue;
+    if (setting.bSecret) {
+      std::cerr << "WARNING: " << setting.pszName
+                << " is read only as a protected secret; set it with: velmreg secret \""
+                << DisplayKey(args) << "\" /v " << setting.pszName << "\n";
+    } else if (!velm::SettingTypeFits(setting, dwType, static_cast<uint32_t>(bytes.size()))) {
+      std::cerr << "WARNING: the module reads " << setting.pszName << " as "
+                << velm::RegTypeName(setting.dwType) << ", not " << TypeToName(dwType) << ": "
+                << velm::MistypedSettingEffect(setting, bytes) << ". Give /t "
+                << velm::RegTypeName(setting.dwType) << ".\n";
+    }
+  }
+}
+
 int Add(const Args& args) {
-  if (args.bAllValues) return Usage();
+  if (args.bAllValues || args.bRecurse) return Usage();
   uint32_t dwType = velm::kRegSz;
   if (args.bHasType && !NameToType(args.strType, &dwType)) return Usage();
   std::string bytes;
@@ -333,7 +432,7 @@ int Add(const Args& args) {
     return Fail("ERROR: Invalid data for the value's type.");
   OpenKey key;
   WinError dwErr = key.Create(args.strSubKey);
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   if (args.bHasName || args.bHasData || args.bHasType) {
     uint32_t nSize = 0;
     if (!args.bForce &&
@@ -345,51 +444,82 @@ int Add(const Args& args) {
     }
     dwErr = Sys().RegSetValue(key.Get(), args.strName.c_str(), dwType, bytes.data(),
                               static_cast<uint32_t>(bytes.size()));
-    if (dwErr != kErrSuccess) return FailWith(dwErr);
+    if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
+    WarnOnSettingType(args, dwType, bytes);
   }
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
 
-int Query(const Args& args) {
-  if (args.bAllValues || args.bHasType || args.bHasData) return Usage();
+// Prints one key: its name, its values (those named /v, if given), then either its subkeys'
+// names or, with /s, each subkey in the same way. Counts the values printed.
+WinError QueryKey(const Args& args, const std::string& strSubKey, size_t* pnMatches) {
   OpenKey key;
-  WinError dwErr = key.Open(args.strSubKey);
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  WinError dwErr = key.Open(strSubKey);
+  if (dwErr != kErrSuccess) return dwErr;
   std::vector<Platform::RegValue> values;
   dwErr = Sys().RegEnumValues(key.Get(), &values);
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return dwErr;
+  std::vector<std::string> subKeys;
+  dwErr = Sys().RegEnumSubKeys(key.Get(), &subKeys);
+  if (dwErr != kErrSuccess) return dwErr;
   if (args.bHasName) {
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [&](const Platform::RegValue& v) {
                                   return !EqualNoCase(v.strName, args.strName);
                                 }),
                  values.end());
-    if (values.empty()) return Fail(kNotFound);
   }
-  std::cout << "\n" << DisplayKey(args) << "\n";
-  for (Platform::RegValue& value : values) {
-    const char* pszType = TypeToName(value.dwType);
-    std::string strType = pszType ? pszType : "REG_" + std::to_string(value.dwType);
-    std::string strData =
-        IsSecret(args, value) ? "(protected)" : FormatData(value.dwType, value.data);
-    std::cout << "    " << (value.strName.empty() ? "(Default)" : value.strName) << "    "
-              << strType << "    " << strData << "\n";
-    Wipe(&value.data);
+  const std::string strDisplay =
+      strSubKey.empty() ? args.strRootName : args.strRootName + "\\" + strSubKey;
+  if (!values.empty() || !args.bHasName) {
+    std::cout << "\n" << strDisplay << "\n";
+    for (Platform::RegValue& value : values) {
+      const char* pszType = TypeToName(value.dwType);
+      std::string strType = pszType ? pszType : "REG_" + std::to_string(value.dwType);
+      std::string strData =
+          IsSecret(strSubKey, value) ? "(protected)" : FormatData(value.dwType, value.data);
+      std::cout << "    " << (value.strName.empty() ? "(Default)" : value.strName) << "    "
+                << strType << "    " << strData << "\n";
+      Wipe(&value.data);
+    }
+    *pnMatches += values.size();
   }
+  for (const std::string& strName : subKeys) {
+    const std::string strChild = strSubKey.empty() ? strName : strSubKey + "\\" + strName;
+    if (!args.bRecurse) {
+      if (!args.bHasName) std::cout << "\n" << args.strRootName << "\\" << strChild;
+      continue;
+    }
+    dwErr = QueryKey(args, strChild, pnMatches);
+    // A subkey deleted while it was listed is left out.
+    if (dwErr != kErrSuccess && dwErr != kErrFileNotFound && dwErr != kErrKeyDeleted) return dwErr;
+  }
+  if (!args.bRecurse && !args.bHasName && !subKeys.empty()) std::cout << "\n";
+  return kErrSuccess;
+}
+
+int Query(const Args& args) {
+  if (args.bAllValues || args.bHasType || args.bHasData || args.bForce) return Usage();
+  size_t nMatches = 0;
+  const WinError dwErr = QueryKey(args, args.strSubKey, &nMatches);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
+  if (args.bHasName && nMatches == 0) return FailWith(kErrFileNotFound, Subject(args));
   std::cout << "\n";
+  if (args.bRecurse) std::cout << "End of search: " << nMatches << " match(es) found.\n";
   return 0;
 }
 
 int Delete(const Args& args) {
-  if (args.bHasType || args.bHasData || (args.bHasName && args.bAllValues)) return Usage();
+  if (args.bHasType || args.bHasData || args.bRecurse || (args.bHasName && args.bAllValues))
+    return Usage();
   OpenKey key;
   WinError dwErr = key.Open(args.strSubKey);
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   if (args.bHasName) {
     uint32_t nSize = 0;
     dwErr = Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize);
-    if (dwErr != kErrSuccess && dwErr != kErrAccessDenied) return FailWith(dwErr);
+    if (dwErr != kErrSuccess && dwErr != kErrAccessDenied) return FailWith(dwErr, Subject(args));
     if (!args.bForce &&
         !Confirm("Delete the registry value " +
                  (args.strName.empty() ? std::string("(Default)") : args.strName))) {
@@ -412,7 +542,7 @@ int Delete(const Args& args) {
       return Fail("The operation was canceled by the user.");
     dwErr = Sys().RegDeleteTree(velm::kHKeyLocalMachine, args.strSubKey.c_str());
   }
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
@@ -428,7 +558,7 @@ int Secret(const Args& args) {
   if (dwErr == kErrSuccess)
     dwErr = Sys().StoreSecret(args.strSubKey.c_str(), args.strName.c_str(), strSecret);
   Wipe(&strSecret);
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
@@ -444,7 +574,7 @@ int PendingDeletes() {
   OpenKey key;
   WinError dwErr = key.Open(kKey);
   if (dwErr == kErrFileNotFound) return 0;
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, std::string("HKEY_LOCAL_MACHINE\\") + kKey);
   uint32_t nSize = 0;
   uint32_t dwType = 0;
   dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, nullptr, &nSize);
@@ -452,7 +582,7 @@ int PendingDeletes() {
   std::string data(nSize, '\0');
   if (dwErr == kErrSuccess)
     dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, data.data(), &nSize);
-  if (dwErr != kErrSuccess) return FailWith(dwErr);
+  if (dwErr != kErrSuccess) return FailWith(dwErr, std::string("HKEY_LOCAL_MACHINE\\") + kKey);
   data.resize(nSize);
   std::vector<std::string> items;
   for (size_t nPos = 0; nPos < data.size();) {
@@ -495,7 +625,8 @@ int PendingDeletes() {
     dwErr = Sys().RegSetValue(key.Get(), kValue, kRegMultiSz, strKept.data(),
                               static_cast<uint32_t>(strKept.size()));
   }
-  if (dwErr != kErrSuccess && dwErr != kErrFileNotFound) return FailWith(dwErr);
+  if (dwErr != kErrSuccess && dwErr != kErrFileNotFound)
+    return FailWith(dwErr, std::string("HKEY_LOCAL_MACHINE\\") + kKey);
   return nFailed == 0 ? 0 : 1;
 #endif
 }
@@ -509,9 +640,10 @@ int main(int argc, char** argv) {
       std::cout << "velmreg " << VELMLOG_VERSION_STRING << "\n";
       return 0;
     }
-    if (argc >= 2 && strcmp(argv[1], "/?") == 0) {
-      std::cout << kUsage;
-      return 0;
+    for (int i = 1; i < argc; ++i) {
+      if (strcmp(argv[i], "/?") == 0 || strcmp(argv[i], "-h") == 0 ||
+          strcmp(argv[i], "--help") == 0)
+        return Help();
     }
     if (!ParseArgs(argc, argv, &args)) return Usage();
     if (args.strCommand == "add") return Add(args);

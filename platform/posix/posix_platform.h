@@ -87,6 +87,7 @@ class PosixPlatform final : public Platform {
   WinError RegDeleteValue(RegKey key, const char* pszName) override;
   WinError RegDeleteTree(RegKey root, const char* pszSubKey) override;
   WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override;
+  WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override;
   WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
   WinError StoreSecret(const char* pszSubKey, const char* pszName,
                        const std::string& strSecret) override;

@@ -525,6 +525,40 @@ WinError PosixPlatform::RegEnumValues(RegKey key, std::vector<RegValue>* pValues
   return kErrSuccess;
 }
 
+WinError PosixPlatform::RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) {
+  pNames->clear();
+  std::string strDir;
+  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  try {
+    DIR* pDir = opendir(strDir.c_str());
+    if (!pDir) return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
+    std::vector<std::string> dirs;
+    while (struct dirent* pEnt = readdir(pDir)) {
+      // Values begin with '@', the key's own files and temporary files with '.'.
+      if (pEnt->d_name[0] != '.' && pEnt->d_name[0] != '@') dirs.emplace_back(pEnt->d_name);
+    }
+    closedir(pDir);
+    std::vector<std::pair<std::string, std::string>> keys;  // folded name, spelling
+    for (const std::string& strSub : dirs) {
+      const std::string strPath = strDir + "/" + strSub;
+      if (!IsDirectory(strPath)) continue;
+      std::string strName = strSub;
+      if (FILE* f = fopen((strPath + "/.name").c_str(), "rb")) {
+        char szName[512];
+        const size_t n = fread(szName, 1, sizeof(szName), f);
+        fclose(f);
+        if (n > 0) strName.assign(szName, n);
+      }
+      keys.emplace_back(strSub, strName);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (auto& entry : keys) pNames->push_back(std::move(entry.second));
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
+  return kErrSuccess;
+}
+
 WinError PosixPlatform::LoadSecret(const char* pszSubKey, const char* pszName,
                                    std::string* pSecret) {
   pSecret->clear();

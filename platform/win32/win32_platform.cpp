@@ -342,6 +342,19 @@ class Win32Platform final : public Platform {
     }
   }
 
+  WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override {
+    pNames->clear();
+    for (DWORD dwIndex = 0;; ++dwIndex) {
+      char szName[256];  // the longest key name the registry allows, and its terminator
+      DWORD cchName = sizeof(szName);
+      const LSTATUS status = ::RegEnumKeyExA(ToHKey(key), dwIndex, szName, &cchName, nullptr,
+                                             nullptr, nullptr, nullptr);
+      if (status == ERROR_NO_MORE_ITEMS) return kErrSuccess;
+      if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+      pNames->emplace_back(szName, cchName);
+    }
+  }
+
   WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
     if (pSecret) pSecret->clear();
     HKEY hKey = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -134,6 +135,8 @@ TEST_F(StartupHostTest, ServiceHostReadsItsSettingsAndStartsItsThreads) {
     bool bGuid;
     std::vector<std::string> settingLines;
     uint32_t dwGuidAfter;  // 0: the value must not exist
+    // Settings stored as REG_SZ, as `reg add` does without /t.
+    std::vector<std::pair<const char*, std::string>> textSettings = {};
   } cases[] = {
       {"size 20480 and GUID 41",
        true,
@@ -143,6 +146,16 @@ TEST_F(StartupHostTest, ServiceHostReadsItsSettingsAndStartsItsThreads) {
        41},
       {"empty SETTING key", true, false, false, {"[I]The BlackBox GUID is:1\n"}, 1},
       {"no SETTING key", false, false, false, {strSettingFailure, "[I]Open Regedit Error..."}, 0},
+      {"settings of the wrong type",
+       true,
+       false,
+       false,
+       {"[I]The BlackBox GUID is:1\n",
+        "[I]Setting BlackBoxSize has type REG_SZ, not REG_DWORD: not read: default 100 (KB) in "
+        "use\n",
+        "[I]Setting FtpPort has type REG_SZ, not REG_DWORD: not read: default 21 in use\n"},
+       1,
+       {{"BlackBoxSize", "2048"}, {"FtpPort", "2121"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszWhat);
@@ -152,6 +165,9 @@ TEST_F(StartupHostTest, ServiceHostReadsItsSettingsAndStartsItsThreads) {
     if (c.bKey) m_install.CreateSettingKey();
     if (c.bSize) m_install.SetSetting("BlackBoxSize", 20480);
     if (c.bGuid) m_install.SetSetting("BlackBoxGUID", 41);
+    for (const auto& setting : c.textSettings) {
+      test::RegSetString(test::kSettingKey, setting.first, setting.second);
+    }
 
     const std::vector<TraceLine> entries = RunAndTrace("OXSERVICE.EXE");
     const std::vector<std::string> messages = MessagesOf(entries);

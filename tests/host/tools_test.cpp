@@ -1,0 +1,303 @@
+// The tools as an operator runs them: the decoder, the logger, the status view and the registry
+// tool, on files the built module wrote and on broken files made by hand; their output, their
+// errors and their exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/records.h"
+#include "tests/support/test_env.h"
+#include "velmlog.h"
+
+namespace velm {
+namespace {
+
+std::string Utf16Le(const std::u16string& strText) {
+  std::string out;
+  for (char16_t c : strText) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+const std::string kMark("\xFF\xFE", 2);
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  test::HostResult Tool(const char* pszPath, const char* pszExe,
+                        const std::vector<std::string>& args) {
+    test::HostProcess process(test::HostPath(pszPath), m_bin.Path(), pszExe, args);
+    EXPECT_TRUE(process.Started()) << pszExe;
+    test::HostResult result = process.Wait(60000);
+    EXPECT_FALSE(result.bCrashed) << pszExe << "\n" << result.strOutput;
+    EXPECT_FALSE(result.bTimedOut) << pszExe;
+    return result;
+  }
+  test::HostResult Decode(const std::vector<std::string>& args) {
+    return Tool(VELM_DECODE_TOOL_PATH, "velm_decode.exe", args);
+  }
+  test::HostResult Logger(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--module", test::BuiltLibrary()});
+    return Tool(VELM_LOGGER_TOOL_PATH, "velm_logger.exe", args);
+  }
+  test::HostResult Status(const std::vector<std::string>& args) {
+    return Tool(VELM_STATUS_TOOL_PATH, "velm_status.exe", args);
+  }
+  test::HostResult Reg(const std::vector<std::string>& args) {
+    return Tool(VELM_REG_TOOL_PATH, "velmreg.exe", args);
+  }
+  std::string LogFile(const std::string& strName) const {
+    return test::NativeJoin(m_install.NativeLogDir(), strName);
+  }
+  std::string Broken(const std::string& strName, const std::string& strBytes) const {
+    const std::string strPath = m_files.Join(strName);
+    test::WriteFileBytes(strPath, strBytes);
+    return strPath;
+  }
+
+  test::InstallDir m_install;
+  test::TempDir m_bin;
+  test::TempDir m_files;
+};
+
+TEST_F(ToolsTest, EveryToolAnswersHelpVersionAndWrongUsage) {
+  const struct {
+    const char* pszPath;
+    const char* pszExe;
+    const char* pszName;
+  } tools[] = {
+      {VELM_DECODE_TOOL_PATH, "velm_decode.exe", "velm_decode"},
+      {VELM_LOGGER_TOOL_PATH, "velm_logger.exe", "velm_logger"},
+      {VELM_STATUS_TOOL_PATH, "velm_status.exe", "velm_status"},
+      {VELM_REG_TOOL_PATH, "velmreg.exe", "velmreg"},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.pszName);
+    test::HostResult result = Tool(tool.pszPath, tool.pszExe, {"--help"});
+    EXPECT_EQ(result.nExitCode, 0);
+    std::string strHelp = "\n" + result.strOutput;
+    strHelp.erase(std::remove(strHelp.begin(), strHelp.end(), '\r'), strHelp.end());
+    for (const char* pszSection : {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS"}) {
+      EXPECT_NE(strHelp.find(std::string("\n") + pszSection + "\n"), std::string::npos)
+          << pszSection << "\n"
+          << strHelp;
+    }
+    result = Tool(tool.pszPath, tool.pszExe, {"--version"});
+    EXPECT_EQ(result.nExitCode, 0);
+    EXPECT_EQ(result.strOutput.substr(0, result.strOutput.find_first_of("\r\n")),
+              std::string(tool.pszName) + " " + VELMLOG_VERSION_STRING);
+    result = Tool(tool.pszPath, tool.pszExe, {"--no-such-option"});
+    EXPECT_EQ(result.nExitCode, 2) << result.strOutput;
+  }
+  for (const char* pszHelp : {"-h", "/?"}) {
+    const test::HostResult result = Reg({pszHelp});
+    EXPECT_EQ(result.nExitCode, 0) << pszHelp;
+    EXPECT_NE(result.strOutput.find("SYNOPSIS"), std::string::npos) << pszHelp;
+  }
+}
+
+TEST_F(ToolsTest, DecoderRefusesBrokenFilesNamingFileOffsetAndFault) {
+  const std::string strGood = Utf16Le(u"1|audit|a\r\n");
+  const struct {
+    const char* pszName;
+    std::string strBytes;
+    const char* pszError;  // after "<file>: error at byte offset "
+  } cases[] = {
+      {"empty", "", "0: empty file"},
+      {"ascii", "1|audit|plain text\r\n", "0: no byte-order mark"},
+      {"no-mark", strGood, "0: no byte-order mark"},
+      {"odd", kMark + strGood + "x", "24: odd length"},
+      {"lone-lf", kMark + Utf16Le(u"1|audit|a\n2|audit|b\r\n"), "20: LF without CR"},
+      {"lone-cr", kMark + strGood + Utf16Le(u"2|a\rb\r\n"), "30: CR not followed by LF"},
+      {"nul-char", kMark + Utf16Le(u"1|au") + std::string(2, '\0') + Utf16Le(u"dit\r\n"),
+       "10: NUL character"},
+      {"surrogate", kMark + strGood + Utf16Le(std::u16string(u"2|") + char16_t(0xD800) + u"x\r\n"),
+       "28: high surrogate without its low half"},
+      {"no-line-end", kMark + strGood + Utf16Le(u"2|audit|cut"), "24: last line has no line end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const std::string strPath = Broken(c.pszName, c.strBytes);
+    const test::HostResult result = Decode({strPath});
+    EXPECT_EQ(result.nExitCode, 1);
+    EXPECT_NE(result.strOutput.find(strPath + ": error at byte offset " + c.pszError),
+              std::string::npos)
+        << result.strOutput;
+  }
+  // The records before the fault are printed; --lenient prints the rest and succeeds.
+  const std::string strPath = Broken("cut", kMark + strGood + Utf16Le(u"2|audit|cut"));
+  test::HostResult result = Decode({strPath});
+  EXPECT_NE(result.strOutput.find("1|audit|a"), std::string::npos) << result.strOutput;
+  EXPECT_EQ(result.strOutput.find("2|audit|cut"), std::string::npos) << result.strOutput;
+  result = Decode({"--lenient", strPath});
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("2|audit|cut"), std::string::npos) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("warning at byte offset 24"), std::string::npos);
+
+  // A directory and a missing file are errors of their own, never a crash.
+  result = Decode({m_files.Path()});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find(m_files.Path() + ": is a directory"), std::string::npos)
+      << result.strOutput;
+  const std::string strMissing = m_files.Join("missing.velm");
+  result = Decode({strMissing});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find(strMissing + ": "), std::string::npos) << result.strOutput;
+  EXPECT_EQ(Decode({}).nExitCode, 2);
+}
+
+TEST_F(ToolsTest, LoggerWritesRecordsTheDecoderPrints) {
+  const std::string strLines = Broken("lines.txt", "from a file\r\nsecond+line\n\nlast");
+  ASSERT_EQ(Logger({"--uid", "42", "--type", "7", "user", "logged", "in"}).nExitCode, 0);
+  ASSERT_EQ(Logger({"--alarm", "--uid", "-3", "disk+almost%20full"}).nExitCode, 0);
+  ASSERT_EQ(Logger({"--literal", "--uid", "5", "100%+1"}).nExitCode, 0);
+  ASSERT_EQ(Logger({"--uid", "6", "--file", strLines}).nExitCode, 0);
+
+  const std::string strLog = LogFile("PluginLog.txt");
+  test::HostResult result = Decode({strLog});
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  std::string strExpected =
+      "42|audit|user logged in\n"
+      "-3|warning|disk almost full\n"
+      "5|audit|100%+1\n"
+      "6|audit|from a file\n"
+      "6|audit|second line\n"
+      "6|audit|\n"
+      "6|audit|last\n";
+  std::string strOutput = result.strOutput;
+  strOutput.erase(std::remove(strOutput.begin(), strOutput.end(), '\r'), strOutput.end());
+  EXPECT_EQ(strOutput, strExpected);
+
+  result = Decode({"--json", strLog});
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("\"offset\":2,\"uid\":42,\"category\":\"audit\","
+                                  "\"text\":\"user logged in\"}"),
+            std::string::npos)
+      << result.strOutput;
+  EXPECT_NE(result.strOutput.find("\"uid\":-3,\"category\":\"warning\""), std::string::npos);
+}
+
+TEST_F(ToolsTest, LoggerFailsWithoutModuleOrInstallation) {
+  test::HostResult result = Tool(VELM_LOGGER_TOOL_PATH, "velm_logger.exe",
+                                 {"--module", m_files.Join("no-such-module"), "text"});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find("cannot load the module " + m_files.Join("no-such-module")),
+            std::string::npos)
+      << result.strOutput;
+
+  test::RegDeleteValue(test::kInstallKey, "InstallPath");
+  result = Logger({"text"});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find("the installation is not configured"), std::string::npos)
+      << result.strOutput;
+
+  EXPECT_EQ(Logger({"--uid", "12x", "text"}).nExitCode, 2);
+  EXPECT_EQ(Logger({"--file", m_files.Join("a"), "text"}).nExitCode, 2);
+}
+
+TEST_F(ToolsTest, DecoderReadsFailedListEntries) {
+  const std::string strPath = Broken(
+      "file.txt", kMark + Utf16Le(u"0\t0\tC:\\a\\BlackBoxFile_3.velm\r\n0\t0\tC:\\b.velm\r\n"));
+  test::HostResult result = Decode({"--json", strPath});
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("\"offset\":2,\"uid\":0,\"type\":0,"
+                                  "\"path\":\"C:\\\\a\\\\BlackBoxFile_3.velm\"}"),
+            std::string::npos)
+      << result.strOutput;
+}
+
+TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
+  const std::string strSecret = "s3cret-Pw";
+  m_install.WriteClientConfig("10.20.30.40", "12");
+  m_install.SetSetting("BlackBoxSize", 4);
+  test::RegSetString(test::kSettingKey, "FtpPort", "2121");
+  test::RegSetString(test::kSettingKey, "FtpUser", "upload");
+  ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", strSecret), kErrSuccess);
+  test::WriteFileBytes(LogFile("BlackBoxFile_9.velm"), kMark + Utf16Le(u"1|audit|a\r\n"));
+  test::WriteFileBytes(LogFile("BlackBoxFile_12.velm"), kMark + Utf16Le(u"2|audit|b\r\n"));
+  test::WriteFileBytes(LogFile("file.txt"),
+                       kMark + Utf16Le(u"0\t0\tx\\BlackBoxFile_1.velm\r\n0\t0\tx\\y.velm\r\n"));
+  ASSERT_EQ(Logger({"one record"}).nExitCode, 0);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{m_install.Root()}}) {
+    const test::HostResult result = Status(args);
+    ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+    std::istringstream lines(result.strOutput);
+    for (std::string strLine; std::getline(lines, strLine);) {
+      if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+      EXPECT_LE(strLine.size(), 80u) << strLine;
+    }
+    const std::string& out = result.strOutput;
+    EXPECT_NE(out.find("10.20.30.40, terminal id 12"), std::string::npos) << out;
+    EXPECT_NE(out.find("of 4.0 KiB"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 waiting, 48 B, oldest BlackBoxFile_9.velm"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 failed upload(s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("FtpPort          REG_SZ    wrong type: not read: default 21 in use"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("FtpPassword      secret    set"), std::string::npos) << out;
+    EXPECT_NE(out.find("ProcessInterval  -         missing: default 60000 (ms) in use"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(strSecret), std::string::npos) << out;
+  }
+
+  test::RegDeleteValue(test::kInstallKey, "InstallPath");
+  test::HostResult result = Status({});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find("InstallPath is missing"), std::string::npos) << result.strOutput;
+  result = Status({m_files.Join("nowhere")});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find(m_files.Join("nowhere") + ": the installation directory"),
+            std::string::npos)
+      << result.strOutput;
+}
+
+TEST_F(ToolsTest, RegistryToolListsSubkeysAndWarnsOnWrongTypes) {
+  const std::string strAgent = std::string("HKLM\\") + test::kInstallKey;
+  const std::string strSetting = std::string("HKLM\\") + test::kSettingKey;
+  m_install.CreateSettingKey();
+  test::HostResult result = Reg({"add", strSetting, "/v", "FtpPort", "/d", "2121", "/f"});
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("WARNING: the module reads FtpPort as REG_DWORD, not REG_SZ: "
+                                  "not read: default 21 in use"),
+            std::string::npos)
+      << result.strOutput;
+  result = Reg({"add", strSetting, "/v", "FtpPort", "/t", "REG_DWORD", "/d", "2121", "/f"});
+  EXPECT_EQ(result.strOutput.find("WARNING"), std::string::npos) << result.strOutput;
+  result = Reg({"add", strSetting, "/v", "BlackBoxSize", "/d", "abc", "/f"});
+  EXPECT_NE(result.strOutput.find("its 4 bytes are read as the number 6513249"), std::string::npos)
+      << result.strOutput;
+
+  result = Reg({"query", strAgent});
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("InstallPath    REG_SZ"), std::string::npos) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\ZYB VELM AGENT\\QXLog"),
+            std::string::npos)
+      << result.strOutput;
+  EXPECT_EQ(result.strOutput.find("FtpPort"), std::string::npos) << result.strOutput;
+
+  result = Reg({"query", strAgent, "/s"});
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("QXLog\\SETTING"), std::string::npos) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("FtpPort    REG_DWORD    0x849"), std::string::npos)
+      << result.strOutput;
+  EXPECT_NE(result.strOutput.find("End of search: 3 match(es) found."), std::string::npos)
+      << result.strOutput;
+
+  result = Reg({"query", strAgent + "\\Nope"});
+  EXPECT_EQ(result.nExitCode, 1);
+  EXPECT_NE(result.strOutput.find("(HKEY_LOCAL_MACHINE\\SOFTWARE\\ZYB VELM AGENT\\Nope)"),
+            std::string::npos)
+      << result.strOutput;
+  EXPECT_EQ(Reg({"query"}).nExitCode, 2);
+}
+
+}  // namespace
+}  // namespace velm

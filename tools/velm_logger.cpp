@@ -1,0 +1,209 @@
+// velm_logger: writes audit or alarm records through the module's exports, in the manner of
+// logger(1). `velm_logger --help` says how to use it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/loaded_module.h"
+#include "velmlog.h"
+
+namespace {
+
+// Found beside the program (Windows) or through its run path, ../lib (Linux).
+#if defined(_WIN32)
+#define DEFAULT_MODULE_TEXT "VELMLog.dll"
+#else
+#define DEFAULT_MODULE_TEXT "libVELMLog.so." VELMLOG_STRINGIFY(VELMLOG_VERSION_MAJOR)
+#endif
+constexpr const char* kDefaultModule = DEFAULT_MODULE_TEXT;
+
+constexpr const char* kHelp =
+    "NAME\n"
+    "    velm_logger - write records to VELMLog's audit log, in the manner of logger(1)\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    velm_logger [--uid N] [--type N] [--alarm] [--literal] [--module PATH]\n"
+    "                [--file FILE | TEXT...]\n"
+    "    velm_logger --help | --version\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Loads the module and writes one record made of the TEXT arguments, joined by\n"
+    "    blanks, or, without TEXT, one record per line of standard input (or of FILE).\n"
+    "    A record is \"<uid>|audit|<text>\" (\"<uid>|warning|<text>\" with --alarm) in\n"
+    "    VELMLog/PluginLog.txt of the configured installation, which the agent's service\n"
+    "    uploads; this program itself uploads nothing.\n"
+    "\n"
+    "    The module URL-decodes each record: \"+\" becomes a blank and \"%hh\" the byte of\n"
+    "    the hexadecimal digits hh. --literal stores the text as typed instead.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --uid N        the record's user id, a 32-bit number (default 0)\n"
+    "    --type N       the record's type, a 32-bit number (default 0); it is not written\n"
+    "                   into the record but travels with the BlackBox file it ends up in\n"
+    "    --alarm        write alarm records (WriteAlarmLog) instead of audit records\n"
+    "    --literal      write \"%\" and \"+\" so that they are stored as typed\n"
+    "    --file FILE    read the records from FILE, one per line (\"-\": standard input)\n"
+    "    --module PATH  the module to load (default " DEFAULT_MODULE_TEXT
+    ")\n"
+    "    --help         show this text\n"
+    "    --version      show the version\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0  every record was handed to the module\n"
+    "    1  the module cannot be loaded, the installation is not configured (no\n"
+    "       InstallPath, or no VELMRun directory under it: the trace cannot be written),\n"
+    "       or FILE cannot be read\n"
+    "    2  wrong usage\n"
+    "\n"
+    "EXAMPLES\n"
+    "    velm_logger --uid 1001 \"user logged in\"\n"
+    "    velm_logger --alarm --uid 7 disk almost full\n"
+    "    journalctl -n 20 -o cat | velm_logger --literal --uid 3\n";
+
+int Usage(const std::string& strWhat) {
+  fprintf(stderr,
+          "velm_logger: %s\n"
+          "usage: velm_logger [--uid N] [--type N] [--alarm] [--literal] [--module PATH]\n"
+          "                   [--file FILE | TEXT...]\n"
+          "Try 'velm_logger --help' for more information.\n",
+          strWhat.c_str());
+  return 2;
+}
+
+// A decimal 32-bit signed number.
+bool ParseInt(const char* pszText, int* pnValue) {
+  char* pEnd = nullptr;
+  errno = 0;
+  const long long n = strtoll(pszText, &pEnd, 10);
+  if (!*pszText || *pEnd || errno != 0 || n < -2147483648LL || n > 2147483647LL) return false;
+  *pnValue = static_cast<int>(n);
+  return true;
+}
+
+std::string Literal(const std::string& strText) {
+  std::string out;
+  for (char c : strText) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '+') {
+      out += "%2B";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    int nUid = 0;
+    int nType = 0;
+    bool bAlarm = false;
+    bool bLiteral = false;
+    std::string strModule = kDefaultModule;
+    std::string strFile;
+    std::vector<std::string> words;
+    bool bOptionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string strArg = argv[i];
+      auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+      if (bOptionsEnd || strArg.empty() || strArg[0] != '-' || strArg == "-") {
+        words.push_back(strArg);
+      } else if (strArg == "--") {
+        bOptionsEnd = true;
+      } else if (strArg == "--help" || strArg == "-h") {
+        fputs(kHelp, stdout);
+        return 0;
+      } else if (strArg == "--version") {
+        printf("velm_logger %s\n", VELMLOG_VERSION_STRING);
+        return 0;
+      } else if (strArg == "--uid" || strArg == "--type") {
+        const char* pszValue = value();
+        if (!pszValue) return Usage(strArg + " needs a number");
+        if (!ParseInt(pszValue, strArg == "--uid" ? &nUid : &nType)) {
+          return Usage(strArg + " " + pszValue + ": not a 32-bit decimal number");
+        }
+      } else if (strArg == "--alarm") {
+        bAlarm = true;
+      } else if (strArg == "--literal") {
+        bLiteral = true;
+      } else if (strArg == "--file" || strArg == "--module") {
+        const char* pszValue = value();
+        if (!pszValue) return Usage(strArg + " needs a path");
+        (strArg == "--file" ? strFile : strModule) = pszValue;
+      } else {
+        return Usage("unknown option " + strArg);
+      }
+    }
+    if (!strFile.empty() && !words.empty()) return Usage("give either --file or TEXT, not both");
+
+    FILE* pInput = nullptr;
+    if (words.empty()) {
+      pInput = strFile.empty() || strFile == "-" ? stdin : fopen(strFile.c_str(), "rb");
+      if (!pInput) {
+        fprintf(stderr, "velm_logger: %s: %s\n", strFile.c_str(), strerror(errno));
+        return 1;
+      }
+    }
+
+    velm::tools::LoadedModule module;
+    std::string strError;
+    if (module.Load(strModule, &strError) != velm::tools::LoadedModule::LoadResult::Ok) {
+      fprintf(stderr, "velm_logger: cannot load the module %s: %s\n", strModule.c_str(),
+              strError.c_str());
+      return 1;
+    }
+    // The trace is the module's one answer: when it cannot be opened, neither can the log.
+    const int nTrace = module.pfnWriteDebug(1, "velm_logger: records for uid %d", nUid);
+    if (nTrace != 0) {
+      fprintf(stderr,
+              "velm_logger: the installation is not configured: the module cannot write its "
+              "trace (error %d); check InstallPath with 'velm_status' and that its VELMRun and "
+              "VELMLog directories exist\n",
+              nTrace);
+      return 1;
+    }
+    const PFN_WriteNormalLog pfnWrite = bAlarm ? module.pfnWriteAlarmLog : module.pfnWriteNormalLog;
+    auto write = [&](const std::string& strText) {
+      const std::string strRecord = bLiteral ? Literal(strText) : strText;
+      pfnWrite(nUid, nType, strRecord.c_str());
+    };
+    if (!words.empty()) {
+      std::string strText;
+      for (const std::string& strWord : words) strText += (strText.empty() ? "" : " ") + strWord;
+      write(strText);
+      return 0;
+    }
+    std::string strLine;
+    int c = 0;
+    bool bAny = false;
+    while ((c = fgetc(pInput)) != EOF) {
+      bAny = true;
+      if (c != '\n') {
+        strLine.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+      write(strLine);
+      strLine.clear();
+      bAny = false;
+    }
+    if (bAny) write(strLine);
+    const bool bReadError = ferror(pInput) != 0;
+    if (pInput != stdin) fclose(pInput);
+    if (bReadError) {
+      fprintf(stderr, "velm_logger: %s: read failed\n",
+              strFile.empty() || strFile == "-" ? "standard input" : strFile.c_str());
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    fprintf(stderr, "velm_logger: out of memory\n");
+    return 1;
+  }
+}
