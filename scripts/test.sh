@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds libVELMLog.so and VELMLog.dll with all their tests and runs both suites: natively, and
-# under Wine for the DLL. Ends with a line "N passed, N failed".
+# Builds libVELMLog.so and VELMLog.dll with all their tests and runs their suites: natively, under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and under Wine for
+# the DLL. Ends with a line "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,6 +13,10 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+for preset in asan tsan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
 set +e
 
 # One Wine prefix per test run, made once.
@@ -48,7 +53,7 @@ PY
 passed=0
 failed=0
 skipped=0
-for preset in native windows; do
+for preset in native windows asan tsan; do
   echo "== $preset suite"
   log="$root/build/$preset/ctest.log"
   rm -rf "$root/build/$preset/results"

@@ -400,6 +400,10 @@ void PosixPlatform::RegCloseKey(RegKey key) {
   HandleTable& table = Handles();
   std::lock_guard<std::mutex> guard(table.mutex);
   if (table.handles.erase(key) != 0) delete reinterpret_cast<KeyObject*>(key);
+  // The table is never destroyed (a static destructor may still close a key), so the set gives
+  // its bucket array back once no key is open; otherwise each load and unload of the library
+  // would leave one behind.
+  if (table.handles.empty()) std::unordered_set<uintptr_t>().swap(table.handles);
 }
 
 WinError PosixPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,

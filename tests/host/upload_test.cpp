@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,8 +131,7 @@ TEST_F(UploadHostTest, AFileLeftInTheFailedListIsUploadedAtTheFirstPass) {
 
   const std::vector<std::string> files = server.Files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(data\d\d-\d\d-\d\d-\d\d-\d\d-12\.log)")))
-      << files[0];
+  EXPECT_TRUE(test::MatchesDigitPattern(files[0], "data##-##-##-##-##-12.log")) << files[0];
   EXPECT_EQ(server.FileBytes(files[0]), strPlanted);
   EXPECT_FALSE(test::FileExists(LogFile("BlackBoxFile_7.velm")));
   EXPECT_FALSE(test::FileExists(LogFile("file.txt")));
@@ -192,22 +190,25 @@ TEST_F(UploadHostTest, TheServiceHostLoadsAndUnloadsItsThreadsRepeatedly) {
 #endif
 }
 
-TEST_F(UploadHostTest, UploadsOfLoadsInOneSecondKeepTheirOwnNames) {
+TEST_F(UploadHostTest, SuccessiveLoadsInOneProcessUploadEachRecordOnceUnderItsOwnName) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  Configure(server, 0, 0);
-  // Each load rotates the record of the load before and uploads it at once, so several loads
-  // upload within one second: none may store over or rename another's file on the server.
+  Configure(server, 200, 200);
+  // Each load writes a record, which its own rotation and upload take to the server before the
+  // unload: every load names its upload after those of the loads before it, often within the
+  // same second (that case is driven through the clock in the unit tests).
   constexpr int kLoads = 6;
   std::vector<std::string> args;
   for (int i = 0; i < kLoads; ++i) {
     for (const std::string& strArg :
          {std::string("load"), std::string("normal"), std::to_string(i), std::string("0"),
-          std::string("reload"), std::string("sleep"), std::string("150"), std::string("unload")}) {
+          std::string("reload"), std::string("drain"), install.NativeLogDir(), std::string("30000"),
+          std::string("unload")}) {
       args.push_back(strArg);
     }
   }
-  const HostResult result = test::RunTestHost(exeDir.Path(), "oxservice.exe", args, 60000);
+  const HostResult result =
+      test::RunTestHost(exeDir.Path(), "oxservice.exe", args, 30000 * kLoads + 60000);
   ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
 
   // Every record is on the server, under a final name, or still in the log directory.
@@ -223,7 +224,7 @@ TEST_F(UploadHostTest, UploadsOfLoadsInOneSecondKeepTheirOwnNames) {
     for (const std::string& strRecord : test::DecodeLog(LogFile(strName)).records)
       ++seen[strRecord];
   }
-  EXPECT_GE(server.Files().size(), 3u) << "too few uploads to test anything";
+  EXPECT_EQ(server.Files().size(), static_cast<size_t>(kLoads));
   for (int i = 0; i < kLoads; ++i) {
     EXPECT_EQ(seen[std::to_string(i) + "|audit|reload"], 1) << "record " << i;
   }

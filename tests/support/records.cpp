@@ -86,6 +86,15 @@ size_t CountOf(const std::string& strHaystack, const std::string& strNeedle) {
   return nCount;
 }
 
+bool MatchesDigitPattern(std::string_view strText, std::string_view strPattern) {
+  if (strText.size() != strPattern.size()) return false;
+  for (size_t i = 0; i < strText.size(); ++i) {
+    const bool bDigit = strText[i] >= '0' && strText[i] <= '9';
+    if (strPattern[i] == '#' ? !bDigit : strText[i] != strPattern[i]) return false;
+  }
+  return true;
+}
+
 bool IsLockFree(CCriticalSection& lock) {
   bool bFree = false;
   std::thread probe([&] {

@@ -38,6 +38,10 @@ std::string NativeJoin(const std::string& strNativeDir, const std::string& strNa
 // How many times strNeedle occurs in strHaystack.
 size_t CountOf(const std::string& strHaystack, const std::string& strNeedle);
 
+// Whether strText has the form of strPattern, in which '#' stands for one decimal digit and every
+// other character for itself: "data##-##.log" matches "data12-59.log".
+bool MatchesDigitPattern(std::string_view strText, std::string_view strPattern);
+
 // Whether nobody holds the lock, tried from another thread (a lock held by the calling thread
 // shows as held too).
 bool IsLockFree(CCriticalSection& lock);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,13 +184,11 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
       break;
     case OnServer::TemporaryName:
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d\d-\d\d-\d\d-\d\d-\d\d-12\.log)")))
-          << files[0];
+      EXPECT_TRUE(test::MatchesDigitPattern(files[0], "##-##-##-##-##-12.log")) << files[0];
       break;
     case OnServer::FinalName:
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(data\d\d-\d\d-\d\d-\d\d-\d\d-12\.log)")))
-          << files[0];
+      EXPECT_TRUE(test::MatchesDigitPattern(files[0], "data##-##-##-##-##-12.log")) << files[0];
       EXPECT_EQ(server.FileBytes(files[0]), strContents);
       break;
   }
@@ -288,6 +285,29 @@ TEST_F(TransFileTest, AModuleLoadedAgainCarriesOnAfterItsPredecessorsSeconds) {
   // A stored second hours ahead is a clock set back: it is not followed.
   ResetRemoteNameClaimsForTest();
   EXPECT_EQ(ClaimRemoteSecond({2026, 9, 3, 11, 0, 0}).nHour, 11);
+}
+
+TEST_F(TransFileTest, UploadsOfSuccessiveLoadsInOneSecondKeepTheirOwnNames) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock({2026, 9, 3, 14, 5, 7});
+  // Each load of the module uploads one file within the same second as the loads before it.
+  constexpr int kLoads = 6;
+  std::vector<std::string> contents;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLoads; ++i) {
+    ResetRemoteNameClaimsForTest();  // the module was unloaded and loaded again
+    contents.push_back(FileContents(1000 + i));
+    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(i + 1) + ".velm", contents[i])),
+              0u);
+    char szName[32];
+    snprintf(szName, sizeof szName, "data09-03-14-05-%02d-12.log", 7 + i);
+    expected.push_back(szName);
+  }
+  ASSERT_EQ(server.Files(), expected) << "an upload stored over or renamed another's file";
+  for (int i = 0; i < kLoads; ++i) EXPECT_EQ(server.FileBytes(expected[i]), contents[i]) << i;
+  EXPECT_FALSE(FailedListPresent());
 }
 
 TEST_F(TransFileTest, APathWithATabIsSentWithoutItAndRecordedWhole) {
