@@ -2,6 +2,7 @@
 // stop request ends every wait at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,28 +15,26 @@ class CEvent {
   void Set() {
     {
       std::lock_guard<std::mutex> guard(m_mutex);
-      m_bSet = true;
+      m_bSet.store(true, std::memory_order_release);
     }
     m_cv.notify_all();
   }
   void Reset() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_bSet = false;
+    m_bSet.store(false, std::memory_order_release);
   }
-  bool IsSet() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_bSet;
-  }
+  // Takes no lock: long work asks this between small steps.
+  bool IsSet() const { return m_bSet.load(std::memory_order_acquire); }
   // true when the event was set within dwMs.
   bool Wait(uint32_t dwMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(dwMs), [this] { return m_bSet; });
+    return m_cv.wait_for(lock, std::chrono::milliseconds(dwMs), [this] { return IsSet(); });
   }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_bSet = false;
+  std::atomic<bool> m_bSet{false};
 };
 
 }  // namespace velm

@@ -27,6 +27,8 @@ constexpr size_t LINE_COPY_MAX = 256;
 constexpr size_t NUMBER_BUFFER_UNITS = 32;
 constexpr size_t NUMBER_COPY_MAX = 30;
 constexpr size_t PATH_COPY_MAX = 256;
+// How much of the failed-file list is read between two looks at the stop request.
+constexpr size_t READ_CHUNK_SIZE = 1 << 20;
 
 size_t FindUnit(const char16_t* p, char16_t c) {
   size_t i = 0;
@@ -124,9 +126,13 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     if (!pFile->Size(&nSize64) || nSize64 > SIZE_MAX / 2) return false;
     const size_t nSize = static_cast<size_t>(nSize64);
     std::vector<unsigned char> data(nSize, 0);
+    // Read and parsed a piece at a time, so that a stop is seen however long the file is. A walk
+    // that stops leaves the file as it is: no line of it is lost.
     for (size_t nDone = 0; nDone < nSize;) {
+      if (m_pStopEvent->IsSet()) return false;
       size_t nRead = 0;
-      if (!pFile->Read(data.data() + nDone, nSize - nDone, &nRead) || nRead == 0) return false;
+      const size_t nWant = nSize - nDone < READ_CHUNK_SIZE ? nSize - nDone : READ_CHUNK_SIZE;
+      if (!pFile->Read(data.data() + nDone, nWant, &nRead) || nRead == 0) return false;
       nDone += nRead;
     }
     // The code units of the file; a byte left over at an odd size is no unit.
@@ -141,6 +147,7 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     size_t nConsumed = 0;
     bool bFirst = true;
     while (nConsumed < nSize) {
+      if (m_pStopEvent->IsSet()) return false;
       size_t nLf = nCursor;
       while (nLf < nUnits && units[nLf] != 0 && units[nLf] != LF) ++nLf;
       if (nLf >= nUnits || units[nLf] != LF) {
@@ -165,6 +172,7 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     }
     pFile.reset();
 
+    if (m_pStopEvent->IsSet()) return false;
     Sys().SetFileAttributesNormal(g_FailedListFile);
     if (Sys().DeleteFile(g_FailedListFile)) {
       list.AddTail(found);

@@ -198,6 +198,37 @@ TEST_F(FailedListTest, AFileHeldOpenElsewhereWaitsForTheNextPass) {
   EXPECT_TRUE(thrd.FailedListExists());
 }
 
+// A stop asked for while the list is read or walked ends the walk at once, whatever the size of
+// the file, and leaves the file whole: its lines are offered again at the next start.
+TEST_F(FailedListTest, AStopEndsTheWalkAtOnceAndLeavesTheFileWhole) {
+  constexpr size_t kLines = 20000;
+  constexpr size_t kTracesBeforeStop = 100;
+  std::string strBytes = kByteOrderMark + FailedLine("C:\\a\\BlackBoxFile_1.velm");
+  for (size_t i = 0; i < kLines; ++i) strBytes += Utf16Le("x\r\n");
+  const struct {
+    const char* pszName;
+    bool bStopFirst;  // set before the walk; else at the given trace line of the walk
+  } cases[] = {{"stop before the walk", true}, {"stop during the walk", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::WriteFileBytes(NativePath("file.txt"), strBytes);
+    platform.ClearTraces();
+    CQXTransFileThrd thrd;
+    std::atomic<size_t> nTraces{0};
+    if (c.bStopFirst) thrd.StopEvent().Set();
+    platform.onTrace = [&](const test::TraceRecord&) {
+      if (++nTraces == kTracesBeforeStop) thrd.StopEvent().Set();
+    };
+    CLogList list;
+    EXPECT_FALSE(thrd.GetFailedFileList(list));
+    platform.onTrace = nullptr;
+    EXPECT_TRUE(list.IsEmpty());
+    EXPECT_TRUE(FailedListBytes() == strBytes) << "the failed-file list was changed";
+    // The line walked when the stop came is the last one.
+    EXPECT_LE(FailureTraces(u8"SetLogStruct失败 "), c.bStopFirst ? 0u : kTracesBeforeStop);
+  }
+}
+
 TEST_F(FailedListTest, NoLineIsLostWhileTheProcessingThreadTestsForTheFile) {
   constexpr int kWriters = 6, kLinesEach = 20;
   std::atomic<bool> bDone{false};
