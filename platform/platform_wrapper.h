@@ -104,6 +104,8 @@ class PlatformWrapper : public Platform {
     return m_target.OpenInternetSession();
   }
 
+  void AtTestPoint(TestPoint point) override { m_target.AtTestPoint(point); }
+
  protected:
   Platform& m_target;
 };

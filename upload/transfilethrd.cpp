@@ -55,12 +55,14 @@ class CFileInFlight {
   }
   CFileInFlight(const CFileInFlight&) = delete;
   CFileInFlight& operator=(const CFileInFlight&) = delete;
-  ~CFileInFlight() {
+  ~CFileInFlight() { Release(); }
+  bool Claimed() const { return m_bClaimed; }
+  void Release() {
     if (!m_bClaimed) return;
     std::lock_guard<std::mutex> guard(s_mutex);
     s_paths.erase(m_strPath);
+    m_bClaimed = false;
   }
-  bool Claimed() const { return m_bClaimed; }
 
  private:
   static inline std::mutex s_mutex;
@@ -68,6 +70,23 @@ class CFileInFlight {
   std::string m_strPath;
   bool m_bClaimed = false;
 };
+
+// AddFailedFile's work, with g_FailedListLock held by the caller.
+bool WriteFailedLine(const char* pszPath);
+
+// Records a failed attempt and gives up its claim on the file in one step under
+// g_FailedListLock. The processing-file thread reads and deletes the failed-file list under the
+// same lock, so it never takes the new line over while the claim still stands: the attempt that
+// line starts would find the file claimed and end without recording it, and the file would be in
+// no list until the next start-up scan.
+void RecordFailure(const char* pszText, CFileInFlight& inFlight) {
+  {
+    CSingleLock lock(g_FailedListLock);
+    WriteFailedLine(pszText);
+    inFlight.Release();
+  }
+  Sys().AtTestPoint(TestPoint::FailedFileRecorded);
+}
 
 // Ends an attempt without a failed-file entry, as an unexpected error does.
 struct CAttemptAborted : std::runtime_error {
@@ -124,7 +143,9 @@ uint32_t CTransFileThrd::Run() {
         WriteDebug(1, AnsiText(u8"打开文件%s失败,%d"), path, static_cast<int>(err));
         // A file that is gone was uploaded by another attempt (the same file can be pending
         // twice) or removed: recording it would bring it back once per pass for good.
-        if (err != kErrFileNotFound && err != kErrPathNotFound) AddFailedFile(strFile.c_str());
+        if (err != kErrFileNotFound && err != kErrPathNotFound) {
+          RecordFailure(strFile.c_str(), inFlight);
+        }
         return 1;
       }
       pFile.reset();
@@ -139,7 +160,7 @@ uint32_t CTransFileThrd::Run() {
         Sys().DeleteFileAtRestart(path);
       }
     } else {
-      AddFailedFile(strFile.c_str());
+      RecordFailure(strFile.c_str(), inFlight);
     }
     return 0;
   } catch (...) {
@@ -201,9 +222,9 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   return true;
 }
 
-bool CTransFileThrd::AddFailedFile(const char* pszPath) {
-  if (!pszPath) return false;
-  CSingleLock lock(g_FailedListLock);
+namespace {
+
+bool WriteFailedLine(const char* pszPath) {
   try {
     WinError err = kErrSuccess;
     std::unique_ptr<File> pFile = Sys().OpenFile(
@@ -232,6 +253,14 @@ bool CTransFileThrd::AddFailedFile(const char* pszPath) {
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool CTransFileThrd::AddFailedFile(const char* pszPath) {
+  if (!pszPath) return false;
+  CSingleLock lock(g_FailedListLock);
+  return WriteFailedLine(pszPath);
 }
 
 }  // namespace velm

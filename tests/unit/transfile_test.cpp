@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -447,6 +449,55 @@ TEST_F(TransFileTest, EveryFileTheScanListsIsTakenByTheSendFileThread) {
   std::vector<std::string> recorded;
   for (const __LOG__STRUCT__& entry : TakeFailedList()) recorded.push_back(entry.strFile);
   EXPECT_EQ(recorded, listed);
+}
+
+// The processing-file thread may take the failed-file list over at any moment of a send-file
+// thread's end. The line that thread has just written then starts an attempt of its own, which
+// must not find the file still claimed: it would end without recording it, and with the list
+// deleted the file would be in no list at all.
+TEST_F(TransFileTest, AFailedFileTakenOverAsItsAttemptEndsIsAttemptedAgain) {
+  g_NetWorkState = 0;
+  const std::string strPath = MakeFile("BlackBoxFile_9.velm", "x");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool bHeld = false;
+  bool bGo = false;
+  std::atomic<int> nPoints{0};
+  // The first attempt is held right after it recorded its file; later ones pass.
+  platform.onTestPoint = [&](TestPoint point) {
+    if (point != TestPoint::FailedFileRecorded || nPoints++ != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    bHeld = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return bGo; });
+  };
+  std::thread first([&] { EXPECT_EQ(Attempt(strPath), 0u); });
+  bool bReached = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    bReached = changed.wait_for(lock, std::chrono::seconds(20), [&] { return bHeld; });
+  }
+  EXPECT_TRUE(bReached) << "the first attempt never recorded its file";
+
+  // A pass of the processing-file thread: the list is taken over and its entry attempted.
+  std::vector<__LOG__STRUCT__> taken;
+  if (bReached) taken = TakeFailedList();
+  EXPECT_EQ(taken.size(), 1u);
+  for (const __LOG__STRUCT__& entry : taken) {
+    EXPECT_EQ(entry.strFile, strPath);
+    EXPECT_EQ(Attempt(entry.strFile), 0u);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    bGo = true;
+  }
+  changed.notify_all();
+  first.join();
+  platform.onTestPoint = nullptr;
+  const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].strFile, strPath);
 }
 
 TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {

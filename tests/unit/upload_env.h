@@ -59,6 +59,8 @@ class UploadPlatform : public PlatformWrapper {
   }
   // Called on the tracing thread after each trace line.
   std::function<void(const TraceRecord&)> onTrace;
+  // Called at each test point of the module, on the thread that reached it.
+  std::function<void(TestPoint)> onTestPoint;
 
   // A fixed local time for everything (trace headers and remote names).
   void SetClock(const LocalTime& t) {
@@ -158,6 +160,10 @@ class UploadPlatform : public PlatformWrapper {
   std::unique_ptr<InternetSession> OpenInternetSession() override {
     if (bNoInternetSession) return nullptr;
     return m_target.OpenInternetSession();
+  }
+
+  void AtTestPoint(TestPoint point) override {
+    if (onTestPoint) onTestPoint(point);
   }
 
  private:
