@@ -318,6 +318,14 @@ void RemoveTree(const std::string& strDir) {
   rmdir(strDir.c_str());
 }
 
+// The module opens keys for full access, as KEY_ALL_ACCESS does on Windows, which refuses a
+// process that may not write the key: here, one that may not add and replace the files of the
+// key's directory (its own rights, not those of its real user).
+WinError FullAccessTo(const std::string& strDir) {
+  if (faccessat(AT_FDCWD, strDir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return kErrSuccess;
+  return errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied;
+}
+
 WinError OpenSubKeyDir(const char* pszSubKey, std::string* pDir) {
   *pDir = HklmDir();
   for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) *pDir += "/" + part.first;
@@ -355,6 +363,8 @@ WinError PosixPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* p
   try {
     for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) strDir += "/" + part.first;
     if (!IsDirectory(strDir)) return kErrFileNotFound;
+    const WinError dwErr = FullAccessTo(strDir);
+    if (dwErr != kErrSuccess) return dwErr;
     *pKey = NewHandle(std::move(strDir));
   } catch (...) {
     return kErrNotEnoughMemory;
@@ -388,6 +398,9 @@ WinError PosixPlatform::RegCreateKey(RegKey root, const char* pszSubKey, RegKey*
       // Only the process that made the key records its spelling.
       if (bCreated) AtomicWrite(strDir, ".name", part.second.data(), part.second.size(), 0644);
     }
+    // A key that existed already is opened for full access like any other.
+    const WinError dwErr = FullAccessTo(strDir);
+    if (dwErr != kErrSuccess) return dwErr;
     *pKey = NewHandle(std::move(strDir));
   } catch (...) {
     return kErrNotEnoughMemory;

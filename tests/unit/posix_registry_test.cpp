@@ -4,13 +4,16 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/posix_platform.h"
@@ -273,6 +276,52 @@ TEST_F(PosixRegistryTest, SecretsAreReadableOnlyByTheirOwner) {
             kErrFileNotFound);
   EXPECT_EQ(sys.StoreSecret("SOFTWARE\\No Such Key", "FtpPassword", strSecret), kErrFileNotFound);
   sys.RegCloseKey(hKey);
+}
+
+// Runs fn on a thread of its own that has given up the right to override file permissions, so
+// that the permission bits of the test's own store hold for it even when the tests run as root.
+// Capabilities belong to a thread, so the rest of the program keeps its rights.
+template <typename Fn>
+void WithoutPermissionOverride(Fn fn) {
+  std::thread worker([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    data[0].permitted &= ~(1u << CAP_DAC_OVERRIDE);
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    fn();
+  });
+  worker.join();
+}
+
+TEST_F(PosixRegistryTest, FullAccessToAKeyThatCannotBeWrittenIsDenied) {
+  sys.RegCloseKey(Create("SOFTWARE\\Velm Test\\Locked"));
+  sys.RegCloseKey(Create("SOFTWARE\\Velm Test\\Open"));
+  const std::string strLocked = m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/locked";
+  ASSERT_EQ(chmod(strLocked.c_str(), 0555), 0);
+  WithoutPermissionOverride([&] {
+    RegKey hKey = 1;
+    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey),
+              kErrAccessDenied);
+    EXPECT_EQ(hKey, 0u);
+    hKey = 1;
+    EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey),
+              kErrAccessDenied);
+    EXPECT_EQ(hKey, 0u);
+    // Only the key that cannot be written is refused.
+    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Open", &hKey), kErrSuccess);
+    EXPECT_EQ(Set(hKey, "Counter", kRegDword, std::string(4, '\1')), kErrSuccess);
+    sys.RegCloseKey(hKey);
+  });
+  // With the right to write it, the same key opens.
+  ASSERT_EQ(chmod(strLocked.c_str(), 0755), 0);
+  WithoutPermissionOverride([&] {
+    RegKey hKey = 0;
+    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey), kErrSuccess);
+    EXPECT_EQ(Set(hKey, "Counter", kRegDword, std::string(4, '\1')), kErrSuccess);
+    sys.RegCloseKey(hKey);
+  });
 }
 
 TEST_F(PosixRegistryTest, CodePageComesFromTheRegistryOnce) {
