@@ -3,6 +3,8 @@
 // the load and unload hooks.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "module/velmlog.h"
 #include "platform/module_entry.h"
 #include "store/blackbox_list.h"
+#include "tests/support/records.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -44,21 +47,104 @@ class StartupPlatform : public test::FixedClockPlatform {
     }
     return m_target.RegOpenKey(root, pszSubKey, pKey);
   }
-  uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
-                                   const char* pszDefault, char* pBuf, uint32_t nSize,
-                                   const char* pszFile) override {
-    if (fault == Fault::ProfileReader) throw std::runtime_error("profile");
-    return m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize, pszFile);
-  }
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
                                        bool bSuspended) override {
     if (!bThreads) return nullptr;
     return m_target.CreateThread(kind, body, pParam, bSuspended);
   }
 
+  // The test's directories: the installation and a directory that stands for the root of the
+  // drive. A path that begins with one backslash (the paths built without "InstallPath") is
+  // taken in the drive's directory; a file call outside both fails the test and is not made.
+  void SetDirectories(const std::string& strInstallRoot, const std::string& strDriveRoot) {
+    m_strInstallRoot = strInstallRoot;
+    m_strDriveRoot = strDriveRoot;
+  }
+
+  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                 FileDisposition disposition, WinError* pErr) override {
+    const std::string strPath = Local(pszPath);
+    if (strPath.empty()) {
+      if (pErr) *pErr = kErrAccessDenied;
+      return nullptr;
+    }
+    return m_target.OpenFile(strPath.c_str(), access, share, disposition, pErr);
+  }
+  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
+    // The empty path of a module whose start-up did not set one is not a file call.
+    if (!pszPath || pszPath[0] == '\0') return m_target.OpenTraceFile(pszPath, pErrno);
+    const std::string strPath = Local(pszPath);
+    if (strPath.empty()) {
+      if (pErrno) *pErrno = EACCES;
+      return nullptr;
+    }
+    return m_target.OpenTraceFile(strPath.c_str(), pErrno);
+  }
+  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
+    const std::string strPath = Local(pszPath);
+    return !strPath.empty() && m_target.GetFileStatus(strPath.c_str(), pSize, pDirectory);
+  }
+  bool SetFileAttributesNormal(const char* pszPath) override {
+    const std::string strPath = Local(pszPath);
+    return !strPath.empty() && m_target.SetFileAttributesNormal(strPath.c_str());
+  }
+  bool DeleteFile(const char* pszPath) override {
+    const std::string strPath = Local(pszPath);
+    return !strPath.empty() && m_target.DeleteFile(strPath.c_str());
+  }
+  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
+    const std::string strFrom = Local(pszFrom);
+    const std::string strTo = Local(pszTo);
+    return !strFrom.empty() && !strTo.empty() &&
+           m_target.MoveFile(strFrom.c_str(), strTo.c_str(), bReplace);
+  }
+  bool DeleteFileAtRestart(const char* pszPath) override {
+    ADD_FAILURE() << "deletion at the next restart of " << pszPath;
+    return false;
+  }
+  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
+    const std::string strPattern = Local(pszPattern);
+    return !strPattern.empty() && m_target.FindFiles(strPattern.c_str(), pEntries);
+  }
+  uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
+                                   const char* pszDefault, char* pBuf, uint32_t nSize,
+                                   const char* pszFile) override {
+    if (fault == Fault::ProfileReader) throw std::runtime_error("profile");
+    const std::string strFile = Local(pszFile);
+    if (strFile.empty()) {
+      // Nothing is read: the default, as for a missing file.
+      snprintf(pBuf, nSize, "%s", pszDefault ? pszDefault : "");
+      return static_cast<uint32_t>(strlen(pBuf));
+    }
+    return m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize,
+                                            strFile.c_str());
+  }
+
   std::string strExePath = kOtherHost;
   Fault fault = Fault::None;
   bool bThreads = false;
+
+ private:
+  // The path to use for the module's path, or "" (with a test failure) when it lies outside the
+  // test's directories.
+  std::string Local(const char* pszPath) const {
+    const std::string strModule = pszPath ? pszPath : "";
+    std::string strPath = strModule;
+    if (strPath.size() >= 1 && strPath[0] == '\\' && (strPath.size() < 2 || strPath[1] != '\\')) {
+      strPath = m_strDriveRoot + strPath;
+    }
+    if (Inside(strPath, m_strInstallRoot) || Inside(strPath, m_strDriveRoot)) return strPath;
+    ADD_FAILURE() << "file call outside the test's directories: " << strModule;
+    return std::string();
+  }
+  static bool Inside(const std::string& strPath, const std::string& strDir) {
+    return !strDir.empty() && strPath.size() > strDir.size() &&
+           strPath.compare(0, strDir.size(), strDir) == 0 &&
+           (strPath[strDir.size()] == '\\' || strPath[strDir.size()] == '/');
+  }
+
+  std::string m_strInstallRoot;
+  std::string m_strDriveRoot;
 };
 
 struct Entry {
@@ -92,6 +178,7 @@ class StartupTest : public ::testing::Test {
   void Install(const InstallDir::Options& options) {
     m_pInstall.reset();
     m_pInstall = std::make_unique<InstallDir>(options);
+    m_host.SetDirectories(Root(), m_drive.Path());
   }
   const std::string& Root() const { return m_pInstall->Root(); }
 
@@ -121,6 +208,8 @@ class StartupTest : public ::testing::Test {
     return test::AnsiBytes(u8"不是OXService.exe调用，不要起轮询线程");
   }
 
+  // The root of the drive, as the start-up sequence reaches it without "InstallPath".
+  test::TempDir m_drive;
   StartupPlatform m_host;
   ScopedPlatform m_platform{m_host};
   std::unique_ptr<InstallDir> m_pInstall;
@@ -248,6 +337,10 @@ TEST_F(StartupTest, MissingInstallKeyPutsThePathsAtTheRootOfTheDrive) {
   InstallDir::Options options;
   options.bInstallPath = false;
   Install(options);
+  // The root of the drive holds a trace directory and a client configuration of its own.
+  test::MakeDirectory(m_drive.Join("VELMRun"));
+  test::WriteFileBytes(m_drive.Join("velmclient.ini"),
+                       "[LocalKey]\r\nserver ip=10.9.8.7\r\n[terminal id]\r\nid=5\r\n");
   StartModule();
   EXPECT_STREQ("", g_InstallDir);
   EXPECT_STREQ("\\VELMLog\\", g_LogDir);
@@ -256,7 +349,15 @@ TEST_F(StartupTest, MissingInstallKeyPutsThePathsAtTheRootOfTheDrive) {
   EXPECT_STREQ("\\VELMLog\\file.txt", g_FailedListFile);
   EXPECT_STREQ("\\VELMRun\\QXLog.txt", g_DebugLogFile);
   EXPECT_NE(nullptr, g_pCtr);
+  EXPECT_STREQ("10.9.8.7", g_ServerIP);
+  EXPECT_EQ(5, g_TerminalID);
   EXPECT_EQ("", m_pInstall->ReadTrace());
+  std::vector<Entry> expected = PathEntries("");
+  expected.push_back({true, "10.9.8.7"});
+  expected.push_back({true, "https://10.9.8.7:4443"});
+  expected.push_back({true, HostTestMessage()});
+  EXPECT_EQ(expected, Messages(test::ParseTraceEntries(test::ReadFileBytes(
+                          test::NativeJoin(m_drive.Join("VELMRun"), "QXLog.txt")))));
 }
 
 TEST_F(StartupTest, PerCentSignsInTheInstallPathAreTracedLiterally) {
@@ -521,7 +622,9 @@ TEST(ServiceStartupThreadsTest, WorkerThreadsStartAndStopWithTheController) {
   install.WriteClientConfig("127.0.0.1", "7");
   install.SetSetting("BlackBoxGUID", 10);
   install.SetSetting("BlackBoxSize", 100);
+  test::TempDir drive;
   StartupPlatform host(false);
+  host.SetDirectories(install.Root(), drive.Path());
   host.strExePath = kServiceHost;
   host.bThreads = true;
   ScopedPlatform platform(host);
