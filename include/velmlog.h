@@ -75,7 +75,8 @@ extern "C" {
               meant as a format (a path, a value read from outside) as an argument of "%s".
    Returns 0 when the line was written; the error number of the open when the trace file cannot
    be opened (no installation configured, no VELMRun directory: the module never creates it);
-   -1 when closing the file failed. Nothing else reports a failure. */
+   -1 when the line did not reach the file whole (a failed write or close). Nothing else
+   reports a failure. */
 VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...) VELMLOG_PRINTF(2, 3);
 
 /* Appends an audit record to the audit log VELMLog\PluginLog.txt. The record is the line

@@ -7,7 +7,8 @@
 #   - the Windows zip holds the stripped DLL with its version resource, both import libraries,
 #     the header and the README; the example host built with MinGW from the zip alone writes a
 #     record under Wine (VELM_WINEPREFIX), and so does a host linked with the MSVC import
-#     library by lld-link, where clang and lld-link are installed.
+#     library by lld-link, where clang and lld-link are installed;
+#   - the main job (scripts/run.sh) with 300 records.
 # Prints one line per check and ends with "checks: N passed, N failed, N skipped".
 #
 #   check-install.sh NATIVE_BUILD_DIR WINDOWS_BUILD_DIR
@@ -150,6 +151,9 @@ if command -v clang >/dev/null && command -v lld-link >/dev/null; then
 else
   skip example-msvc-import-lib "clang or lld-link not installed"
 fi
+
+# The README's first command, shortened: every record must reach the server exactly once.
+check main-job "$root/scripts/run.sh" --records 300
 
 echo "checks: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A loopback FTP server for the upload tests, with the faults a management server can show.
 
-    ftp_server.py --root DIR --port-file FILE --user USER --password PASSWORD
+    ftp_server.py --root DIR --port-file FILE --user USER (--password PASSWORD | --password-file F)
                   [--fault NAME] [--refuse-seconds N] [--drop-after BYTES] [--log FILE]
 
 Faults (--fault, or "FAULT <name>" on the control connection at any time):
@@ -12,6 +12,7 @@ Faults (--fault, or "FAULT <name>" on the control connection at any time):
     drop     the connection is dropped in the middle of a transfer, after --drop-after bytes
     silent   connections are accepted, and then nothing is ever answered
     stall    logins work, but a transfer stops being read and answered once it has begun
+--password-file F: the password is the first line of F, so that it shows on no command line.
 --refuse-seconds N: for the first N seconds every connection is refused (421) and closed, then
 the server works (with the fault given, if any).
 
@@ -186,7 +187,9 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+    secret = parser.add_mutually_exclusive_group(required=True)
+    secret.add_argument("--password")
+    secret.add_argument("--password-file")
     parser.add_argument("--fault", default="none", choices=FAULTS)
     parser.add_argument("--refuse-seconds", type=float, default=0)
     parser.add_argument("--drop-after", type=int, default=32768)
@@ -198,7 +201,11 @@ def main():
     State.refuse_until = time.time() + args.refuse_seconds
 
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    password = args.password
+    if args.password_file is not None:
+        with open(args.password_file) as f:
+            password = f.readline().rstrip("\r\n")
+    authorizer.add_user(args.user, password, args.root, perm="elradfmwMT")
     FaultFTPHandler.authorizer = authorizer
     server = FTPServer(("127.0.0.1", 0), FaultFTPHandler)
     ftp_port = server.socket.getsockname()[1]
