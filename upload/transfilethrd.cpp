@@ -17,6 +17,7 @@
 #include "store/record_writer.h"
 #include "upload/remote_names.h"
 #include "upload/settings.h"
+#include "upload/upload_trace.h"
 
 namespace velm {
 
@@ -183,6 +184,7 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
 
   const CUploadSettings& settings = g_UploadSettings;
   std::unique_ptr<FtpConnection> pConnection;
+  WinError dwConnectErr = kErrSuccess;
   // Without an account there is nothing to log in with: the attempt fails as a refused login.
   if (settings.bHaveAccount) {
     FtpSettings ftp;
@@ -194,27 +196,33 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     ftp.dwIdleTimeoutMs = settings.dwIdleTimeoutMs;
     ftp.pbCancel = &g_bStopUploads;
     pConnection = pSession->FtpConnect(ftp);
+    if (!pConnection) dwConnectErr = Sys().LastError();
     std::fill(ftp.strPassword.begin(), ftp.strPassword.end(), '\0');
   }
   if (!pConnection) {
     WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
+    TraceUploadFailure(FtpStep::Connect, dwConnectErr);
     return false;
   }
 
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
   if (!pConnection->PutFile(pszPath, cNewFileName)) {
+    const WinError dwErr = Sys().LastError();
     pConnection->Close();
     pConnection.reset();
     WriteDebug(1, "%s", AnsiText(u8"FTP putfile失败...."));
+    TraceUploadFailure(FtpStep::Store, dwErr);
     return false;
   }
   // No second login here: its connection would serve nothing, and a refused one would fail an
   // attempt whose file is already stored.
   WriteDebug(1, "%s", AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n"));
   if (!pConnection->Rename(cNewFileName, cLastFileName)) {
+    const WinError dwErr = Sys().LastError();
     pConnection->Close();
     pConnection.reset();
     WriteDebug(1, "%s", AnsiText(u8"FTP Rename失败...."));
+    TraceUploadFailure(FtpStep::Rename, dwErr);
     return false;
   }
   pConnection->Close();

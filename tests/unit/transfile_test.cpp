@@ -93,38 +93,60 @@ std::vector<OutcomeCase> OutcomeCases() {
     c.nNetState = 2;
     add(c);
   }
+  // A failed step's line is followed by the cause in a line of its own. WinInet gives its own
+  // numbers for a refused login and for a connection dropped during a store.
+#if defined(_WIN32)
+  const char8_t* pszLoginRefused = u8"the server refused the login as velmtester (error 12015)";
+  const char8_t* pszDropped = u8"the store failed (error 12110)";
+#else
+  const char8_t* pszLoginRefused = u8"the server refused the login as velmtester (error 12014)";
+  const char8_t* pszDropped = u8"the connection was lost (error 12030)";
+#endif
+  auto failed = [&](std::vector<std::u8string> steps, const char8_t* pszCause) {
+    steps.push_back(std::u8string(u8"FTP upload failed: ") + pszCause + u8"\n");
+    return with(steps, recorded);
+  };
   {
     OutcomeCase c("LoginRefused", "login");
-    c.traces = with({strStartSend, strDisconnected}, recorded);
+    const std::vector<std::u8string> connect = {strStartSend, strDisconnected};
+    c.traces = failed(connect, pszLoginRefused);
     add(c);
     c.pszName = "ServerUnreachable";
     c.strFault = "none";
     c.server = Server::Unreachable;
+    c.traces =
+        failed(connect, u8"the server 127.0.0.1 refused the connection to port 1 (error 12029)");
     add(c);
     c.pszName = "ServerSilent";
     c.strFault = "silent";
     c.server = Server::Working;
+    c.traces = failed(connect, u8"the server did not answer in time (error 12002)");
     add(c);
     c.pszName = "NoAccountSettings";
     c.strFault = "none";
     c.bAccount = false;
+    c.traces = failed(connect, u8"no FTP account is set (FtpUser and FtpPassword) (error 0)");
     add(c);
   }
   {
     OutcomeCase c("StoreRefused", "store");
-    c.traces = with({strStartSend, strStore, u8"FTP putfile失败...."}, recorded);
+    const std::vector<std::u8string> store = {strStartSend, strStore, u8"FTP putfile失败...."};
+    c.traces = failed(store, u8"the server refused the store (error 12003)");
     add(c);
     c.pszName = "ConnectionDroppedInTransfer";
     c.strFault = "drop";
     c.onServer = OnServer::TemporaryName;  // what arrived before the drop
+    c.traces = failed(store, pszDropped);
     add(c);
     c.pszName = "ServerStopsAnsweringInTransfer";
     c.strFault = "stall";
+    c.traces = failed(store, u8"the server did not answer in time (error 12002)");
     add(c);
   }
   {
     OutcomeCase c("RenameRefused", "rename");
-    c.traces = with({strStartSend, strStore, strStored, u8"FTP Rename失败...."}, recorded);
+    c.traces = failed({strStartSend, strStore, strStored, u8"FTP Rename失败...."},
+                      u8"the server refused the rename (error 12003)");
     c.onServer = OnServer::TemporaryName;
     add(c);
   }
