@@ -216,7 +216,12 @@ class Platform {
   // Waits up to dwMs for every self-ending thread to end; true when none runs.
   virtual bool WaitSelfEndingThreads(uint32_t dwMs) = 0;
 
-  // FTP through the system's internet client. nullptr when no session can be opened.
+  // The system's internet client is loaded by the first call that needs it, so that a host that
+  // never uploads never maps it; it is tried once. false when it cannot be loaded: the call that
+  // tried gets the loader's reason in *pstrCause, later calls an empty text.
+  virtual bool LoadInternetClient(std::string* pstrCause) = 0;
+  // FTP through the system's internet client, once it is loaded. nullptr when no session can be
+  // opened.
   virtual std::unique_ptr<InternetSession> OpenInternetSession() = 0;
 
   // Called by the module at each test point; the backends do nothing there.

@@ -100,6 +100,9 @@ class PlatformWrapper : public Platform {
     return m_target.WaitSelfEndingThreads(dwMs);
   }
 
+  bool LoadInternetClient(std::string* pstrCause) override {
+    return m_target.LoadInternetClient(pstrCause);
+  }
   std::unique_ptr<InternetSession> OpenInternetSession() override {
     return m_target.OpenInternetSession();
   }

@@ -172,6 +172,16 @@ uint32_t CTransFileThrd::Run() {
 }
 
 bool CTransFileThrd::SendFile(const char* pszPath) {
+  // The internet client is loaded by the first attempt. Without it the attempt fails as one to a
+  // server that cannot be reached; the reason is traced by the attempt that tried.
+  std::string strCause;
+  if (!Sys().LoadInternetClient(&strCause)) {
+    if (!strCause.empty()) {
+      WriteDebug(0, "FTP client cannot be loaded: %s %s %d", strCause.c_str(), __FILE__, __LINE__);
+    }
+    WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
+    return false;
+  }
   std::unique_ptr<InternetSession> pSession = Sys().OpenInternetSession();
   if (!pSession) throw CAttemptAborted();
 

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/posix/posix_internal.h"
@@ -27,9 +26,6 @@ constexpr WinError kErrInternetIncorrectPassword = 12014;
 constexpr WinError kErrInternetCancelled = 12017;
 constexpr WinError kErrInternetCannotConnect = 12029;
 constexpr WinError kErrInternetConnectionAborted = 12030;
-
-std::once_flag g_curlInitOnce;
-bool g_bCurlReady = false;
 
 WinError WinErrorFromCurl(CURLcode code) {
   switch (code) {
@@ -261,9 +257,8 @@ class CurlInternetSession final : public InternetSession {
 }  // namespace
 
 std::unique_ptr<InternetSession> PosixPlatform::OpenInternetSession() {
-  std::call_once(g_curlInitOnce, [] { g_bCurlReady = curl_global_init(CURL_GLOBAL_ALL) == 0; });
-  if (!g_bCurlReady) {
-    SetLastWinError(kErrNotEnoughMemory);
+  if (!LoadInternetClient(nullptr)) {
+    SetLastWinError(kErrInternetCannotConnect);
     return nullptr;
   }
   try {

@@ -422,6 +422,10 @@ class Win32Platform final : public Platform {
 
   bool WaitSelfEndingThreads(uint32_t dwMs) override { return win32::WaitSelfEndingThreads(dwMs); }
 
+  bool LoadInternetClient(std::string* pstrCause) override {
+    if (pstrCause) pstrCause->clear();
+    return true;
+  }
   std::unique_ptr<InternetSession> OpenInternetSession() override {
     return win32::OpenWinInetSession();
   }

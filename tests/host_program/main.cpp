@@ -19,6 +19,8 @@
 //   drain <dir> <ms>                      waits until <dir> holds no BlackBox file, no
 //                                         PluginLog.txt and no file.txt (everything written has
 //                                         been uploaded); prints "drained"; exit 5 on time-out
+//   modules                               prints "modules <n>" and then "module <name>" for each
+//                                         shared library / DLL mapped in the process
 //
 // Exit code: 0 when every command ran; 2 the library cannot be loaded; 3 an export is missing;
 // 4 a bad command line; 5 drain timed out. Add a command by adding a row to kCommands.
@@ -34,8 +36,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// windows.h must come first.
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <link.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -263,15 +268,43 @@ int CmdDrain(Host&, Cursor& args) {
   return 0;
 }
 
+int CmdModules(Host&, Cursor&) {
+  std::vector<std::string> names;
+#if defined(_WIN32)
+  HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (hSnapshot == INVALID_HANDLE_VALUE) return kExitUsage;
+  MODULEENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL bMore = Module32First(hSnapshot, &entry); bMore;
+       bMore = Module32Next(hSnapshot, &entry)) {
+    names.push_back(entry.szModule);
+  }
+  CloseHandle(hSnapshot);
+#else
+  dl_iterate_phdr(
+      [](dl_phdr_info* pInfo, size_t, void* pNames) {
+        // The executable itself has no name.
+        if (pInfo->dlpi_name && *pInfo->dlpi_name)
+          static_cast<std::vector<std::string>*>(pNames)->push_back(pInfo->dlpi_name);
+        return 0;
+      },
+      &names);
+#endif
+  printf("modules %u\n", static_cast<unsigned>(names.size()));
+  for (const std::string& strName : names) printf("module %s\n", strName.c_str());
+  return 0;
+}
+
 struct Command {
   const char* pszName;
   int (*pfn)(Host&, Cursor&);
 };
 
 constexpr Command kCommands[] = {
-    {"ids", CmdIds},   {"debug", CmdDebug},     {"normal", CmdNormal}, {"alarm", CmdAlarm},
-    {"net", CmdNet},   {"records", CmdRecords}, {"sleep", CmdSleep},   {"unload", CmdUnload},
-    {"load", CmdLoad}, {"cycle", CmdCycle},     {"exit", CmdExit},     {"drain", CmdDrain},
+    {"ids", CmdIds},         {"debug", CmdDebug},     {"normal", CmdNormal}, {"alarm", CmdAlarm},
+    {"net", CmdNet},         {"records", CmdRecords}, {"sleep", CmdSleep},   {"unload", CmdUnload},
+    {"load", CmdLoad},       {"cycle", CmdCycle},     {"exit", CmdExit},     {"drain", CmdDrain},
+    {"modules", CmdModules},
 };
 
 }  // namespace

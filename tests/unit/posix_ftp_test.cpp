@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/posix_curl.h"
 #include "platform/posix/posix_platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/test_env.h"
@@ -47,6 +48,46 @@ class PosixFtpTest : public ::testing::Test {
   test::TempDir m_dir;
   std::unique_ptr<InternetSession> m_pSession = NativePlatform().OpenInternetSession();
 };
+
+TEST(PosixCurlLoaderTest, ALibraryThatCannotServeIsReportedOnceAndNeverUsed) {
+  const struct {
+    const char* pszSoname;
+    const char* pszCause;
+  } cases[] = {
+      {"libvelm-absent-curl.so.4", "libvelm-absent-curl.so.4"},
+      {"libc.so.6", "curl_global_init"},  // opens, but is not libcurl
+  };
+  for (const auto& c : cases) {
+    posix::CurlLoader loader(c.pszSoname);
+    std::string strCause;
+    EXPECT_FALSE(loader.Load(&strCause)) << c.pszSoname;
+    EXPECT_NE(strCause.find(c.pszCause), std::string::npos) << strCause;
+    EXPECT_FALSE(loader.Load(&strCause)) << c.pszSoname;
+    EXPECT_EQ(strCause, "") << "the reason is given to the call that tried only";
+    EXPECT_EQ(loader.EntryPoints().easy_init, nullptr);
+    EXPECT_EQ(loader.EntryPoints().easy_setopt, nullptr);
+  }
+}
+
+TEST(PosixCurlLoaderTest, TheInstalledLibraryIsOpenedWithEveryEntryPoint) {
+  posix::CurlLoader loader("libcurl.so.4");
+  std::string strCause = "stale";
+  ASSERT_TRUE(loader.Load(&strCause)) << strCause;
+  EXPECT_EQ(strCause, "");
+  const posix::CurlEntryPoints& curl = loader.EntryPoints();
+  const void* entries[] = {reinterpret_cast<const void*>(curl.global_init),
+                           reinterpret_cast<const void*>(curl.easy_init),
+                           reinterpret_cast<const void*>(curl.easy_setopt),
+                           reinterpret_cast<const void*>(curl.easy_perform),
+                           reinterpret_cast<const void*>(curl.easy_getinfo),
+                           reinterpret_cast<const void*>(curl.easy_cleanup),
+                           reinterpret_cast<const void*>(curl.easy_escape),
+                           reinterpret_cast<const void*>(curl.free),
+                           reinterpret_cast<const void*>(curl.slist_append),
+                           reinterpret_cast<const void*>(curl.slist_free_all)};
+  for (const void* p : entries) EXPECT_NE(p, nullptr);
+  EXPECT_TRUE(loader.Load(&strCause));
+}
 
 TEST_F(PosixFtpTest, StoresAndRenamesOnOneConnection) {
   FtpServer server;

@@ -74,6 +74,9 @@ class UploadPlatform : public PlatformWrapper {
   std::atomic<int> nFailWorkerCreates{0};
   std::atomic<bool> bFailWorkerPriority{false};
   std::atomic<bool> bNoInternetSession{false};
+  // The internet client cannot be loaded, for this reason (given to the first call only, as the
+  // backends do); empty: the real client.
+  std::string strNoInternetClient;
   std::string strFailDeletePath;  // module spelling; DeleteFile of it fails
   // Send-file threads are not run: each resumed one records its entry, and its object is
   // deleted as a thread that ended at once would.
@@ -94,6 +97,7 @@ class UploadPlatform : public PlatformWrapper {
   int SelfEndingCreates() const { return m_nSelfEndingCreates; }
   int WorkerCreates() const { return m_nWorkerCreates; }
   int FailedListOpens() const { return m_nFailedListOpens; }
+  int SessionOpens() const { return m_nSessionOpens; }
 
   LocalTime Now() override {
     {
@@ -157,7 +161,14 @@ class UploadPlatform : public PlatformWrapper {
     return pThread;
   }
 
+  bool LoadInternetClient(std::string* pstrCause) override {
+    if (strNoInternetClient.empty()) return m_target.LoadInternetClient(pstrCause);
+    if (pstrCause) pstrCause->clear();
+    if (!m_bClientLoadTried.exchange(true) && pstrCause) *pstrCause = strNoInternetClient;
+    return false;
+  }
   std::unique_ptr<InternetSession> OpenInternetSession() override {
+    ++m_nSessionOpens;
     if (bNoInternetSession) return nullptr;
     return m_target.OpenInternetSession();
   }
@@ -262,6 +273,8 @@ class UploadPlatform : public PlatformWrapper {
   std::atomic<int> m_nSelfEndingCreates{0};
   std::atomic<int> m_nWorkerCreates{0};
   std::atomic<int> m_nFailedListOpens{0};
+  std::atomic<int> m_nSessionOpens{0};
+  std::atomic<bool> m_bClientLoadTried{false};
 };
 
 template <size_t N>

@@ -1,0 +1,49 @@
+// libcurl's entry points as the FTP client uses them, looked up in the library when it is opened
+// (posix_curl.cpp).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string>
+
+namespace velm::posix {
+
+struct CurlEntryPoints {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_escape) easy_escape = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Opens libcurl under its name on the first Load(), looks up every entry point and initialises
+// the library; later calls give that first call's result (Platform::LoadInternetClient). The
+// library is never closed: the module's handles may outlive any one caller.
+class CurlLoader {
+ public:
+  constexpr explicit CurlLoader(const char* pszSoname) : m_pszSoname(pszSoname) {}
+  CurlLoader(const CurlLoader&) = delete;
+  CurlLoader& operator=(const CurlLoader&) = delete;
+
+  // false when the library cannot be opened, lacks one of the functions or does not initialise;
+  // the call that tried gets the loader's reason in *pstrCause, later calls an empty text.
+  bool Load(std::string* pstrCause);
+  // Complete once Load() has returned true.
+  const CurlEntryPoints& EntryPoints() const { return m_curl; }
+
+ private:
+  bool Open(std::string* pstrCause);
+
+  const char* m_pszSoname;
+  std::once_flag m_once;
+  bool m_bLoaded = false;
+  CurlEntryPoints m_curl;
+};
+
+}  // namespace velm::posix
