@@ -216,9 +216,17 @@ class Platform {
   // Waits up to dwMs for every self-ending thread to end; true when none runs.
   virtual bool WaitSelfEndingThreads(uint32_t dwMs) = 0;
 
-  // The system's internet client is loaded by the first call that needs it, so that a host that
-  // never uploads never maps it; it is tried once. false when it cannot be loaded: the call that
-  // tried gets the loader's reason in *pstrCause, later calls an empty text.
+  // The system's internet client is loaded on first use, so that a host that never uploads never
+  // maps it, and it is tried once. Both calls return whether it is loaded; when it cannot be, the
+  // call that tried gets the loader's reason in *pstrCause, every other call an empty text.
+  //
+  // The service's start-up calls PrepareInternetClient on the thread that loads the module. The
+  // POSIX backend loads the client there: on one of the module's own threads a dlopen could wait
+  // for the dynamic loader's lock while an unload holds it, waiting for that very thread. The
+  // Win32 backend does not (no DLL may be loaded inside DllMain) and returns true: its send-file
+  // threads hold a reference to the module, so they load the client safely with the first
+  // attempt, which calls LoadInternetClient.
+  virtual bool PrepareInternetClient(std::string* pstrCause) = 0;
   virtual bool LoadInternetClient(std::string* pstrCause) = 0;
   // FTP through the system's internet client, once it is loaded. nullptr when no session can be
   // opened.

@@ -100,6 +100,9 @@ class PlatformWrapper : public Platform {
     return m_target.WaitSelfEndingThreads(dwMs);
   }
 
+  bool PrepareInternetClient(std::string* pstrCause) override {
+    return m_target.PrepareInternetClient(pstrCause);
+  }
   bool LoadInternetClient(std::string* pstrCause) override {
     return m_target.LoadInternetClient(pstrCause);
   }

@@ -137,6 +137,7 @@ uint32_t CQXCtr::ThreadProc2(void* /*pParam*/) {
 
 int StartAllThreads(unsigned int flags) {
   LoadUploadSettings();
+  PrepareInternetClient();
   const unsigned int nRequested = flags & (FLAG_PROCESSING_THREAD | FLAG_ROTATION_THREAD);
   if (!g_pCtr) return static_cast<int>(nRequested);
   unsigned int nFailed = 0;

@@ -94,7 +94,18 @@ struct CAttemptAborted : std::runtime_error {
   CAttemptAborted() : std::runtime_error("attempt aborted") {}
 };
 
+// The reason is given to the call that tried to load the client only, so it is traced once.
+void TraceInternetClientCause(const std::string& strCause, int nLine) {
+  if (strCause.empty()) return;
+  WriteDebug(0, "FTP client cannot be loaded: %s %s %d", strCause.c_str(), __FILE__, nLine);
+}
+
 }  // namespace
+
+void PrepareInternetClient() {
+  std::string strCause;
+  if (!Sys().PrepareInternetClient(&strCause)) TraceInternetClientCause(strCause, __LINE__);
+}
 
 CTransFileThrd::CTransFileThrd() = default;
 CTransFileThrd::~CTransFileThrd() = default;
@@ -172,13 +183,10 @@ uint32_t CTransFileThrd::Run() {
 }
 
 bool CTransFileThrd::SendFile(const char* pszPath) {
-  // The internet client is loaded by the first attempt. Without it the attempt fails as one to a
-  // server that cannot be reached; the reason is traced by the attempt that tried.
+  // Without the internet client the attempt fails as one to a server that cannot be reached.
   std::string strCause;
   if (!Sys().LoadInternetClient(&strCause)) {
-    if (!strCause.empty()) {
-      WriteDebug(0, "FTP client cannot be loaded: %s %s %d", strCause.c_str(), __FILE__, __LINE__);
-    }
+    TraceInternetClientCause(strCause, __LINE__);
     WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
     return false;
   }

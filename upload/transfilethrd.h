@@ -17,6 +17,11 @@ extern std::atomic<int32_t> g_TransFileThrdNum;
 // abandoned as soon as the internet client allows.
 extern std::atomic<bool> g_bStopUploads;
 
+// The service's start-up, on the thread that loads the module, before any send-file thread runs:
+// lets the platform load the internet client there where it must (Platform::
+// PrepareInternetClient), and traces why it cannot be loaded.
+void PrepareInternetClient();
+
 class CTransFileThrd {
  public:
   CTransFileThrd();

@@ -1,5 +1,6 @@
-// libcurl, opened by the first upload attempt rather than linked: a host that never uploads never
-// maps it, nor the TLS, Kerberos, LDAP, SSH and compression libraries it needs.
+// libcurl, opened on first use rather than linked: a host that never uploads never maps it, nor
+// the TLS, Kerberos, LDAP, SSH and compression libraries it needs. The service opens it at
+// start-up, on the thread that loads the module (Platform::PrepareInternetClient).
 //
 // The FTP client calls libcurl by its own function names. They are defined here, hidden inside
 // the module, and forward to the library's functions, which are looked up once, when it is
@@ -74,6 +75,10 @@ bool CurlLoader::Open(std::string* pstrCause) {
     return false;
   }
   return true;
+}
+
+bool PosixPlatform::PrepareInternetClient(std::string* pstrCause) {
+  return g_curlLoader.Load(pstrCause);
 }
 
 bool PosixPlatform::LoadInternetClient(std::string* pstrCause) {

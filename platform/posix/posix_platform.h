@@ -96,6 +96,7 @@ class PosixPlatform final : public Platform {
                                        bool bSuspended) override;
   bool WaitSelfEndingThreads(uint32_t dwMs) override;
 
+  bool PrepareInternetClient(std::string* pstrCause) override;
   bool LoadInternetClient(std::string* pstrCause) override;
   std::unique_ptr<InternetSession> OpenInternetSession() override;
 };

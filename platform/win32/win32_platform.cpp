@@ -422,6 +422,10 @@ class Win32Platform final : public Platform {
 
   bool WaitSelfEndingThreads(uint32_t dwMs) override { return win32::WaitSelfEndingThreads(dwMs); }
 
+  bool PrepareInternetClient(std::string* pstrCause) override {
+    if (pstrCause) pstrCause->clear();
+    return true;
+  }
   bool LoadInternetClient(std::string* pstrCause) override {
     if (pstrCause) pstrCause->clear();
     return true;

@@ -228,38 +228,52 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
 INSTANTIATE_TEST_SUITE_P(Rows, TransFileOutcomeTest, ::testing::ValuesIn(OutcomeCases()),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+// The client is tried once: at the service's start-up where the platform loads it there, else by
+// the first attempt. Whoever tried traces why it failed; every attempt fails as one to a server
+// that cannot be reached.
 TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableServer) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = server.Port();
-  platform.strNoInternetClient = "libcurl.so.4: cannot open shared object file";
+  const std::regex cause(
+      "FTP client cannot be loaded: libcurl\\.so\\.4: cannot open shared object file "
+      ".*transfilethrd\\.cpp \\d+");
   const std::string strPath = MakeFile("BlackBoxFile_17.velm", FileContents(100));
-  const std::vector<std::string> recorded = {"Log File....", "0\t0\t" + strPath + "\r\n"};
-
-  // The first attempt traces why; the second fails the same way without saying it again.
-  for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
-    platform.ClearTraces();
-    EXPECT_EQ(Attempt(strPath), 0u);
-    std::vector<std::string> traces = AttemptTraces();
-    ASSERT_GE(traces.size(), 3u);
-    EXPECT_EQ(traces[1], "Start Send Log " + strPath + "....");
-    if (nAttempt == 0) {
-      EXPECT_TRUE(std::regex_match(
-          traces[2], std::regex("FTP client cannot be loaded: libcurl\\.so\\.4: cannot open "
-                                "shared object file .*transfilethrd\\.cpp \\d+")))
-          << traces[2];
-      traces.erase(traces.begin() + 2);
+  const std::vector<std::string> expected = {kStart, "Start Send Log " + strPath + "....",
+                                             A(u8"FTP 服务器断开...\n"), "Log File....",
+                                             "0\t0\t" + strPath + "\r\n"};
+  for (const bool bStartUpTries : {false, true}) {
+    SCOPED_TRACE(bStartUpTries ? "tried at start-up" : "tried by the first attempt");
+    test::UploadPlatform faulty;
+    faulty.strNoInternetClient = "libcurl.so.4: cannot open shared object file";
+    test::ScopedPlatform scoped(faulty);
+    if (bStartUpTries) {
+      PrepareInternetClient();
+      const std::vector<std::string> messages = faulty.Messages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_TRUE(std::regex_match(messages[0], cause)) << messages[0];
     }
-    std::vector<std::string> expected = {kStart, "Start Send Log " + strPath + "....",
-                                         A(u8"FTP 服务器断开...\n")};
-    expected.insert(expected.end(), recorded.begin(), recorded.end());
-    EXPECT_EQ(traces, expected);
-    EXPECT_TRUE(test::FileExists(NativePath("BlackBoxFile_17.velm")));
-    const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].strFile, strPath);
+    for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
+      faulty.ClearTraces();
+      EXPECT_EQ(Attempt(strPath), 0u);
+      std::vector<std::string> traces;
+      for (const std::string& strMessage : faulty.Messages()) {
+        if (strMessage == kStart) traces.clear();
+        traces.push_back(strMessage);
+      }
+      if (!bStartUpTries && nAttempt == 0) {
+        ASSERT_GE(traces.size(), 3u);
+        EXPECT_TRUE(std::regex_match(traces[2], cause)) << traces[2];
+        traces.erase(traces.begin() + 2);
+      }
+      EXPECT_EQ(traces, expected);
+      EXPECT_TRUE(test::FileExists(NativePath("BlackBoxFile_17.velm")));
+      const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].strFile, strPath);
+    }
+    EXPECT_EQ(faulty.SessionOpens(), 0);
   }
-  EXPECT_EQ(platform.SessionOpens(), 0);
   const test::FtpStats stats = server.Stats();
   ASSERT_TRUE(stats.bValid);
   EXPECT_EQ(stats.nConnections, 0);

@@ -161,11 +161,13 @@ class UploadPlatform : public PlatformWrapper {
     return pThread;
   }
 
+  bool PrepareInternetClient(std::string* pstrCause) override {
+    if (strNoInternetClient.empty()) return m_target.PrepareInternetClient(pstrCause);
+    return NoInternetClient(pstrCause);
+  }
   bool LoadInternetClient(std::string* pstrCause) override {
     if (strNoInternetClient.empty()) return m_target.LoadInternetClient(pstrCause);
-    if (pstrCause) pstrCause->clear();
-    if (!m_bClientLoadTried.exchange(true) && pstrCause) *pstrCause = strNoInternetClient;
-    return false;
+    return NoInternetClient(pstrCause);
   }
   std::unique_ptr<InternetSession> OpenInternetSession() override {
     ++m_nSessionOpens;
@@ -178,6 +180,12 @@ class UploadPlatform : public PlatformWrapper {
   }
 
  private:
+  bool NoInternetClient(std::string* pstrCause) {
+    if (pstrCause) pstrCause->clear();
+    if (!m_bClientLoadTried.exchange(true) && pstrCause) *pstrCause = strNoInternetClient;
+    return false;
+  }
+
   class TapFile final : public TraceFile {
    public:
     TapFile(UploadPlatform* pOwner, std::unique_ptr<TraceFile> pInner)
