@@ -235,9 +235,16 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
   FtpServer server;
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = server.Port();
-  const std::regex cause(
-      "FTP client cannot be loaded: libcurl\\.so\\.4: cannot open shared object file "
-      ".*transfilethrd\\.cpp \\d+");
+  // "<reason> <source file> <line>"
+  auto isCause = [](const std::string& strMessage) {
+    const std::string strReason =
+        "FTP client cannot be loaded: libcurl.so.4: cannot open shared object file ";
+    const std::string strFile = "transfilethrd.cpp ";
+    const size_t nFile = strMessage.rfind(strFile);
+    return strMessage.rfind(strReason, 0) == 0 && nFile != std::string::npos &&
+           nFile + strFile.size() < strMessage.size() &&
+           strMessage.find_first_not_of("0123456789", nFile + strFile.size()) == std::string::npos;
+  };
   const std::string strPath = MakeFile("BlackBoxFile_17.velm", FileContents(100));
   const std::vector<std::string> expected = {kStart, "Start Send Log " + strPath + "....",
                                              A(u8"FTP 服务器断开...\n"), "Log File....",
@@ -251,7 +258,7 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
       PrepareInternetClient();
       const std::vector<std::string> messages = faulty.Messages();
       ASSERT_EQ(messages.size(), 1u);
-      EXPECT_TRUE(std::regex_match(messages[0], cause)) << messages[0];
+      EXPECT_TRUE(isCause(messages[0])) << messages[0];
     }
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
       faulty.ClearTraces();
@@ -263,7 +270,7 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
       }
       if (!bStartUpTries && nAttempt == 0) {
         ASSERT_GE(traces.size(), 3u);
-        EXPECT_TRUE(std::regex_match(traces[2], cause)) << traces[2];
+        EXPECT_TRUE(isCause(traces[2])) << traces[2];
         traces.erase(traces.begin() + 2);
       }
       EXPECT_EQ(traces, expected);
