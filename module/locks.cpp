@@ -1,4 +1,4 @@
-// The module's four locks (module/locks.h says what each guards). They are ready before the
+// The module's locks (module/locks.h says what each guards). They are ready before the
 // load hook runs start-up.
 #include "module/locks.h"
 
@@ -8,5 +8,6 @@ CCriticalSection g_LogWriteLock;
 CCriticalSection g_BlackBoxListLock;
 CCriticalSection g_FailedListLock;
 CCriticalSection g_ConfigLock;
+CCriticalSection g_FtpAccountLock;
 
 }  // namespace velm

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "module/locks.h"
 #include "module/velmlog.h"
 #include "platform/platform.h"
 
@@ -83,18 +84,32 @@ void LoadUploadSettings() {
       bUser = ReadText(hKey, FTP_USER_VALUE, &strUser) && !strUser.empty();
     }
 
-    std::string strPassword;
-    const bool bPassword =
-        Sys().LoadSecret(SETTING_KEY, FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess;
-    if (bUser && bPassword) {
+    if (bUser) {
       settings.strFtpUser = std::move(strUser);
-      settings.strFtpPassword = std::move(strPassword);
-      settings.bHaveAccount = true;
+      settings.bPasswordPending = true;
     }
-    std::fill(strPassword.begin(), strPassword.end(), '\0');
   } catch (...) {
     // Whatever was read stays; the rest keeps its default.
   }
+}
+
+bool ResolveFtpAccount() {
+  CSingleLock lock(g_FtpAccountLock);
+  CUploadSettings& settings = g_UploadSettings;
+  if (settings.bPasswordPending) {
+    settings.bPasswordPending = false;
+    std::string strPassword;
+    try {
+      if (Sys().LoadSecret(SETTING_KEY, FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess) {
+        settings.strFtpPassword = strPassword;
+        settings.bHaveAccount = true;
+      }
+    } catch (...) {
+      // No password: no account.
+    }
+    std::fill(strPassword.begin(), strPassword.end(), '\0');
+  }
+  return settings.bHaveAccount;
 }
 
 }  // namespace velm

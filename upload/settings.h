@@ -1,5 +1,6 @@
 // The upload settings of the service host: the FTP account and port and the intervals of the two
-// worker threads, read from the registry once, before the worker threads start.
+// worker threads, read from the registry once, before the worker threads start, but for the
+// password, which the first attempt reads (ResolveFtpAccount).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ struct CUploadSettings {
   std::string strFtpUser;
   // Never traced or shown anywhere.
   std::string strFtpPassword;
+  // The account name is there and the password still to be read. It is not read at start-up:
+  // on Windows its protected value needs CRYPT32, which no host but the service loads, and then
+  // not inside DllMain, where start-up runs.
+  bool bPasswordPending = false;
   // Both account settings are there; without them an attempt fails as a refused login does.
   bool bHaveAccount = false;
   uint16_t nFtpPort = FTP_PORT_DEFAULT;
@@ -37,10 +42,16 @@ struct CUploadSettings {
   void Reset();
 };
 
-// Written by LoadUploadSettings before any worker thread runs, only read afterwards.
+// Written by LoadUploadSettings before any worker thread runs, only read afterwards, but for the
+// password, which ResolveFtpAccount writes under g_FtpAccountLock.
 extern CUploadSettings g_UploadSettings;
 
 // Reads the settings under the SETTING key; a missing or unusable value keeps its default.
 void LoadUploadSettings();
+
+// Whether there is an account to log in with; the first call after LoadUploadSettings reads the
+// password. Send-file threads call it before they read the account, so each of them reads it
+// after that one write.
+bool ResolveFtpAccount();
 
 }  // namespace velm

@@ -204,7 +204,7 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   std::unique_ptr<FtpConnection> pConnection;
   WinError dwConnectErr = kErrSuccess;
   // Without an account there is nothing to log in with: the attempt fails as a refused login.
-  if (settings.bHaveAccount) {
+  if (ResolveFtpAccount()) {
     FtpSettings ftp;
     ftp.strServer = g_ServerIP;
     ftp.nPort = settings.nFtpPort;

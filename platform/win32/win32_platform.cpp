@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
+#include "platform/win32/win32_libraries.h"
 
 namespace velm {
 
@@ -427,8 +428,7 @@ class Win32Platform final : public Platform {
     return true;
   }
   bool LoadInternetClient(std::string* pstrCause) override {
-    if (pstrCause) pstrCause->clear();
-    return true;
+    return win32::WinInetLibrary().Load(pstrCause);
   }
   std::unique_ptr<InternetSession> OpenInternetSession() override {
     return win32::OpenWinInetSession();

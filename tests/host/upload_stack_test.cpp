@@ -74,9 +74,6 @@ class UploadStackHostTest : public ::testing::Test {
 };
 
 TEST_F(UploadStackHostTest, AHostThatIsNotTheServiceNeverMapsTheUploadStack) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the DLL still imports WinInet and CRYPT32";
-#endif
   install.WriteClientConfig("127.0.0.1", "12");
   const test::HostResult result =
       test::RunTestHost(exeDir.Path(), "otherhost.exe",
@@ -92,9 +89,6 @@ TEST_F(UploadStackHostTest, AHostThatIsNotTheServiceNeverMapsTheUploadStack) {
 }
 
 TEST_F(UploadStackHostTest, TheServiceHostMapsTheFtpClientByItsFirstUpload) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the DLL still imports WinInet and CRYPT32";
-#endif
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
   install.WriteClientConfig("127.0.0.1", "12");
@@ -115,8 +109,9 @@ TEST_F(UploadStackHostTest, TheServiceHostMapsTheFtpClientByItsFirstUpload) {
   const std::vector<std::vector<std::string>> lists = ModuleLists(result.strOutput);
   ASSERT_EQ(lists.size(), 2u) << result.strOutput;
 #if defined(_WIN32)
-  // Loaded by the first attempt.
-  EXPECT_FALSE(Holds(lists[0], kFtpClient)) << "mapped before any upload";
+  // Loaded by the first attempt, and CRYPT32 with the password it reads.
+  EXPECT_EQ(UploadStackIn(lists[0]), std::vector<std::string>{}) << "mapped before any upload";
+  EXPECT_TRUE(Holds(lists[1], "crypt32")) << "the password was not read";
 #else
   // Opened at start-up, on the thread that loaded the module.
   EXPECT_TRUE(Holds(lists[0], kFtpClient)) << "not opened at start-up";

@@ -141,6 +141,8 @@ TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
     if (c.dwProcess) install.SetSetting(PROCESS_INTERVAL_VALUE, c.dwProcess);
     if (c.dwRotation) install.SetSetting(ROTATION_INTERVAL_VALUE, c.dwRotation);
     EXPECT_EQ(StartAllThreads(0), 0);
+    EXPECT_EQ(g_UploadSettings.strFtpPassword, "") << "the password is read by the first attempt";
+    EXPECT_EQ(ResolveFtpAccount(), c.bAccount);
     EXPECT_EQ(g_UploadSettings.bHaveAccount, c.bAccount);
     if (c.bAccount) {
       EXPECT_EQ(g_UploadSettings.strFtpUser, "operatorab");

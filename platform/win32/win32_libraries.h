@@ -1,0 +1,52 @@
+// System DLLs that the backend loads on first use rather than imports, from the system directory
+// only: WinInet for FTP, CRYPT32 for the protected password (win32_libraries.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/win32/win32_api.h"
+
+namespace velm::win32 {
+
+// The DLL of that name in the system directory, by its full path, with the DLLs it imports
+// looked for there as well; nullptr with the system's error when it cannot be loaded.
+HMODULE LoadSystemLibrary(const wchar_t* pszName);
+
+// One system DLL and the functions the backend takes from it, loaded by the first Load() and
+// kept for good (its functions may be running on any thread); later calls give that call's
+// result.
+class SystemLibrary {
+ public:
+  constexpr SystemLibrary(const wchar_t* pszName, const char* const* ppszFunctions,
+                          FARPROC* pFunctions, size_t nFunctions)
+      : m_pszName(pszName),
+        m_ppszFunctions(ppszFunctions),
+        m_pFunctions(pFunctions),
+        m_nFunctions(nFunctions) {}
+  SystemLibrary(const SystemLibrary&) = delete;
+  SystemLibrary& operator=(const SystemLibrary&) = delete;
+
+  // false, with the system's error as the thread's last error, when the DLL cannot be loaded or
+  // lacks one of the functions; the call that tried gets the reason in *pstrCause, later calls
+  // an empty text.
+  bool Load(std::string* pstrCause);
+  // The function of that index in the list; nullptr until Load() has returned true.
+  FARPROC Function(size_t nIndex) const { return m_pFunctions[nIndex]; }
+
+ private:
+  std::string Open();
+
+  const wchar_t* m_pszName;
+  const char* const* m_ppszFunctions;
+  FARPROC* m_pFunctions;
+  size_t m_nFunctions;
+  // 0: not tried, 1: being loaded, 2: done.
+  LONG m_nState = 0;
+  DWORD m_dwError = ERROR_SUCCESS;
+};
+
+// The system's WinInet and CRYPT32 as the backend uses them.
+SystemLibrary& WinInetLibrary();
+
+}  // namespace velm::win32
