@@ -84,11 +84,13 @@ enum WinInetFunction : size_t {
   kInternetCloseHandle,
   kFtpPutFileA,
   kFtpRenameFileA,
+  kFtpOpenFileA,
+  kInternetWriteFile,
   kWinInetFunctions
 };
-const char* const kWinInetNames[kWinInetFunctions] = {"InternetOpenA",      "InternetConnectA",
-                                                      "InternetSetOptionA", "InternetCloseHandle",
-                                                      "FtpPutFileA",        "FtpRenameFileA"};
+const char* const kWinInetNames[kWinInetFunctions] = {
+    "InternetOpenA", "InternetConnectA", "InternetSetOptionA", "InternetCloseHandle",
+    "FtpPutFileA",   "FtpRenameFileA",   "FtpOpenFileA",       "InternetWriteFile"};
 FARPROC g_winInetFunctions[kWinInetFunctions];
 constinit SystemLibrary g_winInet(L"wininet.dll", kWinInetNames, g_winInetFunctions,
                                   kWinInetFunctions);
@@ -148,6 +150,18 @@ WINBOOL WINAPI FtpPutFileA(HINTERNET hConnect, LPCSTR pszLocalFile, LPCSTR pszNe
 WINBOOL WINAPI FtpRenameFileA(HINTERNET hConnect, LPCSTR pszExisting, LPCSTR pszNew) {
   auto pfn = Resolved<decltype(&FtpRenameFileA)>(g_winInet, fn::kFtpRenameFileA);
   return pfn ? pfn(hConnect, pszExisting, pszNew) : FALSE;
+}
+
+HINTERNET WINAPI FtpOpenFileA(HINTERNET hConnect, LPCSTR pszFileName, DWORD dwAccess, DWORD dwFlags,
+                              DWORD_PTR dwContext) {
+  auto pfn = Resolved<decltype(&FtpOpenFileA)>(g_winInet, fn::kFtpOpenFileA);
+  return pfn ? pfn(hConnect, pszFileName, dwAccess, dwFlags, dwContext) : nullptr;
+}
+
+WINBOOL WINAPI InternetWriteFile(HINTERNET hFile, LPCVOID pBuffer, DWORD dwNumberOfBytesToWrite,
+                                 LPDWORD pdwNumberOfBytesWritten) {
+  auto pfn = Resolved<decltype(&InternetWriteFile)>(g_winInet, fn::kInternetWriteFile);
+  return pfn ? pfn(hFile, pBuffer, dwNumberOfBytesToWrite, pdwNumberOfBytesWritten) : FALSE;
 }
 
 WINBOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR pszDataDescr,
