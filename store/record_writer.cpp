@@ -59,9 +59,15 @@ int TrailBytes(uint32_t dwCodePage, unsigned char c) {
   }
 }
 
+// Whether the "%" at pszEscape starts an escape: it takes two more bytes of the same text. A "%"
+// closer to the end of the text than that stays as it is.
+bool IsEscape(const char* pszEscape) {
+  return pszEscape[0] == '%' && pszEscape[1] != '\0' && pszEscape[2] != '\0';
+}
+
 // The longest start of pszText, at most nCapacity bytes, that ends between two whole characters
-// of the decoded text and does not end inside a "%hh" escape, so that the CR LF put after it
-// survives the decoding and the conversion.
+// of the decoded text and does not end inside a "%hh" escape, so that the cut decodes as the
+// same start of the whole text and the conversion does not take the CR LF after it.
 size_t CutLength(const char* pszText, size_t nCapacity) {
   const uint32_t dwCodePage = Sys().AnsiCodePage();
   size_t i = 0;
@@ -69,15 +75,15 @@ size_t CutLength(const char* pszText, size_t nCapacity) {
   int nPendingTrail = 0;
   while (pszText[i] != '\0') {
     const unsigned char c = static_cast<unsigned char>(pszText[i]);
-    const size_t nUnit = c == '%' ? 3 : 1;
+    const bool bEscape = IsEscape(pszText + i);
+    const size_t nUnit = bEscape ? 3 : 1;
     if (i + nUnit > nCapacity) break;
     unsigned char decoded = c == '+' ? ' ' : c;
-    if (c == '%') {
+    if (bEscape) {
       decoded = static_cast<unsigned char>(DecodePair(static_cast<unsigned char>(pszText[i + 1]),
                                                       static_cast<unsigned char>(pszText[i + 2])));
     }
     i += nUnit;
-    if (decoded == 0) return i;  // the decoded line ends here anyway
     if (nPendingTrail > 0) {
       --nPendingTrail;
     } else {
@@ -86,6 +92,45 @@ size_t CutLength(const char* pszText, size_t nCapacity) {
     if (nPendingTrail == 0) nCut = i;
   }
   return nCut;
+}
+
+// The length of the longest start of the n bytes at p that ends between two whole characters of
+// the ANSI code page.
+size_t WholeCharactersLength(const char* p, size_t n) {
+  const uint32_t dwCodePage = Sys().AnsiCodePage();
+  size_t nWhole = 0;
+  int nPendingTrail = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (nPendingTrail > 0) {
+      --nPendingTrail;
+    } else {
+      nPendingTrail = TrailBytes(dwCodePage, static_cast<unsigned char>(p[i]));
+    }
+    if (nPendingTrail == 0) nWhole = i + 1;
+  }
+  return nWhole;
+}
+
+// Decodes "+" and "%hh" in place in the zero-terminated text p; returns the decoded length, which
+// counts the zero bytes that "%00" decodes to.
+size_t UrlDecodeSpan(char* p) {
+  for (char* q = strchr(p, '+'); q; q = strchr(q + 1, '+')) *q = ' ';
+  // Up to the first "%" every byte stays where it is.
+  char* pPercent = strchr(p, '%');
+  if (!pPercent) return strlen(p);
+  size_t i = static_cast<size_t>(pPercent - p);
+  size_t j = i;
+  while (p[i] != '\0') {
+    p[j] = p[i];
+    if (IsEscape(p + i)) {
+      p[j] = DecodePair(static_cast<unsigned char>(p[i + 1]), static_cast<unsigned char>(p[i + 2]));
+      i += 2;
+    }
+    ++i;
+    ++j;
+  }
+  p[j] = '\0';
+  return j;
 }
 
 // nUid in decimal, as "%d" writes it; returns its length (at most 11).
@@ -105,10 +150,14 @@ size_t FormatDecimal(char* pszOut, int32_t nValue) {
   return nLen;
 }
 
-// Formats the line as "%d%s%s%s%s\r\n" would, into the line buffer, without the cost of a
-// general formatter on every record. A line longer than the buffer holds is cut before its text
-// runs out, so that it still ends with CR LF, and the cut is traced.
-void FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, const char* pszText) {
+// The byte that stands in the stored text for a decoded CR, LF or zero byte: the line of a
+// record holds exactly one record and always ends with its own CR LF.
+constexpr char LINE_BREAK_REPLACEMENT = ' ';
+
+// Builds the record line "%d|%s|%s\r\n" from nUid, the category and the text, with the text
+// URL-decoded, into the line buffer; returns its length. A text that holds more than the buffer
+// is cut before it runs out, so that the line still ends with CR LF, and the cut is traced.
+size_t FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, const char* pszText) {
   size_t nHeadLen = FormatDecimal(pszLine, nUid);
   pszLine[nHeadLen++] = '|';
   const size_t nCategoryLen = strlen(pszCategory);
@@ -125,8 +174,27 @@ void FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, cons
                static_cast<unsigned long>(nHeadLen + nTextLen + 2),
                static_cast<unsigned long>(nHeadLen + nKeep + 2));
   }
-  memcpy(pszLine + nHeadLen, pszText, nKeep);
-  memcpy(pszLine + nHeadLen + nKeep, "\r\n", 3);
+  char* pText = pszLine + nHeadLen;
+  memcpy(pText, pszText, nKeep);
+  pText[nKeep] = '\0';
+  // Only the text is decoded: what it decodes to cannot reach the line end, and a CR, LF or zero
+  // byte in it would end the record early or start a second one on the same call.
+  size_t nDecoded = UrlDecodeSpan(pText);
+  for (size_t i = 0; i < nDecoded; ++i) {
+    if (pText[i] == '\r' || pText[i] == '\n' || pText[i] == '\0') pText[i] = LINE_BREAK_REPLACEMENT;
+  }
+  // A text that ends inside a character would have the conversion take the CR after it as the
+  // character's missing byte. The unfinished character is stored as "?", as the conversion
+  // stores a byte it cannot map. Only a byte above 0x7F can leave a character unfinished.
+  if (nDecoded > 0 && static_cast<unsigned char>(pText[nDecoded - 1]) > 0x7F) {
+    const size_t nWhole = WholeCharactersLength(pText, nDecoded);
+    if (nWhole < nDecoded) {
+      pText[nWhole] = '?';
+      nDecoded = nWhole + 1;
+    }
+  }
+  memcpy(pText + nDecoded, "\r\n", 3);
+  return nHeadLen + nDecoded + 2;
 }
 
 // Opens the audit log file without sharing: an existing file first, else creating it. Another
@@ -157,24 +225,7 @@ std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
 
 char* UrlDecodeInPlace(char* s) {
   if (!s) return nullptr;
-  for (char* p = strchr(s, '+'); p; p = strchr(p + 1, '+')) *p = ' ';
-  // Up to the first "%" every byte stays where it is.
-  char* pPercent = strchr(s, '%');
-  if (!pPercent) return s;
-  size_t i = static_cast<size_t>(pPercent - s);
-  size_t j = i;
-  while (s[i] != '\0') {
-    s[j] = s[i];
-    // Record lines always have two bytes after a "%"; any other string keeps an unfinished
-    // escape as it is rather than reading past its end.
-    if (s[i] == '%' && s[i + 1] != '\0' && s[i + 2] != '\0') {
-      s[j] = DecodePair(static_cast<unsigned char>(s[i + 1]), static_cast<unsigned char>(s[i + 2]));
-      i += 2;
-    }
-    ++i;
-    ++j;
-  }
-  s[j] = '\0';
+  UrlDecodeSpan(s);
   return s;
 }
 
@@ -204,9 +255,7 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
     char szLine[LOG_BUFFER_SIZE];
     szLine[0] = '\0';
     memset(g_LogBuffer, 0, g_nLogBufferUsed);
-    FormatRecordLine(szLine, nUid, szCategory, pszText);
-    UrlDecodeInPlace(szLine);
-    const size_t nLen = strnlen(szLine, LOG_BUFFER_SIZE - 1);
+    const size_t nLen = FormatRecordLine(szLine, nUid, szCategory, pszText);
     memcpy(g_LogBuffer, szLine, nLen);
     g_nLogBufferUsed = nLen + 1;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -87,21 +88,40 @@ TEST_F(RecordWriterTest, RecordLinesAsDecoded) {
   EXPECT_EQ(AuditLogBytes(), expected);
 }
 
-TEST_F(RecordWriterTest, PercentAtTheEndEatsTheLineEnd) {
-  // "%" before CR LF decodes the CR LF themselves into one byte: the next record joins the line.
-  WriteNormalLog(1, 0, "end%");
+TEST_F(RecordWriterTest, OneCallWritesExactlyOneLine) {
+  // Whatever the text holds or decodes to, the record stays on its own line: a decoded or raw
+  // CR, LF or zero byte is stored as a space, an escape the text ends in before its two digits
+  // is kept as it stands, and an unfinished character at the end is stored as "?".
+  struct Case {
+    const char* pszText;
+    const char* pszStored;
+  } const cases[] = {
+      {"inj%0D%0A999|audit|forged", "inj  999|audit|forged"},
+      {"inj%0d%0a999|warning|x", "inj  999|warning|x"},
+      {"raw\r\nsplit", "raw  split"},
+      {"cr\ronly", "cr only"},
+      {"lf\nonly", "lf only"},
+      {"end%", "end%"},
+      {"end%4", "end%4"},
+      {"100%25", "100%"},
+      {"ab%00cd", "ab cd"},
+      {"%00", " "},
+      {"%0D", " "},
+      // A double-byte character without its second byte would take the CR.
+      {"lead%81", "lead?"},
+      {"lead\x81", "lead?"},
+  };
+  std::string expected = kByteOrderMark;
+  for (const Case& c : cases) {
+    WriteNormalLog(1, 0, c.pszText);
+    expected += Utf16Le(std::string("1|audit|") + c.pszStored + "\r\n");
+  }
   WriteNormalLog(2, 0, "next");
+  expected += Utf16Le("2|audit|next\r\n");
+  EXPECT_EQ(AuditLogBytes(), expected);
   const test::DecodedLog log = test::DecodeLogBytes(AuditLogBytes());
-  ASSERT_EQ(log.records.size(), 1u);
-  EXPECT_EQ(log.records[0].rfind("1|audit|end", 0), 0u);
-  ASSERT_GT(log.records[0].size(), 12u);
-  EXPECT_EQ(log.records[0].substr(log.records[0].size() - 12), "2|audit|next");
-}
-
-TEST_F(RecordWriterTest, PercentZeroZeroEndsTheRecord) {
-  WriteNormalLog(1, 0, "ab%00cd");
-  WriteNormalLog(2, 0, "ef");
-  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|ab") + Utf16Le("2|audit|ef\r\n"));
+  EXPECT_EQ(log.records.size(), std::size(cases) + 1);
+  EXPECT_TRUE(log.strTail.empty());
 }
 
 TEST_F(RecordWriterTest, NormalAndAlarmDifferOnlyInCategoryAndTrace) {
