@@ -141,6 +141,10 @@ class NoIoFile final : public velm::File {
     *pSize = m_nSize;
     return true;
   }
+  bool Truncate(uint64_t nSize) override {
+    m_nSize = nSize;
+    return true;
+  }
   bool Close() override { return true; }
 
  private:

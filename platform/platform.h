@@ -66,6 +66,8 @@ class File {
   virtual bool Write(const void* pData, size_t n) = 0;
   virtual bool Read(void* pData, size_t n, size_t* pRead) = 0;
   virtual bool Size(uint64_t* pSize) = 0;
+  // Cuts the file back to nSize bytes (SetEndOfFile there); the position is left at the end.
+  virtual bool Truncate(uint64_t nSize) = 0;
   virtual bool Close() = 0;
 };
 

@@ -269,15 +269,29 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
     // process created a moment ago, or one whose creator could not write the mark, has none yet.
     // The file is held without sharing, so after the mark the position is still its end.
     uint64_t nSize = 0;
-    if (!pFile->Size(&nSize)) nSize = bCreated ? 0 : 1;
-    if (nSize == 0 && !pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) return;
+    bool bSizeKnown = pFile->Size(&nSize);
+    if (!bSizeKnown) {
+      bSizeKnown = bCreated;
+      nSize = bCreated ? 0 : 1;
+    }
+    // A write that fails part-way (a full disk) takes back what it wrote: the file is left as it
+    // was before this record, which is lost, and the next record starts a line of its own.
+    const auto Append = [&](const void* pData, size_t n) {
+      if (pFile->Write(pData, n)) return true;
+      if (bSizeKnown && !pFile->Truncate(nSize)) {
+        WriteDebug(1, "Failed record write not taken back: %s %lu", g_AuditLogFile,
+                   static_cast<unsigned long>(Sys().LastError()));
+      }
+      return false;
+    };
+    if (nSize == 0 && !Append(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) return;
     memset(g_LogBufferW, 0, g_nLogBufferWUsed * sizeof(char16_t));
     g_nLogBufferWUsed = LOG_BUFFER_SIZE;
     if (AnsiToUtf16(g_LogBuffer, g_LogBufferW, static_cast<uint32_t>(nLen))) {
       size_t nUnits = 0;
       while (nUnits < LOG_BUFFER_SIZE && g_LogBufferW[nUnits] != 0) ++nUnits;
       g_nLogBufferWUsed = nUnits + 1 < LOG_BUFFER_SIZE ? nUnits + 1 : LOG_BUFFER_SIZE;
-      if (nUnits > 0 && !pFile->Write(g_LogBufferW, nUnits * sizeof(char16_t))) return;
+      if (nUnits > 0 && !Append(g_LogBufferW, nUnits * sizeof(char16_t))) return;
     }
     pFile->Close();
   } catch (...) {

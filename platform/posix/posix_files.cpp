@@ -173,6 +173,18 @@ class PosixFile final : public File {
     return true;
   }
 
+  bool Truncate(uint64_t nSize) override {
+    if (m_fd < 0) return Fail(EBADF);
+    int nRc;
+    do {
+      nRc = ftruncate(m_fd, static_cast<off_t>(nSize));
+    } while (nRc != 0 && errno == EINTR);
+    if (nRc != 0) return Fail(errno);
+    m_nSize = nSize;
+    m_nPos = nSize;
+    return true;
+  }
+
   bool Close() override {
     if (m_fd < 0) return Fail(EBADF);
     int fd = m_fd;

@@ -66,6 +66,13 @@ class Win32File final : public File {
     return true;
   }
 
+  bool Truncate(uint64_t nSize) override {
+    LARGE_INTEGER pos{};
+    pos.QuadPart = static_cast<LONGLONG>(nSize);
+    return ::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN) != FALSE &&
+           ::SetEndOfFile(m_hFile) != FALSE;
+  }
+
   bool Close() override {
     if (m_hFile == INVALID_HANDLE_VALUE) return true;
     const BOOL bOk = ::CloseHandle(m_hFile);

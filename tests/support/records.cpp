@@ -157,6 +157,7 @@ class HalfWriteFile final : public File {
     return m_pInner->Read(pData, n, pRead);
   }
   bool Size(uint64_t* pSize) override { return m_pInner->Size(pSize); }
+  bool Truncate(uint64_t nSize) override { return m_pInner->Truncate(nSize); }
   bool Close() override { return m_pInner->Close(); }
 
  private:

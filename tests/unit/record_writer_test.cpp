@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -289,16 +294,49 @@ TEST_F(RecordWriterTest, GivesUpAfterTheBoundAndRecovers) {
 }
 
 TEST_F(RecordWriterTest, WriteFailingHalfWayLosesOnlyThatRecord) {
+  // Half of the record reaches the file (a disk that fills up) and the write fails: the file is
+  // cut back to what it held before, so the next record is not joined to a torn one.
   test::StoreFaultPlatform faults;
   SetPlatformForTest(&faults);
   WriteNormalLog(1, 0, "one");
   faults.FailNextWriteHalfway();
   WriteNormalLog(2, 0, "2222");  // 14 units: 14 of its 28 bytes reach the file
   EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|one\r\n"));
   WriteNormalLog(3, 0, "three");
-  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|one\r\n") + Utf16Le("2|audit") +
-                                 Utf16Le("3|audit|three\r\n"));
+  EXPECT_EQ(AuditLogBytes(),
+            kByteOrderMark + Utf16Le("1|audit|one\r\n") + Utf16Le("3|audit|three\r\n"));
+
+  // Into a new file: the mark is written, the record fails half-way, and the file is left as
+  // empty as it was made; the next record puts the mark in again, once.
+  test::RemovePath(AuditLogPath());
+  faults.FailNextWriteHalfway();
+  WriteNormalLog(4, 0, "4444");
+  EXPECT_EQ(AuditLogBytes(), "");
+  WriteNormalLog(5, 0, "five");
+  EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("5|audit|five\r\n"));
 }
+
+#if !defined(_WIN32)
+TEST_F(RecordWriterTest, RealShortWriteLeavesTheFileAsItWas) {
+  // A file size limit lets 10 bytes of the record reach the file and then refuses the rest,
+  // as a full disk does (SIGXFSZ ignored, so the write fails with EFBIG instead).
+  WriteNormalLog(1, 0, "one");
+  const std::string strBefore = AuditLogBytes();
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct rlimit limited = unlimited;
+  limited.rlim_cur = strBefore.size() + 10;
+  void (*pfnOldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  WriteNormalLog(2, 0, "2222");
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  signal(SIGXFSZ, pfnOldHandler);
+  EXPECT_EQ(AuditLogBytes(), strBefore);
+  WriteNormalLog(3, 0, "three");
+  EXPECT_EQ(AuditLogBytes(), strBefore + Utf16Le("3|audit|three\r\n"));
+}
+#endif
 
 TEST_F(RecordWriterTest, MissingLogDirectoryDropsTheRecordQuietly) {
   test::RemovePath(install.NativeLogDir());
