@@ -9,10 +9,13 @@
 // regard to case) with '%', '/', control bytes and a leading '.' or '@' escaped as %XX, so two
 // spellings of one name always meet at one file and no lookup has to scan a directory. Every
 // write goes to a temporary file that is renamed over the value, so a reader in any process
-// sees the old or the new value, never a mixture.
+// sees the old or the new value, never a mixture. A temporary file ("<key>/.tmp-<pid>-<tid>-<n>")
+// is never a value; one whose writer was killed before its rename is removed by the next writer
+// of the key.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -176,7 +179,8 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Writes a whole file under a temporary name and renames it into place.
+// Writes a whole file under a temporary name and renames it into place. The writer holds a lock
+// on its temporary file until it is gone, so that nobody takes it for a killed writer's.
 WinError AtomicWrite(const std::string& strDir, const std::string& strFile, const char* pData,
                      size_t n, mode_t mode) {
   std::string strTemp = TempName(strDir);
@@ -186,6 +190,7 @@ WinError AtomicWrite(const std::string& strDir, const std::string& strFile, cons
     if (nErr == ENOENT) return IsDirectory(strDir) ? kErrFileNotFound : kErrKeyDeleted;
     return WinErrorFromErrno(nErr);
   }
+  flock(fd, LOCK_EX);
   bool bOk = fchmod(fd, mode) == 0 && WriteAll(fd, pData, n) && fsync(fd) == 0;
   int nErr = errno;
   if (close(fd) != 0 && bOk) {
@@ -257,6 +262,8 @@ WinError ReadValueFile(const std::string& strPath, StoredValue* pValue) {
   return kErrSuccess;
 }
 
+void RemoveOrphanedTemps(const std::string& strDir);
+
 WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t dwType,
                         const void* pData, uint32_t nSize, bool bSecret) {
   size_t nName = strlen(pszName);
@@ -270,6 +277,7 @@ WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t
   if (nSize > 0) content.append(static_cast<const char*>(pData), nSize);
   std::string strFile = EncodeName(pszName, nName, DbcsNames());
   strFile.insert(strFile.begin(), '@');
+  RemoveOrphanedTemps(strDir);
   WinError dwErr =
       AtomicWrite(strDir, strFile, content.data(), content.size(), bSecret ? 0600 : 0644);
   if (bSecret) Wipe(&content);
@@ -324,6 +332,46 @@ void RemoveTree(const std::string& strDir) {
 WinError FullAccessTo(const std::string& strDir) {
   if (faccessat(AT_FDCWD, strDir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return kErrSuccess;
   return errno == ENOENT || errno == ENOTDIR ? kErrFileNotFound : kErrAccessDenied;
+}
+
+// The writer's process id in a temporary name ".tmp-<pid>-<tid>-<n>"; false for any other name.
+bool TempWriter(const char* pszName, pid_t* pPid) {
+  if (strncmp(pszName, ".tmp-", 5) != 0) return false;
+  char* pEnd = nullptr;
+  const long nPid = strtol(pszName + 5, &pEnd, 10);
+  if (pEnd == pszName + 5 || *pEnd != '-' || nPid <= 0) return false;
+  *pPid = static_cast<pid_t>(nPid);
+  return true;
+}
+
+// Removes the temporary files (and the trees of deleted keys) that writers killed before their
+// rename left in the key's directory. One is left alone while its process runs, and while a
+// writer holds its lock (a writer whose process this one cannot see, in another pid namespace).
+void RemoveOrphanedTemps(const std::string& strDir) {
+  DIR* pDir = opendir(strDir.c_str());
+  if (!pDir) return;
+  std::vector<std::string> orphans;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    pid_t pid = 0;
+    if (!TempWriter(pEnt->d_name, &pid) || pid == getpid()) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    orphans.emplace_back(pEnt->d_name);
+  }
+  closedir(pDir);
+  for (const std::string& strName : orphans) {
+    const std::string strPath = strDir + "/" + strName;
+    int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        RemoveTree(strPath);
+      } else {
+        unlink(strPath.c_str());
+      }
+    }
+    close(fd);
+  }
 }
 
 WinError OpenSubKeyDir(const char* pszSubKey, std::string* pDir) {

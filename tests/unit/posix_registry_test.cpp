@@ -3,8 +3,10 @@
 // their owner, and the ANSI code page setting read from it.
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -245,6 +247,59 @@ TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
   ASSERT_TRUE(sys.FindFiles(
       (m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/*").c_str(), &entries));
   for (const FindEntry& e : entries) EXPECT_NE(e.strName.rfind(".tmp", 0), 0u) << e.strName;
+  sys.RegCloseKey(hKey);
+}
+
+TEST_F(PosixRegistryTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter) {
+  RegKey hKey = Create(kKey);
+  ASSERT_EQ(Set(hKey, "Kept", kRegSz, "kept"), kErrSuccess);
+  const std::string strDir = m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/";
+  const std::string strValueFile = test::ReadFileBytes(strDir + "@kept");
+  ASSERT_FALSE(strValueFile.empty());
+  // A process that is gone: a child that has ended and been waited for.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string strGone = std::to_string(gone);
+  // Left by killed writers: a complete value under its temporary name, and the tree of a
+  // deleted key taken aside but not yet removed.
+  const std::string strOrphan = strDir + ".tmp-" + strGone + "-" + strGone + "-0";
+  test::WriteFileBytes(strOrphan, strValueFile);
+  const std::string strOrphanTree = strDir + ".tmp-" + strGone + "-" + strGone + "-1";
+  test::MakeDirectory(strOrphanTree);
+  test::WriteFileBytes(strOrphanTree + "/@x", strValueFile);
+  // Writers at work: one of a running process, and one whose process this one cannot see but
+  // which holds its lock.
+  const std::string strRunning = strDir + ".tmp-" + std::to_string(getpid()) + "-1-7";
+  test::WriteFileBytes(strRunning, strValueFile);
+  const std::string strLocked = strDir + ".tmp-" + strGone + "-" + strGone + "-2";
+  test::WriteFileBytes(strLocked, strValueFile);
+  const int fdLock = open(strLocked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fdLock, 0);
+  ASSERT_EQ(flock(fdLock, LOCK_EX), 0);
+
+  // None of them is a value.
+  std::vector<Platform::RegValue> values;
+  ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].strName, "Kept");
+
+  ASSERT_EQ(Set(hKey, "Next", kRegSz, "next"), kErrSuccess);
+  EXPECT_FALSE(test::FileExists(strOrphan));
+  EXPECT_FALSE(test::FileExists(strOrphanTree));
+  EXPECT_TRUE(test::FileExists(strRunning));
+  EXPECT_TRUE(test::FileExists(strLocked));
+  EXPECT_EQ(Get(hKey, "Kept"), "kept");
+  EXPECT_EQ(Get(hKey, "Next"), "next");
+  ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
+  EXPECT_EQ(values.size(), 2u);
+
+  // Once its lock is let go, the writer out of sight counts as killed too.
+  close(fdLock);
+  ASSERT_EQ(Set(hKey, "Next", kRegSz, "again"), kErrSuccess);
+  EXPECT_FALSE(test::FileExists(strLocked));
+  EXPECT_TRUE(test::FileExists(strRunning));
   sys.RegCloseKey(hKey);
 }
 
