@@ -25,6 +25,7 @@ constexpr WinError kErrDiskFull = 112;
 constexpr WinError kErrInvalidParameter = 87;
 constexpr WinError kErrAlreadyExists = 183;
 constexpr WinError kErrMoreData = 234;
+constexpr WinError kErrStoppedOnSymlink = 681;
 constexpr WinError kErrTimeout = 1460;
 
 // Registry value types (winnt.h numbers).
@@ -135,6 +136,9 @@ class InternetSession {
 struct FindEntry {
   std::string strName;
   bool bDirectory;
+  // A symbolic link or another reparse point (POSIX: also a pipe, socket or device): no file of
+  // the module, whatever it points to.
+  bool bLink = false;
 };
 
 // Points in the module's work where a test may hold a thread to drive an interleaving.
@@ -156,11 +160,15 @@ class Platform {
   virtual WinError LastError() = 0;
 
   // Files. Paths are ANSI text; a backslash is a directory separator on both backends.
+  // No call follows a link named by the path: opening, moving, deleting or changing a symbolic
+  // link or another reparse point fails with kErrStoppedOnSymlink, and only a regular file is
+  // opened (anything else fails with kErrAccessDenied).
   virtual std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
                                          FileDisposition disposition, WinError* pErr) = 0;
   // nullptr and the C runtime's error number when the file cannot be opened.
   virtual std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) = 0;
-  // false when the file does not exist; directories count as existing.
+  // false when the file does not exist; directories count as existing. Of a link, the status of
+  // the link itself, which has size 0.
   virtual bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) = 0;
   virtual bool SetFileAttributesNormal(const char* pszPath) = 0;
   virtual bool DeleteFile(const char* pszPath) = 0;

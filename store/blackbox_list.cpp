@@ -64,6 +64,11 @@ void ScanBlackBoxFiles() {
       for (const FindEntry& found : entries) {
         if (found.strName == "." || found.strName == ".." || found.bDirectory) continue;
         if (!IsBlackBoxFileName(found.strName.c_str())) continue;
+        if (found.bLink) {
+          // Whatever a link points to is no BlackBox file: it is neither listed nor uploaded.
+          WriteDebug(1, "Not a regular file, not listed: %s%s", g_LogDir, found.strName.c_str());
+          continue;
+        }
         char szPath[PATH_BUFFER_SIZE] = {};
         // A path that does not fit its buffer would name another file.
         const int nPath = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, found.strName.c_str());

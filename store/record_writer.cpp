@@ -209,6 +209,12 @@ std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
       *pbCreated = false;
       return pFile;
     }
+    // A link where the audit log file should be: records never go through it, and it is left
+    // where it is for whoever put it there to remove.
+    if (err == kErrStoppedOnSymlink) {
+      WriteDebug(1, "Not a regular file, left alone: %s", g_AuditLogFile);
+      return nullptr;
+    }
     if (!IsSharingError(err)) {
       pFile = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
                              FileDisposition::OpenAlways, &err);

@@ -154,8 +154,9 @@ uint32_t CTransFileThrd::Run() {
       if (!pFile) {
         WriteDebug(1, AnsiText(u8"打开文件%s失败,%d"), path, static_cast<int>(err));
         // A file that is gone was uploaded by another attempt (the same file can be pending
-        // twice) or removed: recording it would bring it back once per pass for good.
-        if (err != kErrFileNotFound && err != kErrPathNotFound) {
+        // twice) or removed: recording it would bring it back once per pass for good. A link in
+        // its place is no file of ours: it is left alone, not recorded.
+        if (err != kErrFileNotFound && err != kErrPathNotFound && err != kErrStoppedOnSymlink) {
           RecordFailure(strFile.c_str(), inFlight);
         }
         return 1;
@@ -258,7 +259,11 @@ bool WriteFailedLine(const char* pszPath) {
     if (!pFile) {
       pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Write, FileShare::None,
                              FileDisposition::OpenAlways, &err);
-      if (!pFile) return false;
+      if (!pFile) {
+        if (err == kErrStoppedOnSymlink)
+          WriteDebug(1, "Not a regular file, left alone: %s", g_FailedListFile);
+        return false;
+      }
       static const unsigned char BOM[2] = {0xFF, 0xFE};
       if (!pFile->SeekToEnd() || !pFile->Write(BOM, sizeof BOM)) return false;
     }

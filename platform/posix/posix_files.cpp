@@ -30,11 +30,12 @@ int RetryClose(int fd) {
 }
 
 // True when pszPath still names the file open as fd (whose status is *pStFd). A file renamed
-// or deleted between our open and our lock is no longer the file the caller asked for.
+// or deleted between our open and our lock, or replaced by a link, is no longer the file the
+// caller asked for.
 bool StillNamed(const struct stat& stFd, const char* pszPath) {
   if (stFd.st_nlink == 0) return false;
   struct stat stPath {};
-  if (stat(pszPath, &stPath) != 0) return false;
+  if (lstat(pszPath, &stPath) != 0) return false;
   return stFd.st_dev == stPath.st_dev && stFd.st_ino == stPath.st_ino;
 }
 
@@ -50,26 +51,31 @@ WinError OpenErrorFor(int nErrno, const char* pszPath) {
   }
   // CreateFile refuses a directory without backup semantics.
   if (nErrno == EISDIR) return kErrAccessDenied;
+  // The opens never follow a link (O_NOFOLLOW): ELOOP says the name is one.
+  if (nErrno == ELOOP) return kErrStoppedOnSymlink;
   return WinErrorFromErrno(nErrno);
 }
 
 // Opens pszPath and takes the lock; the result names the file at pszPath when the call
-// returned, and *pSt holds its status. -1 with *pErr set on failure.
+// returned, and *pSt holds its status. -1 with *pErr set on failure. A link is never followed,
+// and only a regular file is opened (a directory with O_DIRECTORY): a pipe does not keep the
+// open waiting (O_NONBLOCK) and is refused with any other file that is not a regular one.
 int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* pExisted,
                struct stat* pSt, WinError* pErr) {
+  nFlags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int nTry = 0; nTry < kOpenRetries; ++nTry) {
     int fd = -1;
     bool bExisted = true;
     if (bCreate) {
-      fd = open(pszPath, nFlags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = open(pszPath, nFlags | O_CREAT | O_EXCL, 0666);
       if (fd >= 0) {
         bExisted = false;
       } else if (errno == EEXIST) {
-        fd = open(pszPath, nFlags | O_CLOEXEC);
+        fd = open(pszPath, nFlags);
         if (fd < 0 && errno == ENOENT) continue;  // deleted in between: create it after all
       }
     } else {
-      fd = open(pszPath, nFlags | O_CLOEXEC);
+      fd = open(pszPath, nFlags);
     }
     if (fd < 0) {
       *pErr = OpenErrorFor(errno, pszPath);
@@ -91,7 +97,8 @@ int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* p
       *pErr = WinErrorFromErrno(nErr);
       return -1;
     }
-    if (S_ISDIR(pSt->st_mode) && (nFlags & O_DIRECTORY) == 0) {
+    const bool bKind = (nFlags & O_DIRECTORY) != 0 ? S_ISDIR(pSt->st_mode) : S_ISREG(pSt->st_mode);
+    if (!bKind) {
       RetryClose(fd);
       *pErr = kErrAccessDenied;
       return -1;
@@ -253,14 +260,11 @@ class PosixTraceFile final : public TraceFile {
 };
 
 // Takes the source of a rename or delete without sharing, as Windows requires of a file that
-// is renamed or deleted while others may have it open. -1 with the last error set on failure.
+// is renamed or deleted while others may have it open. -1 with the last error set on failure;
+// a symbolic link is refused, as the open does not follow it.
 int LockForChange(const char* pszPath, bool bAllowDirectory, struct stat* pSt) {
   struct stat st {};
-  if (bAllowDirectory && lstat(pszPath, &st) == 0) {
-    // A symbolic link names no file of ours to lock; it is moved as the link itself.
-    if (S_ISLNK(st.st_mode)) return -2;
-  }
-  bool bDirectory = bAllowDirectory && S_ISDIR(st.st_mode);
+  const bool bDirectory = bAllowDirectory && lstat(pszPath, &st) == 0 && S_ISDIR(st.st_mode);
   WinError dwErr = kErrSuccess;
   int fd = OpenLocked(pszPath, O_RDONLY | (bDirectory ? O_DIRECTORY : 0), LOCK_EX, false, nullptr,
                       pSt, &dwErr);
@@ -317,8 +321,9 @@ std::unique_ptr<TraceFile> PosixPlatform::OpenTraceFile(const char* pszPath, int
     if (pErrno) *pErrno = errno;
     return nullptr;
   }
-  // fopen(path, "a+"): read and append, created when missing; the directory is not created.
-  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // fopen(path, "a+"): read and append, created when missing; the directory is not created. A
+  // link is not followed.
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (pErrno) *pErrno = errno;
     SetLastErrorFromErrno(errno);
@@ -337,11 +342,11 @@ std::unique_ptr<TraceFile> PosixPlatform::OpenTraceFile(const char* pszPath, int
 bool PosixPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
   NativePath path(pszPath);
   struct stat st {};
-  if (!path.Ok() || stat(path.c_str(), &st) != 0) {
+  if (!path.Ok() || lstat(path.c_str(), &st) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  if (pSize) *pSize = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  if (pSize) *pSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   if (pDirectory) *pDirectory = S_ISDIR(st.st_mode);
   SetLastWinError(kErrSuccess);
   return true;
@@ -351,8 +356,13 @@ bool PosixPlatform::SetFileAttributesNormal(const char* pszPath) {
   // The read-only mark of Windows is the owner's missing write permission here.
   NativePath path(pszPath);
   struct stat st {};
-  if (!path.Ok() || stat(path.c_str(), &st) != 0) {
+  if (!path.Ok() || lstat(path.c_str(), &st) != 0) {
     SetLastErrorFromErrno(errno);
+    return false;
+  }
+  // chmod(2) would change what a link points to.
+  if (S_ISLNK(st.st_mode)) {
+    SetLastWinError(kErrStoppedOnSymlink);
     return false;
   }
   if ((st.st_mode & S_IWUSR) == 0 && chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
@@ -394,7 +404,7 @@ bool PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bRepla
   }
   struct stat stFrom {};
   int fdFrom = LockForChange(from.c_str(), true, &stFrom);
-  if (fdFrom == -1) return false;
+  if (fdFrom < 0) return false;
   bool bOk = false;
   int fdTo = -1;
   struct stat stTo {};
@@ -472,13 +482,17 @@ bool PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pE
       const char* pszName = pEnt->d_name;
       if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
       if (!bAll && fnmatch(strGlob.c_str(), pszName, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
+      // What the entry itself is: a link is not followed.
       bool bDirectory = pEnt->d_type == DT_DIR;
-      if (pEnt->d_type == DT_UNKNOWN || pEnt->d_type == DT_LNK) {
+      bool bLink = pEnt->d_type != DT_DIR && pEnt->d_type != DT_REG;
+      if (pEnt->d_type == DT_UNKNOWN) {
         struct stat st {};
         std::string strFull = strDir + pszName;
-        bDirectory = stat(strFull.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool bKnown = lstat(strFull.c_str(), &st) == 0;
+        bDirectory = bKnown && S_ISDIR(st.st_mode);
+        bLink = bKnown && !bDirectory && !S_ISREG(st.st_mode);
       }
-      pEntries->push_back(FindEntry{pszName, bDirectory});
+      pEntries->push_back(FindEntry{pszName, bDirectory, bLink});
     }
   } catch (...) {
     closedir(pDir);

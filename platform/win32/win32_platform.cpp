@@ -1,9 +1,6 @@
 // The Win32 backend: every service of the platform seam through the ANSI ("A") Win32 functions,
 // so paths and texts stay in the system's code page and results are the system's own numbers.
-#include <io.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +9,8 @@
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
 #include "platform/win32/win32_libraries.h"
+// After windows.h.
+#include <winternl.h>
 
 namespace velm {
 
@@ -21,26 +20,90 @@ static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 units are wchar_t on 
 
 HKEY ToHKey(RegKey key) { return reinterpret_cast<HKEY>(key); }
 
+// The attributes and the size of an open file, from one query of the system (what
+// GetFileAttributesEx asks of a path), so that a record's open costs no more calls than its
+// size did.
+bool QueryOpenFile(HANDLE hFile, DWORD* pdwAttributes, uint64_t* pnSize) {
+  using PFN = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+  static const PFN pfnQuery = [] {
+    HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
+    FARPROC p = hNtdll ? ::GetProcAddress(hNtdll, "NtQueryInformationFile") : nullptr;
+    return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(p));
+  }();
+  if (pfnQuery) {
+    IO_STATUS_BLOCK io{};
+    FILE_NETWORK_OPEN_INFORMATION info{};
+    if (pfnQuery(hFile, &io, &info, sizeof info, FileNetworkOpenInformation) >= 0) {
+      *pdwAttributes = info.FileAttributes;
+      *pnSize = static_cast<uint64_t>(info.EndOfFile.QuadPart);
+      return true;
+    }
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(hFile, &info)) return false;
+  *pdwAttributes = info.dwFileAttributes;
+  *pnSize = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return true;
+}
+
+// True when the file at pszPath is a symbolic link or another reparse point: a file the module
+// does not move, delete or open. The last error is ERROR_STOPPED_ON_SYMLINK then.
+bool RefuseLink(const char* pszPath) {
+  const DWORD dwAttributes = ::GetFileAttributesA(pszPath);
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  ::SetLastError(kErrStoppedOnSymlink);
+  return true;
+}
+
+// The C runtime's error number for a failed CreateFile, as fopen would set it.
+int ErrnoFromWin32(DWORD dwErr) {
+  switch (dwErr) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    default:
+      return EACCES;
+  }
+}
+
+// A file opened with a share mode that keeps every writer but its holder out, so the size and
+// the position known here stay true while it is open: seeking to the end and asking the size
+// cost no query of the system.
 class Win32File final : public File {
  public:
-  explicit Win32File(HANDLE hFile) : m_hFile(hFile) {}
+  Win32File(HANDLE hFile, uint64_t nSize) : m_hFile(hFile), m_nSize(nSize) {}
   ~Win32File() override {
     if (m_hFile != INVALID_HANDLE_VALUE) ::CloseHandle(m_hFile);
   }
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
 
-  bool SeekToEnd() override {
-    LARGE_INTEGER zero{};
-    return ::SetFilePointerEx(m_hFile, zero, nullptr, FILE_END) != FALSE;
-  }
+  bool SeekToEnd() override { return MoveTo(m_nSize); }
 
   bool Write(const void* pData, size_t n) override {
     const char* p = static_cast<const char*>(pData);
     while (n > 0) {
       const DWORD dwChunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
       DWORD dwWritten = 0;
-      if (!::WriteFile(m_hFile, p, dwChunk, &dwWritten, nullptr)) return false;
+      const BOOL bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, nullptr);
+      m_nPos += dwWritten;
+      if (m_nPos > m_nSize) m_nSize = m_nPos;
+      if (!bOk) return false;
       if (dwWritten == 0) {
         ::SetLastError(ERROR_WRITE_FAULT);
         return false;
@@ -55,22 +118,20 @@ class Win32File final : public File {
     const DWORD dwWant = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     DWORD dwRead = 0;
     const BOOL bOk = ::ReadFile(m_hFile, pData, dwWant, &dwRead, nullptr);
+    if (bOk) m_nPos += dwRead;
     if (pRead) *pRead = bOk ? dwRead : 0;
     return bOk != FALSE;
   }
 
   bool Size(uint64_t* pSize) override {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(m_hFile, &size)) return false;
-    if (pSize) *pSize = static_cast<uint64_t>(size.QuadPart);
+    if (pSize) *pSize = m_nSize;
     return true;
   }
 
   bool Truncate(uint64_t nSize) override {
-    LARGE_INTEGER pos{};
-    pos.QuadPart = static_cast<LONGLONG>(nSize);
-    return ::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN) != FALSE &&
-           ::SetEndOfFile(m_hFile) != FALSE;
+    if (!MoveTo(nSize) || !::SetEndOfFile(m_hFile)) return false;
+    m_nSize = nSize;
+    return true;
   }
 
   bool Close() override {
@@ -81,44 +142,70 @@ class Win32File final : public File {
   }
 
  private:
+  bool MoveTo(uint64_t nPos) {
+    LARGE_INTEGER pos{};
+    pos.QuadPart = static_cast<LONGLONG>(nPos);
+    if (!::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN)) return false;
+    m_nPos = nPos;
+    return true;
+  }
+
   HANDLE m_hFile;
+  uint64_t m_nSize;
+  uint64_t m_nPos = 0;
 };
 
-// The C runtime's stream in text mode: it turns "\n" into CR LF, as the trace file needs.
+// The trace file, opened to append only, so that every write goes to the end of the file. "\n"
+// goes out as CR LF, as text mode writes it.
 class Win32TraceFile final : public TraceFile {
  public:
-  explicit Win32TraceFile(FILE* pFile) : m_pFile(pFile) {}
+  explicit Win32TraceFile(HANDLE hFile) : m_hFile(hFile) {}
   ~Win32TraceFile() override {
-    if (m_pFile) std::fclose(m_pFile);
+    if (m_hFile != INVALID_HANDLE_VALUE) ::CloseHandle(m_hFile);
   }
   Win32TraceFile(const Win32TraceFile&) = delete;
   Win32TraceFile& operator=(const Win32TraceFile&) = delete;
 
   bool Write(const char* pText, size_t n) override {
-    if (!m_pFile) return false;
-    // The C runtime's append seeks to the end and then writes: two steps that concurrent writers
-    // (threads, processes) can interleave and so overwrite each other's entries. A lock on a
-    // byte far past any real end makes the two steps one for every writer of the file.
-    HANDLE hFile = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(m_pFile)));
+    if (m_hFile == INVALID_HANDLE_VALUE) return false;
+    char szLocal[16384];
+    std::string strHeap;
+    char* pOut = szLocal;
+    if (2 * n > sizeof(szLocal)) {
+      strHeap.resize(2 * n);
+      pOut = strHeap.data();
+    }
+    size_t nOut = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (pText[i] == '\n') pOut[nOut++] = '\r';
+      pOut[nOut++] = pText[i];
+    }
+    if (nOut == 0) return true;
+    if (nOut > 0x7FFFFFFFu) return false;
+    // Finding the end and writing there are two steps for some systems (Wine among them), which
+    // concurrent writers (threads, processes) could interleave and so overwrite each other's
+    // entries. A lock on a byte far past any real end makes them one for every writer.
     OVERLAPPED range{};
     range.Offset = 0xFFFFFFFEu;
     range.OffsetHigh = 0x7FFFFFFFu;
-    const bool bLocked = hFile != INVALID_HANDLE_VALUE &&
-                         ::LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
-    const bool bWritten = std::fwrite(pText, 1, n, m_pFile) == n && std::fflush(m_pFile) == 0;
-    if (bLocked) ::UnlockFileEx(hFile, 0, 1, 0, &range);
+    const bool bLocked = ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
+    DWORD dwWritten = 0;
+    const bool bWritten =
+        ::WriteFile(m_hFile, pOut, static_cast<DWORD>(nOut), &dwWritten, nullptr) &&
+        dwWritten == nOut;
+    if (bLocked) ::UnlockFileEx(m_hFile, 0, 1, 0, &range);
     return bWritten;
   }
 
   int Close() override {
-    if (!m_pFile) return 0;
-    const int nResult = std::fclose(m_pFile);
-    m_pFile = nullptr;
-    return nResult == 0 ? 0 : -1;
+    if (m_hFile == INVALID_HANDLE_VALUE) return 0;
+    const BOOL bOk = ::CloseHandle(m_hFile);
+    m_hFile = INVALID_HANDLE_VALUE;
+    return bOk ? 0 : -1;
   }
 
  private:
-  FILE* m_pFile;
+  HANDLE m_hFile;
 };
 
 // Deletes a key with everything below it, for systems without RegDeleteTreeA.
@@ -171,44 +258,74 @@ class Win32Platform final : public Platform {
     const DWORD dwShare = share == FileShare::Read ? FILE_SHARE_READ : 0;
     const DWORD dwDisposition =
         disposition == FileDisposition::OpenExisting ? OPEN_EXISTING : OPEN_ALWAYS;
+    // A reparse point is opened as itself, not followed, and then refused.
     HANDLE hFile = ::CreateFileA(pszPath, dwAccess, dwShare, nullptr, dwDisposition,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-      const DWORD dwErr = ::GetLastError();
-      if (pErr) *pErr = dwErr;
-      ::SetLastError(dwErr);
-      return nullptr;
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD dwErr = ::GetLastError();
+    if (hFile != INVALID_HANDLE_VALUE) {
+      DWORD dwAttributes = 0;
+      uint64_t nSize = 0;
+      if (!QueryOpenFile(hFile, &dwAttributes, &nSize)) {
+        dwErr = ::GetLastError();
+      } else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        dwErr = kErrStoppedOnSymlink;
+      } else {
+        if (pErr) *pErr = kErrSuccess;
+        // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for an existing file.
+        ::SetLastError(dwErr);
+        return std::make_unique<Win32File>(hFile, nSize);
+      }
+      ::CloseHandle(hFile);
     }
-    if (pErr) *pErr = kErrSuccess;
-    return std::make_unique<Win32File>(hFile);
+    if (pErr) *pErr = dwErr;
+    ::SetLastError(dwErr);
+    return nullptr;
   }
 
   std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
-    FILE* pFile = std::fopen(pszPath, "a+");
-    if (!pFile) {
-      const int nErr = errno;
-      if (pErrno) *pErrno = nErr != 0 ? nErr : EINVAL;
+    // As fopen(path, "a+") opens it (read and append only, shared, created when missing), but
+    // never through a link.
+    HANDLE hFile = ::CreateFileA(pszPath, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+      if (pErrno) *pErrno = ErrnoFromWin32(::GetLastError());
+      return nullptr;
+    }
+    DWORD dwAttributes = 0;
+    uint64_t nSize = 0;
+    if (!QueryOpenFile(hFile, &dwAttributes, &nSize) ||
+        (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(hFile);
+      if (pErrno) *pErrno = EACCES;
       return nullptr;
     }
     if (pErrno) *pErrno = 0;
-    return std::make_unique<Win32TraceFile>(pFile);
+    return std::make_unique<Win32TraceFile>(hFile);
   }
 
   bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExA(pszPath, GetFileExInfoStandard, &data)) return false;
-    if (pSize) *pSize = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const bool bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (pSize)
+      *pSize = bLink ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (pDirectory) *pDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return true;
   }
 
   bool SetFileAttributesNormal(const char* pszPath) override {
+    if (RefuseLink(pszPath)) return false;
     return ::SetFileAttributesA(pszPath, FILE_ATTRIBUTE_NORMAL) != FALSE;
   }
 
-  bool DeleteFile(const char* pszPath) override { return ::DeleteFileA(pszPath) != FALSE; }
+  bool DeleteFile(const char* pszPath) override {
+    if (RefuseLink(pszPath)) return false;
+    return ::DeleteFileA(pszPath) != FALSE;
+  }
 
   bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
+    if (RefuseLink(pszFrom)) return false;
     return ::MoveFileExA(pszFrom, pszTo, bReplace ? MOVEFILE_REPLACE_EXISTING : 0) != FALSE;
   }
 
@@ -235,8 +352,9 @@ class Win32Platform final : public Platform {
     try {
       do {
         if (pEntries)
-          pEntries->push_back(
-              FindEntry{fd.cFileName, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+          pEntries->push_back(FindEntry{fd.cFileName,
+                                        (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                                        (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
       } while (::FindNextFileA(hFind, &fd));
       bOk = ::GetLastError() == ERROR_NO_MORE_FILES;
     } catch (...) {

@@ -1,6 +1,12 @@
 // Test helpers for the audit record store.
 #include "tests/support/records.h"
 
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -178,10 +184,19 @@ void StoreFaultPlatform::FailOpensShared(const std::string& strSharedName, int n
   m_nSharingFailures = n;
 }
 
+bool StoreFaultPlatform::RefuseLink(const char* pszPath, WinError* pErr) {
+  if (!EndsWith(pszPath, m_strLinkName)) return false;
+  if (pErr) *pErr = kErrStoppedOnSymlink;
+  m_bFaultErrorPending = true;
+  m_dwFaultError = kErrStoppedOnSymlink;
+  return true;
+}
+
 std::unique_ptr<File> StoreFaultPlatform::OpenFile(const char* pszPath, FileAccess access,
                                                    FileShare share, FileDisposition disposition,
                                                    WinError* pErr) {
   m_bFaultErrorPending = false;
+  if (RefuseLink(pszPath, pErr)) return nullptr;
   if (m_nSharingFailures > 0 && EndsWith(pszPath, m_strSharedName)) {
     --m_nSharingFailures;
     ++m_nSharingGiven;
@@ -202,6 +217,7 @@ std::unique_ptr<File> StoreFaultPlatform::OpenFile(const char* pszPath, FileAcce
 
 bool StoreFaultPlatform::DeleteFile(const char* pszPath) {
   m_bFaultErrorPending = false;
+  if (RefuseLink(pszPath)) return false;
   const bool bOk = m_target.DeleteFile(pszPath);
   if (bOk) m_deleted.emplace_back(pszPath);
   return bOk;
@@ -209,6 +225,7 @@ bool StoreFaultPlatform::DeleteFile(const char* pszPath) {
 
 bool StoreFaultPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
   m_bFaultErrorPending = false;
+  if (RefuseLink(pszFrom)) return false;
   if (m_nMoveFailures > 0) {
     --m_nMoveFailures;
     ++m_nMovesFailed;
@@ -240,12 +257,66 @@ WinError StoreFaultPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegK
   return m_target.RegOpenKey(root, pszSubKey, pKey);
 }
 
+bool StoreFaultPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
+  m_bFaultErrorPending = false;
+  if (EndsWith(pszPath, m_strLinkName)) {
+    if (pSize) *pSize = 0;
+    if (pDirectory) *pDirectory = false;
+    return true;
+  }
+  return m_target.GetFileStatus(pszPath, pSize, pDirectory);
+}
+
+bool StoreFaultPlatform::SetFileAttributesNormal(const char* pszPath) {
+  m_bFaultErrorPending = false;
+  if (RefuseLink(pszPath)) return false;
+  return m_target.SetFileAttributesNormal(pszPath);
+}
+
+bool StoreFaultPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
+  m_bFaultErrorPending = false;
+  const bool bOk = m_target.FindFiles(pszPattern, pEntries);
+  for (FindEntry& entry : *pEntries) {
+    if (entry.strName == m_strLinkName) entry.bLink = true;
+  }
+  return bOk;
+}
+
 WinError StoreFaultPlatform::LastError() {
   if (m_bFaultErrorPending) {
     m_bFaultErrorPending = false;
     return m_dwFaultError;
   }
   return m_target.LastError();
+}
+
+namespace {
+#if defined(_WIN32)
+const std::string kPlantedLink = "planted link";
+#endif
+}  // namespace
+
+void PlantLink(StoreFaultPlatform& faults, const std::string& strNativeLink,
+               const std::string& strNativeTarget) {
+#if defined(_WIN32)
+  (void)strNativeTarget;
+  WriteFileBytes(strNativeLink, kPlantedLink);
+  faults.MarkLink(std::filesystem::path(strNativeLink).filename().string());
+#else
+  (void)faults;
+  ASSERT_EQ(symlink(strNativeTarget.c_str(), strNativeLink.c_str()), 0) << strNativeLink;
+#endif
+}
+
+bool IsPlantedLink(const std::string& strNativeLink, const std::string& strNativeTarget) {
+#if defined(_WIN32)
+  (void)strNativeTarget;
+  return FileExists(strNativeLink) && ReadFileBytes(strNativeLink) == kPlantedLink;
+#else
+  std::error_code ec;
+  return std::filesystem::is_symlink(strNativeLink, ec) &&
+         std::filesystem::read_symlink(strNativeLink, ec).string() == strNativeTarget;
+#endif
 }
 
 }  // namespace velm::test

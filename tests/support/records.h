@@ -85,6 +85,10 @@ class StoreFaultPlatform : public PlatformWrapper {
   void FailFreeSpace() { m_bFreeSpaceFails = true; }
   int FreeSpaceQueries() const { return m_nFreeSpaceQueries; }
   const std::vector<std::string>& Deleted() const { return m_deleted; }
+  // A file named strName, in any directory, is a link as the backends report one: listed as a
+  // link, of size 0, and refused with kErrStoppedOnSymlink by opens, renames, deletions and
+  // attribute changes.
+  void MarkLink(const std::string& strName) { m_strLinkName = strName; }
 
   std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
                                  FileDisposition disposition, WinError* pErr) override;
@@ -93,8 +97,14 @@ class StoreFaultPlatform : public PlatformWrapper {
   bool GetFreeSpace(uint64_t* pBytesAvailable) override;
   WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
   WinError LastError() override;
+  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override;
+  bool SetFileAttributesNormal(const char* pszPath) override;
+  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override;
 
  private:
+  bool RefuseLink(const char* pszPath, WinError* pErr = nullptr);
+
+  std::string m_strLinkName;
   bool m_bHalfWrite = false;
   std::string m_strSharedName;
   int m_nSharingFailures = 0;
@@ -112,5 +122,13 @@ class StoreFaultPlatform : public PlatformWrapper {
   int m_nFreeSpaceQueries = 0;
   std::vector<std::string> m_deleted;
 };
+
+// Puts a link at strNativeLink to strNativeTarget, a file of the test's own directories. POSIX: a
+// symbolic link. Windows: a file that faults reports as a link (under Wine a symbolic link to a
+// file is seen as the file itself, so the backend cannot tell one there).
+void PlantLink(StoreFaultPlatform& faults, const std::string& strNativeLink,
+               const std::string& strNativeTarget);
+// Whether the link PlantLink put there is still there, unchanged.
+bool IsPlantedLink(const std::string& strNativeLink, const std::string& strNativeTarget);
 
 }  // namespace velm::test

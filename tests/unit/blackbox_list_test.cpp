@@ -45,6 +45,23 @@ class BlackBoxListTest : public ::testing::Test {
   test::StoreState state{install};
 };
 
+TEST_F(BlackBoxListTest, ALinkNamedAsABlackBoxFileIsNotListed) {
+  test::StoreFaultPlatform faults;
+  SetPlatformForTest(&faults);
+  const std::string strTarget = LogFile("target.txt");
+  test::WriteFileBytes(strTarget, "target");
+  test::WriteFileBytes(LogFile("BlackBoxFile_77.velm"), "x");
+  test::PlantLink(faults, LogFile("BlackBoxFile_78.velm"), strTarget);
+  ScanBlackBoxFiles();
+  SetPlatformForTest(nullptr);
+  EXPECT_EQ(PendingFiles(), std::vector<std::string>{ModulePath("BlackBoxFile_77.velm")});
+  EXPECT_EQ(test::CountOf(install.ReadTrace(),
+                          "Not a regular file, not listed: " + ModulePath("BlackBoxFile_78.velm")),
+            1u);
+  EXPECT_TRUE(test::IsPlantedLink(LogFile("BlackBoxFile_78.velm"), strTarget));
+  EXPECT_EQ(test::ReadFileBytes(strTarget), "target");
+}
+
 TEST_F(BlackBoxListTest, ScanListsExactlyTheBlackBoxNames) {
   // Numbers differ so that the names can coexist on a file system that ignores case.
   const char* const listed[] = {"BlackBoxFile_3.velm", "BlackBoxFile_10.velm", "BlackBoxFile_.velm",

@@ -339,6 +339,66 @@ TEST_F(PosixFilesTest, FindFilesMatchesAsFindFirstFile) {
   EXPECT_FALSE(sys.FindFiles((dir.Path() + "\\nodir\\*.*").c_str(), &entries));
 }
 
+TEST_F(PosixFilesTest, LinksAndOtherFilesThatAreNotRegularAreNeverFollowed) {
+  const std::string strTarget = MakeFile("target.txt", "target");
+  const std::string strLink = dir.Join("link.txt");
+  ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+  const std::string strDangling = dir.Join("dangling.txt");
+  ASSERT_EQ(symlink(dir.Join("missing.txt").c_str(), strDangling.c_str()), 0);
+  const std::string strDirLink = dir.Join("dirlink");
+  ASSERT_EQ(symlink(dir.Path().c_str(), strDirLink.c_str()), 0);
+  const std::string strPipe = dir.Join("pipe.txt");
+  ASSERT_EQ(mkfifo(strPipe.c_str(), 0600), 0);
+
+  for (const std::string& strPath : {strLink, strDangling}) {
+    SCOPED_TRACE(strPath);
+    for (FileAccess access : {FileAccess::Read, FileAccess::Write}) {
+      for (FileDisposition disposition :
+           {FileDisposition::OpenExisting, FileDisposition::OpenAlways}) {
+        WinError dwErr = 0;
+        EXPECT_FALSE(Open(strPath, access, FileShare::None, &dwErr, disposition));
+        EXPECT_EQ(dwErr, kErrStoppedOnSymlink);
+      }
+    }
+    int nErrno = 0;
+    EXPECT_FALSE(sys.OpenTraceFile(strPath.c_str(), &nErrno));
+    EXPECT_EQ(nErrno, ELOOP);
+    EXPECT_FALSE(sys.MoveFile(strPath.c_str(), dir.Join("moved.txt").c_str(), false));
+    EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+    EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
+    EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+    EXPECT_FALSE(sys.SetFileAttributesNormal(strPath.c_str()));
+    EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+    // The status of the link itself.
+    uint64_t nSize = 99;
+    bool bDirectory = true;
+    EXPECT_TRUE(sys.GetFileStatus(strPath.c_str(), &nSize, &bDirectory));
+    EXPECT_EQ(nSize, 0u);
+    EXPECT_FALSE(bDirectory);
+  }
+  EXPECT_EQ(ReadAll(strTarget), "target");
+  EXPECT_FALSE(test::FileExists(dir.Join("missing.txt")));
+  EXPECT_FALSE(test::FileExists(dir.Join("moved.txt")));
+  struct stat st {};
+  EXPECT_EQ(lstat(strLink.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A pipe neither keeps an open waiting for its other end nor is opened.
+  EXPECT_FALSE(Open(strPipe, FileAccess::Write, FileShare::None));
+  WinError dwErr = 0;
+  EXPECT_FALSE(Open(strPipe, FileAccess::Read, FileShare::Read, &dwErr));
+  EXPECT_EQ(dwErr, kErrAccessDenied);
+
+  std::vector<FindEntry> entries;
+  ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\*.*").c_str(), &entries));
+  std::vector<std::string> kinds;
+  for (const FindEntry& e : entries)
+    kinds.push_back(e.strName + (e.bDirectory ? "/" : "") + (e.bLink ? "@" : ""));
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"dangling.txt@", "dirlink@", "link.txt@", "pipe.txt@",
+                                             "target.txt"}));
+}
+
 TEST_F(PosixFilesTest, DeleteAtRestartIsRecordedForTheRegistryTool) {
   TempDir registry;
   const char* pszOld = getenv(posix::kRegistryRootVariable);

@@ -67,6 +67,27 @@ class RotationTest : public ::testing::Test {
   test::StoreFaultPlatform faults;
 };
 
+TEST_F(RotationTest, ALinkInPlaceOfTheAuditLogIsLeftAlone) {
+  // The link points at a file larger than the limit: records must not reach it, and neither the
+  // size check nor the timed check may turn the link into a BlackBox file or use up a number.
+  const std::string strTarget = LogFile("target.txt");
+  const std::string strTargetBytes = kByteOrderMark + std::string(200000, 'x');
+  test::WriteFileBytes(strTarget, strTargetBytes);
+  test::PlantLink(faults, LogFile("PluginLog.txt"), strTarget);
+  install.SetSetting(GUID, 41);
+  NextRecordChecks();
+  WriteNormalLog(1, 0, "through the link");
+  EXPECT_EQ(TimedRotationCheck(), 1);
+  EXPECT_TRUE(test::IsPlantedLink(LogFile("PluginLog.txt"), strTarget));
+  EXPECT_EQ(test::ReadFileBytes(strTarget), strTargetBytes);
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(Guid(), 41u);
+  EXPECT_EQ(test::CountOf(install.ReadTrace(),
+                          "Not a regular file, left alone: " + install.AuditLogPath()),
+            1u);
+}
+
 TEST_F(RotationTest, EveryHundredthRecordChecksAndRotatesBeforeItIsWritten) {
   g_BlackBoxSize = 1;  // 1024 bytes: passed after a few records
   for (int i = 1; i <= 99; ++i) WriteNormalLog(i, 0, "record of the first file");

@@ -2,6 +2,10 @@
 // local file, failed-file list, exit code), the remote names, and the files it refuses to touch.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -457,6 +461,46 @@ TEST_F(TransFileTest, ALocalFileThatCannotBeOpenedIsRecordedUnlessItIsGone) {
             (std::vector<std::string>{kStart, A(u8"打开文件") + strGone + A(u8"失败,2")}));
   EXPECT_FALSE(FailedListPresent());
   EXPECT_EQ(server.Stats().nConnections, 0);
+}
+
+TEST_F(TransFileTest, ALinkInPlaceOfABlackBoxFileOrTheFailedListIsLeftAlone) {
+  // On POSIX real symbolic links to a file of the test's own directory; on Windows the platform
+  // reports the names as links (under Wine a link to a file looks like the file itself).
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  const std::string strTarget = NativePath("target.txt");
+  test::WriteFileBytes(strTarget, "target");
+  const std::string strLink = ModulePath("BlackBoxFile_78.velm");
+#if defined(_WIN32)
+  test::WriteFileBytes(NativePath("BlackBoxFile_78.velm"), "link");
+  test::WriteFileBytes(NativePath("file.txt"), "link");
+  platform.linkPaths = {strLink, ModulePath("file.txt")};
+#else
+  ASSERT_EQ(symlink(strTarget.c_str(), NativePath("BlackBoxFile_78.velm").c_str()), 0);
+  ASSERT_EQ(symlink(strTarget.c_str(), NativePath("file.txt").c_str()), 0);
+#endif
+  EXPECT_EQ(Attempt(strLink), 1u);
+  EXPECT_EQ(AttemptTraces(),
+            (std::vector<std::string>{kStart, A(u8"打开文件") + strLink + A(u8"失败,681")}));
+  EXPECT_EQ(server.Stats().nConnections, 0);
+
+  // A failure to record finds the failed-file list a link: nothing is written through it.
+  g_NetWorkState = 0;
+  const std::string strPending = MakeFile("BlackBoxFile_79.velm", "pending");
+  platform.ClearTraces();
+  EXPECT_EQ(Attempt(strPending), 0u);
+  EXPECT_EQ(platform.CountMessage("Not a regular file, left alone: " + ModulePath("file.txt")), 1u);
+  g_NetWorkState = 1;
+
+  EXPECT_EQ(test::ReadFileBytes(strTarget), "target");
+#if defined(_WIN32)
+  EXPECT_EQ(test::ReadFileBytes(NativePath("BlackBoxFile_78.velm")), "link");
+  EXPECT_EQ(test::ReadFileBytes(NativePath("file.txt")), "link");
+#else
+  EXPECT_TRUE(std::filesystem::is_symlink(NativePath("BlackBoxFile_78.velm")));
+  EXPECT_TRUE(std::filesystem::is_symlink(NativePath("file.txt")));
+#endif
 }
 
 TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {

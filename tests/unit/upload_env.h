@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,9 @@ class UploadPlatform : public PlatformWrapper {
   // backends do); empty: the real client.
   std::string strNoInternetClient;
   std::string strFailDeletePath;  // module spelling; DeleteFile of it fails
+  // Module spellings of files that are links, as the backends report one: opens and deletions of
+  // them fail with kErrStoppedOnSymlink.
+  std::vector<std::string> linkPaths;
   // Send-file threads are not run: each resumed one records its entry, and its object is
   // deleted as a thread that ended at once would.
   bool bFakeSendFileThreads = false;
@@ -119,11 +123,16 @@ class UploadPlatform : public PlatformWrapper {
         share == FileShare::Read) {
       ++m_nFailedListOpens;
     }
+    if (IsLink(pszPath)) {
+      if (pErr) *pErr = kErrStoppedOnSymlink;
+      return nullptr;
+    }
     return m_target.OpenFile(pszPath, access, share, disposition, pErr);
   }
 
   bool DeleteFile(const char* pszPath) override {
     if (!strFailDeletePath.empty() && strFailDeletePath == pszPath) return false;
+    if (IsLink(pszPath)) return false;
     return m_target.DeleteFile(pszPath);
   }
   // Recorded only: the test machine is not to be changed at its next restart.
@@ -184,6 +193,9 @@ class UploadPlatform : public PlatformWrapper {
     if (pstrCause) pstrCause->clear();
     if (!m_bClientLoadTried.exchange(true) && pstrCause) *pstrCause = strNoInternetClient;
     return false;
+  }
+  bool IsLink(const char* pszPath) const {
+    return std::find(linkPaths.begin(), linkPaths.end(), pszPath) != linkPaths.end();
   }
 
   class TapFile final : public TraceFile {
