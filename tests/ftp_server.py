@@ -12,6 +12,8 @@ Faults (--fault, or "FAULT <name>" on the control connection at any time):
     drop     the connection is dropped in the middle of a transfer, after --drop-after bytes
     silent   connections are accepted, and then nothing is ever answered
     stall    logins work, but a transfer stops being read and answered once it has begun
+    slowrename
+             every rename is done at once, and answered only RENAME_REPLY_SECONDS later
 --password-file F: the password is the first line of F, so that it shows on no command line.
 --refuse-seconds N: for the first N seconds every connection is refused (421) and closed, then
 the server works (with the fault given, if any).
@@ -36,10 +38,13 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall")
+FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall", "slowrename")
 # A test that never connects to the control port, and any server left behind, ends by itself.
 CONTROL_ACCEPT_SECONDS = 60
 MAX_LIFETIME_SECONDS = 1800
+# Long enough for a client to notice a stop request while it waits for the reply, well inside
+# the tests' own bounds for an answer.
+RENAME_REPLY_SECONDS = 2.0
 
 
 class State:
@@ -145,9 +150,24 @@ class FaultFTPHandler(FTPHandler):
             self._rnfr = None
             self.respond("550 Rename refused.")
             return
-        result = super().ftp_RNTO(path)
+        if State.fault != "slowrename":
+            result = super().ftp_RNTO(path)
+            State.count("renames")
+            return result
+        replies = []
+        self.respond = replies.append
+        try:
+            result = super().ftp_RNTO(path)
+        finally:
+            del self.respond
         State.count("renames")
+        for reply in replies:
+            self.ioloop.call_later(RENAME_REPLY_SECONDS, self._late_respond, reply)
         return result
+
+    def _late_respond(self, reply):
+        if self.connected:
+            self.respond(reply)
 
 
 def control_loop(listener):

@@ -155,9 +155,16 @@ class CurlFtpConnection final : public FtpConnection {
     return bOk;
   }
 
+  // Once sent, a rename is left to finish or fail by the response time-out: a stop request that
+  // abandoned it after the server had renamed the file would have the file uploaded again. A
+  // stop requested before it is sent still ends the attempt there.
   bool Rename(const char* pszFrom, const char* pszTo) override {
     if (!m_pCurl || !ValidRemoteName(pszFrom) || !ValidRemoteName(pszTo)) {
       SetLastWinError(kErrInvalidParameter);
+      return false;
+    }
+    if (m_transfer.pbCancel && m_transfer.pbCancel->load()) {
+      SetLastWinError(kErrInternetCancelled);
       return false;
     }
     std::string strFrom = std::string("RNFR ") + pszFrom;
@@ -172,7 +179,10 @@ class CurlFtpConnection final : public FtpConnection {
     curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, pBoth);
+    const std::atomic<bool>* pbCancel = m_transfer.pbCancel;
+    m_transfer.pbCancel = nullptr;
     bool bOk = Perform();
+    m_transfer.pbCancel = pbCancel;
     curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(pBoth);
     return bOk;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/platform.h"
@@ -37,5 +38,13 @@ uint32_t SelfEndingThreadCount();
 
 // FTP over WinInet (win32_ftp.cpp).
 std::unique_ptr<InternetSession> OpenWinInetSession();
+// Points where a test can step into the bounded WinInet calls: afterCall runs on the calling
+// thread once a call has returned and before its outcome is taken; onAbort on the watchdog's
+// thread each time it has acted on a call. nullptr removes them.
+struct FtpHooksForTest {
+  std::function<void()> afterCall;
+  std::function<void()> onAbort;
+};
+void SetFtpHooksForTest(const FtpHooksForTest* pHooks);
 
 }  // namespace velm::win32

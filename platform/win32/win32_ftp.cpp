@@ -29,6 +29,8 @@ namespace {
 // What the internet classes pass as the agent name: the application's name.
 constexpr const char* kAgentName = "VELMLog";
 constexpr DWORD_PTR kContext = 1;
+std::atomic<const FtpHooksForTest*> g_pHooks{nullptr};
+
 // How often the watchdog looks at the clock and the cancel flag.
 constexpr DWORD kWatchPollMs = 100;
 // FtpPutFileA shows no progress while it runs, so a store may take the idle bound plus the time
@@ -80,11 +82,13 @@ class Watchdog {
   }
   std::mutex& Lock() { return m_lock; }
 
-  // Starts the bound of the next call; false when the module cancelled already.
-  bool Arm(uint64_t nBoundMs) {
+  // Starts the bound of the next call; false when the module cancelled already. Once running,
+  // a call that is not cancellable ends only by its bound.
+  bool Arm(uint64_t nBoundMs, bool bCancellable) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_bArmed = true;
     m_bFired = false;
+    m_bCancellable = bCancellable;
     m_dwArmedAt = ::GetTickCount();
     m_dwBoundMs = nBoundMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(nBoundMs);
     return !Cancelled();
@@ -112,7 +116,10 @@ class Watchdog {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_bQuit) return;
         if (!m_bArmed) continue;
-        if (!m_bFired && !Cancelled() && ::GetTickCount() - m_dwArmedAt < m_dwBoundMs) continue;
+        if (!m_bFired && !(m_bCancellable && Cancelled()) &&
+            ::GetTickCount() - m_dwArmedAt < m_dwBoundMs) {
+          continue;
+        }
         m_bFired = true;
         if (m_phTarget) {
           hClose = *m_phTarget;
@@ -122,6 +129,9 @@ class Watchdog {
       if (hClose) ::InternetCloseHandle(hClose);
       // Repeated while the call runs: it may be between two blocking steps when the first lands.
       if (PfnCancelSynchronousIo pfn = CancelIoFunction(); pfn && m_hOwner) pfn(m_hOwner);
+      if (const FtpHooksForTest* pHooks = g_pHooks.load(); pHooks && pHooks->onAbort) {
+        pHooks->onAbort();
+      }
     }
   }
 
@@ -134,6 +144,7 @@ class Watchdog {
   bool m_bQuit = false;
   bool m_bArmed = false;
   bool m_bFired = false;
+  bool m_bCancellable = true;
   DWORD m_dwArmedAt = 0;
   DWORD m_dwBoundMs = 0;
 };
@@ -160,13 +171,16 @@ class WinInetConnection final : public FtpConnection {
     if (::GetFileAttributesExA(pszLocalPath, GetFileExInfoStandard, &data))
       nSize = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     const uint64_t nBoundMs = m_nIdleMs + nSize * 1000 / kSlowestBytesPerSecond;
-    return Call(nBoundMs, [&](HINTERNET h) {
+    return Call(nBoundMs, true, [&](HINTERNET h) {
       return ::FtpPutFileA(h, pszLocalPath, pszRemoteName, FTP_TRANSFER_TYPE_BINARY, kContext);
     });
   }
 
+  // Once sent, a rename is left to finish or fail by its bound: a stop request that abandoned it
+  // after the server had renamed the file would have the file uploaded a second time. A stop
+  // requested before it is sent still ends the attempt there.
   bool Rename(const char* pszFrom, const char* pszTo) override {
-    return Call(m_nIdleMs, [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
+    return Call(m_nIdleMs, false, [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
   }
 
   void Close() override {
@@ -181,7 +195,7 @@ class WinInetConnection final : public FtpConnection {
 
  private:
   template <typename Operation>
-  bool Call(uint64_t nBoundMs, Operation operation) {
+  bool Call(uint64_t nBoundMs, bool bCancellable, Operation operation) {
     HINTERNET h = nullptr;
     {
       std::lock_guard<std::mutex> guard(m_pWatchdog->Lock());
@@ -191,20 +205,22 @@ class WinInetConnection final : public FtpConnection {
       ::SetLastError(ERROR_INTERNET_CONNECTION_ABORTED);
       return false;
     }
-    if (!m_pWatchdog->Arm(nBoundMs)) {
+    if (!m_pWatchdog->Arm(nBoundMs, bCancellable)) {
       m_pWatchdog->Disarm();
       ::SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
       return false;
     }
     const BOOL bOk = operation(h);
     const DWORD dwErr = ::GetLastError();
-    const bool bAborted = m_pWatchdog->Disarm();
-    if (bAborted) {
-      ::SetLastError(ERROR_INTERNET_TIMEOUT);
-      return false;
+    if (const FtpHooksForTest* pHooks = g_pHooks.load(); pHooks && pHooks->afterCall) {
+      pHooks->afterCall();
     }
-    ::SetLastError(dwErr);
-    return bOk != FALSE;
+    const bool bAborted = m_pWatchdog->Disarm();
+    // A call that succeeded did its work, even when the watchdog fired as it returned: the
+    // server has the file, or its new name.
+    if (bOk) return true;
+    ::SetLastError(bAborted ? ERROR_INTERNET_TIMEOUT : dwErr);
+    return false;
   }
 
   // Closed by Close() or by the watchdog, whichever comes first; guarded by the watchdog's lock.
@@ -235,7 +251,7 @@ class WinInetSession final : public InternetSession {
     auto pWatchdog = std::make_unique<Watchdog>(settings.pbCancel);
     // Connecting and logging in: the session handle is what a watchdog could close here, but it
     // belongs to the caller; the bound ends the call through its blocking I/O instead.
-    if (!pWatchdog->Arm(settings.dwConnectTimeoutMs)) {
+    if (!pWatchdog->Arm(settings.dwConnectTimeoutMs, true)) {
       ::SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
       return nullptr;
     }
@@ -244,8 +260,7 @@ class WinInetSession final : public InternetSession {
                                             INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, kContext);
     const DWORD dwErr = ::GetLastError();
     const bool bAborted = pWatchdog->Disarm();
-    if (!hConnect || bAborted) {
-      if (hConnect) ::InternetCloseHandle(hConnect);
+    if (!hConnect) {
       ::SetLastError(bAborted ? ERROR_INTERNET_TIMEOUT : dwErr);
       return nullptr;
     }
@@ -257,6 +272,8 @@ class WinInetSession final : public InternetSession {
 };
 
 }  // namespace
+
+void SetFtpHooksForTest(const FtpHooksForTest* pHooks) { g_pHooks = pHooks; }
 
 std::unique_ptr<InternetSession> OpenWinInetSession() {
   HINTERNET hSession =

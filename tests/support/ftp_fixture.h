@@ -17,7 +17,7 @@ inline constexpr const char* kFtpUser = "velmtester";
 inline constexpr const char* kFtpPassword = "qwzxplmokn";
 
 struct FtpServerOptions {
-  // none, login, store, rename, drop, silent, stall (see tests/ftp_server.py).
+  // none, login, store, rename, drop, silent, stall, slowrename (see tests/ftp_server.py).
   std::string strFault = "none";
   // Every connection is refused for this long after the start, then the server works.
   uint32_t dwRefuseSeconds = 0;

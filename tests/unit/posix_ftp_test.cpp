@@ -223,6 +223,36 @@ TEST_F(PosixFtpTest, CancelEndsATransferBeforeItsTimeOut) {
   canceller.join();
 }
 
+// A stop request abandons what comes before the rename; once the rename is sent it finishes, so
+// that a file the server renamed is never reported failed (and uploaded again).
+TEST_F(PosixFtpTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
+  for (const bool bDuringRename : {false, true}) {
+    SCOPED_TRACE(bDuringRename ? "stop during the rename" : "stop before the rename");
+    FtpServerOptions options;
+    options.strFault = "slowrename";
+    FtpServer server(options);
+    ASSERT_TRUE(server.Running());
+    std::string strLocal = MakeLocal(100000);
+    std::atomic<bool> bCancel{false};
+    FtpSettings settings = Settings(server.Port());
+    settings.dwIdleTimeoutMs = 20000;  // longer than the server takes to answer the rename
+    settings.pbCancel = &bCancel;
+    auto pConnection = m_pSession->FtpConnect(settings);
+    ASSERT_TRUE(pConnection);
+    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+    if (!bDuringRename) bCancel = true;
+    std::thread stopper([&] {
+      if (!bDuringRename) return;
+      test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
+      bCancel = true;
+    });
+    EXPECT_EQ(pConnection->Rename("tmp", "datatmp"), bDuringRename);
+    stopper.join();
+    pConnection.reset();
+    EXPECT_EQ(server.Files(), std::vector<std::string>{bDuringRename ? "datatmp" : "tmp"});
+  }
+}
+
 }  // namespace
 }  // namespace velm
 

@@ -653,5 +653,34 @@ TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {
   EXPECT_TRUE(test::FileExists(NativePath("BlackBoxFile_8.velm")));
 }
 
+// A stop request that arrives while the rename is in flight leaves it to finish: the server has
+// renamed the file, so the attempt succeeded and the local file goes, instead of being recorded
+// and uploaded a second time.
+TEST_F(TransFileTest, AStopWhileTheRenameIsInFlightStillCountsTheUpload) {
+  FtpServerOptions options;
+  options.strFault = "slowrename";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  g_UploadSettings.dwIdleTimeoutMs = 20000;  // longer than the server takes to answer the rename
+  const std::string strContents = FileContents();
+  const std::string strPath = MakeFile("BlackBoxFile_9.velm", strContents);
+
+  std::thread stopper([&] {
+    test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
+    g_bStopUploads = true;
+  });
+  EXPECT_EQ(Attempt(strPath), 0u);
+  stopper.join();
+
+  EXPECT_TRUE(g_bStopUploads.load());
+  EXPECT_FALSE(test::FileExists(NativePath("BlackBoxFile_9.velm")));
+  EXPECT_FALSE(FailedListPresent());
+  const std::vector<std::string> files = server.Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].compare(0, 4, "data"), 0) << files[0];
+  EXPECT_EQ(server.FileBytes(files[0]), strContents);
+}
+
 }  // namespace
 }  // namespace velm

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
+#include "platform/win32/win32_backend.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/test_env.h"
 
@@ -135,6 +137,72 @@ TEST_F(Win32FtpTest, MissingLocalFileAndEndedServerFail) {
   auto pSession = NativePlatform().OpenInternetSession();
   ASSERT_NE(pSession, nullptr);
   EXPECT_EQ(pSession->FtpConnect(settings), nullptr);
+}
+
+// A stop request abandons what comes before the rename; once the rename is sent it finishes, so
+// that a file the server renamed is never reported failed (and uploaded again).
+TEST_F(Win32FtpTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
+  const std::string strLocal = LocalFile(Pattern(100000));
+  for (const bool bDuringRename : {false, true}) {
+    SCOPED_TRACE(bDuringRename ? "stop during the rename" : "stop before the rename");
+    test::FtpServerOptions options;
+    options.strFault = "slowrename";
+    test::FtpServer server(options);
+    ASSERT_TRUE(server.Running());
+    std::atomic<bool> bCancel{false};
+    FtpSettings settings = SettingsFor(server);
+    settings.pbCancel = &bCancel;
+    auto pSession = NativePlatform().OpenInternetSession();
+    ASSERT_NE(pSession, nullptr);
+    auto pConnection = pSession->FtpConnect(settings);
+    ASSERT_NE(pConnection, nullptr);
+    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+    if (!bDuringRename) bCancel = true;
+    std::thread stopper([&] {
+      if (!bDuringRename) return;
+      test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
+      bCancel = true;
+    });
+    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log"), bDuringRename);
+    stopper.join();
+    pConnection.reset();
+    EXPECT_EQ(server.Files(), std::vector<std::string>{bDuringRename ? "dataa.log" : "a.log"});
+  }
+}
+
+// The watchdog may act on a call in the instant it returns: the call still did its work, and
+// is reported as done.
+TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
+  test::FtpServer server;
+  ASSERT_TRUE(server.Running());
+  const std::string strBytes = Pattern(100000);
+  const std::string strLocal = LocalFile(strBytes);
+  std::atomic<bool> bCancel{false};
+  FtpSettings settings = SettingsFor(server);
+  settings.pbCancel = &bCancel;
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  auto pConnection = pSession->FtpConnect(settings);
+  ASSERT_NE(pConnection, nullptr);
+
+  HANDLE hActed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(hActed, nullptr);
+  win32::FtpHooksForTest hooks;
+  hooks.afterCall = [&] {
+    // The store has returned: a stop request arrives, and the watchdog acts on it.
+    bCancel = true;
+    EXPECT_EQ(::WaitForSingleObject(hActed, 20000), WAIT_OBJECT_0);
+  };
+  hooks.onAbort = [&] { ::SetEvent(hActed); };
+  win32::SetFtpHooksForTest(&hooks);
+  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+  win32::SetFtpHooksForTest(nullptr);
+  ::CloseHandle(hActed);
+  pConnection.reset();
+
+  EXPECT_TRUE(bStored);
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"a.log"});
+  EXPECT_EQ(server.FileBytes("a.log"), strBytes);
 }
 
 }  // namespace
