@@ -2,7 +2,8 @@
 """A loopback FTP server for the upload tests, with the faults a management server can show.
 
     ftp_server.py --root DIR --port-file FILE --user USER (--password PASSWORD | --password-file F)
-                  [--fault NAME] [--refuse-seconds N] [--drop-after BYTES] [--log FILE]
+                  [--fault NAME] [--refuse-seconds N] [--drop-after BYTES]
+                  [--slow-rate BYTES] [--log FILE]
 
 Faults (--fault, or "FAULT <name>" on the control connection at any time):
     none     a working server
@@ -12,6 +13,8 @@ Faults (--fault, or "FAULT <name>" on the control connection at any time):
     drop     the connection is dropped in the middle of a transfer, after --drop-after bytes
     silent   connections are accepted, and then nothing is ever answered
     stall    logins work, but a transfer stops being read and answered once it has begun
+    slow     every transfer is read steadily but slowly, --slow-rate bytes a second, in small
+             reads through a small receive buffer, so that the client sees it move all along
     slowrename
              every rename is done at once, and answered only RENAME_REPLY_SECONDS later
 --password-file F: the password is the first line of F, so that it shows on no command line.
@@ -38,7 +41,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall", "slowrename")
+FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall", "slow", "slowrename")
 # A test that never connects to the control port, and any server left behind, ends by itself.
 CONTROL_ACCEPT_SECONDS = 60
 MAX_LIFETIME_SECONDS = 1800
@@ -47,10 +50,16 @@ MAX_LIFETIME_SECONDS = 1800
 RENAME_REPLY_SECONDS = 2.0
 
 
+# The "slow" fault's reads and receive buffer.
+SLOW_READ_BYTES = 2048
+SLOW_RECEIVE_BUFFER = 8192
+
+
 class State:
     fault = "none"
     refuse_until = 0.0
     drop_after = 32768
+    slow_rate = 65536
     lock = threading.Lock()
     counts = {"connections": 0, "refused": 0, "logins": 0, "stores": 0, "stored": 0,
               "renames": 0}
@@ -68,11 +77,31 @@ class State:
 
 class FaultDTPHandler(DTPHandler):
     def __init__(self, sock, cmd_channel):
+        if State.fault == "slow":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RECEIVE_BUFFER)
         super().__init__(sock, cmd_channel)
         self._received = 0
         self._stalled = False
+        self._slow_start = None
+
+    def _read_slowly(self):
+        if self._slow_start is None:
+            self._slow_start = time.monotonic()
+        self.ac_in_buffer_size = SLOW_READ_BYTES
+        DTPHandler.handle_read(self)
+        if not self.transfer_finished and self._fileno is not None:
+            # Not read again until the rate allows it.
+            due = self._slow_start + self.tot_bytes_received / State.slow_rate
+            self.del_channel()
+            self.ioloop.call_later(max(0.0, due - time.monotonic()), self._resume)
+
+    def _resume(self):
+        if not self.transfer_finished and self._fileno is not None and not self._closed:
+            self.add_channel()
 
     def handle_read(self):
+        if State.fault == "slow":
+            return self._read_slowly()
         if State.fault == "stall":
             if not self._stalled:
                 # Never read again: the client's transfer makes no more progress.
@@ -213,11 +242,13 @@ def main():
     parser.add_argument("--fault", default="none", choices=FAULTS)
     parser.add_argument("--refuse-seconds", type=float, default=0)
     parser.add_argument("--drop-after", type=int, default=32768)
+    parser.add_argument("--slow-rate", type=int, default=65536)
     parser.add_argument("--log")
     args = parser.parse_args()
 
     State.fault = args.fault
     State.drop_after = args.drop_after
+    State.slow_rate = args.slow_rate
     State.refuse_until = time.time() + args.refuse_seconds
 
     authorizer = DummyAuthorizer()

@@ -2,12 +2,24 @@
 // operation, so the login, the stores and the renames run on one control connection, as
 // WinInet's FTP connection does. Passive mode and binary transfers (libcurl's defaults for
 // ftp:// URLs). No operation can wait without bound: the connect time-out covers the TCP
-// connection and the login, the FTP response time-out covers every later command, and a
-// transfer that moves nothing for the idle time is abandoned. Nothing is ever logged, the
-// password least of all.
+// connection and the login, the FTP response time-out covers every later command, and a store
+// that makes no progress for the idle time is abandoned. Nothing is ever logged, the password
+// least of all.
+//
+// A store's progress is what the server has taken: the bytes handed to the data connection less
+// those the system still holds unacknowledged in its send queue. Bytes handed to the socket are
+// not progress, as the socket buffers can hold a whole file that a slow server needs minutes to
+// read; so at the end of the file the store waits, under the same bound, until the server has
+// taken every byte, and only then ends the data connection and waits for the server's final
+// reply, which the server sends once it has read the data still in its own receive buffer.
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -70,36 +82,109 @@ bool ValidRemoteName(const char* pszName) {
   return pszName && *pszName && !strpbrk(pszName, "\r\n") && pszName[0] != '/';
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How often the end of a store looks at what the server has taken.
+constexpr int kDrainPollMs = 50;
+
+// The state of the operations on one connection, shared with libcurl's callbacks.
 struct Transfer {
-  const std::atomic<bool>* pbCancel;
-  File* pSource;
-  bool bReadFailed;
+  const std::atomic<bool>* pbCancel = nullptr;
+  Clock::duration idle{};
+  // Set for the time of a store.
+  File* pSource = nullptr;
+  bool bReadFailed = false;
+  int fdData = -1;       // the store's data connection, while it is open
+  uint64_t nHanded = 0;  // bytes the store gave libcurl
+  uint64_t nTaken = 0;   // the most the server has been seen to have taken
+  Clock::time_point lastProgress{};
+  bool bStalled = false;  // the store was abandoned for want of progress
+
+  bool Cancelled() const { return pbCancel && pbCancel->load(); }
+
+  // Notes what the server has taken of the nSent bytes written to the data connection; false
+  // once the store has made no progress for the idle time.
+  bool StillMoving(uint64_t nSent) {
+    uint64_t nTakenNow = nTaken;
+    int nQueued = 0;
+    if (fdData >= 0 && ioctl(fdData, SIOCOUTQ, &nQueued) == 0 && nQueued >= 0) {
+      const uint64_t nUnacked = static_cast<uint64_t>(nQueued);
+      nTakenNow = nSent > nUnacked ? nSent - nUnacked : 0;
+    }
+    const Clock::time_point now = Clock::now();
+    if (nTakenNow > nTaken) {
+      nTaken = nTakenNow;
+      lastProgress = now;
+      return true;
+    }
+    if (now - lastProgress < idle) return true;
+    bStalled = true;
+    return false;
+  }
+
+  // At the end of the file: waits until the server has taken every byte handed over, while it
+  // keeps taking them. false when it stopped, the connection failed or the module cancelled.
+  bool Drain() {
+    while (fdData >= 0) {
+      int nQueued = 0;
+      if (ioctl(fdData, SIOCOUTQ, &nQueued) != 0 || nQueued <= 0) return true;
+      if (Cancelled() || !StillMoving(nHanded)) return false;
+      pollfd pfd{fdData, 0, 0};
+      if (poll(&pfd, 1, kDrainPollMs) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
-int ProgressCallback(void* pUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int ProgressCallback(void* pUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* pTransfer = static_cast<Transfer*>(pUser);
-  return pTransfer->pbCancel && pTransfer->pbCancel->load() ? 1 : 0;
+  if (pTransfer->Cancelled()) return 1;
+  if (!pTransfer->pSource) return 0;
+  return pTransfer->StillMoving(static_cast<uint64_t>(ulnow)) ? 0 : 1;
 }
 
 size_t ReadCallback(char* pBuffer, size_t nSize, size_t nItems, void* pUser) {
   auto* pTransfer = static_cast<Transfer*>(pUser);
-  if (pTransfer->pbCancel && pTransfer->pbCancel->load()) return CURL_READFUNC_ABORT;
+  if (pTransfer->Cancelled()) return CURL_READFUNC_ABORT;
   size_t nRead = 0;
   if (!pTransfer->pSource || !pTransfer->pSource->Read(pBuffer, nSize * nItems, &nRead)) {
     pTransfer->bReadFailed = true;
     return CURL_READFUNC_ABORT;
   }
+  // libcurl asks for more only once it has sent what it had, so at the end of the file every
+  // byte handed over is in the socket.
+  if (nRead == 0 && !pTransfer->Drain()) return CURL_READFUNC_ABORT;
+  pTransfer->nHanded += nRead;
   return nRead;
+}
+
+// The sockets libcurl opens during a store are its data connections.
+int SocketOptionCallback(void* pUser, curl_socket_t fd, curlsocktype purpose) {
+  auto* pTransfer = static_cast<Transfer*>(pUser);
+  if (pTransfer && pTransfer->pSource && purpose == CURLSOCKTYPE_IPCXN) pTransfer->fdData = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int CloseSocketCallback(void* pUser, curl_socket_t fd) {
+  auto* pTransfer = static_cast<Transfer*>(pUser);
+  if (pTransfer && pTransfer->fdData == fd) pTransfer->fdData = -1;
+  return close(fd);
 }
 
 size_t DiscardCallback(char*, size_t nSize, size_t nItems, void*) { return nSize * nItems; }
 
 class CurlFtpConnection final : public FtpConnection {
  public:
-  CurlFtpConnection(CURL* pCurl, std::string strBaseUrl, const std::atomic<bool>* pbCancel)
-      : m_pCurl(pCurl), m_strBaseUrl(std::move(strBaseUrl)), m_transfer{pbCancel, nullptr, false} {
+  CurlFtpConnection(CURL* pCurl, std::string strBaseUrl, const FtpSettings& settings)
+      : m_pCurl(pCurl), m_strBaseUrl(std::move(strBaseUrl)) {
+    m_transfer.pbCancel = settings.pbCancel;
+    m_transfer.idle = std::chrono::milliseconds(settings.dwIdleTimeoutMs);
     curl_easy_setopt(m_pCurl, CURLOPT_XFERINFODATA, &m_transfer);
     curl_easy_setopt(m_pCurl, CURLOPT_READDATA, &m_transfer);
+    curl_easy_setopt(m_pCurl, CURLOPT_SOCKOPTDATA, &m_transfer);
+    curl_easy_setopt(m_pCurl, CURLOPT_CLOSESOCKETDATA, &m_transfer);
   }
   ~CurlFtpConnection() override { Close(); }
 
@@ -133,15 +218,23 @@ class CurlFtpConnection final : public FtpConnection {
     curl_free(pszEscaped);
     m_transfer.pSource = pSource.get();
     m_transfer.bReadFailed = false;
+    m_transfer.fdData = -1;
+    m_transfer.nHanded = 0;
+    m_transfer.nTaken = 0;
+    m_transfer.lastProgress = Clock::now();
+    m_transfer.bStalled = false;
     curl_easy_setopt(m_pCurl, CURLOPT_URL, strUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(nSize));
+    // No size given: libcurl then reads the file to its end, where the store waits for the
+    // server to take it (ReadCallback); the size is checked afterwards.
+    curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     bool bOk = Perform();
     WinError dwReadErr = m_transfer.bReadFailed ? NativePlatform().LastError() : kErrSuccess;
+    if (m_transfer.bStalled) dwReadErr = kErrInternetTimeout;
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     m_transfer.pSource = nullptr;
+    m_transfer.fdData = -1;
     if (bOk) {
       curl_off_t nSent = 0;
       if (curl_easy_getinfo(m_pCurl, CURLINFO_SIZE_UPLOAD_T, &nSent) != CURLE_OK ||
@@ -237,8 +330,6 @@ class CurlInternetSession final : public InternetSession {
     curl_easy_setopt(pCurl, CURLOPT_PASSWORD, settings.strPassword.c_str());
     curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT_MS, nConnectMs);
     curl_easy_setopt(pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, nIdleSeconds);
-    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, nIdleSeconds);
     curl_easy_setopt(pCurl, CURLOPT_ACCEPTTIMEOUT_MS, nConnectMs);
     curl_easy_setopt(pCurl, CURLOPT_TRANSFERTEXT, 0L);  // TYPE I
     curl_easy_setopt(pCurl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
@@ -247,12 +338,14 @@ class CurlInternetSession final : public InternetSession {
     curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, ReadCallback);
+    curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, SocketOptionCallback);
+    curl_easy_setopt(pCurl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, DiscardCallback);
     curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 0L);
 
     std::unique_ptr<CurlFtpConnection> pConnection;
     try {
-      pConnection = std::make_unique<CurlFtpConnection>(pCurl, strBaseUrl, settings.pbCancel);
+      pConnection = std::make_unique<CurlFtpConnection>(pCurl, strBaseUrl, settings);
     } catch (...) {
       curl_easy_cleanup(pCurl);
       SetLastWinError(kErrNotEnoughMemory);

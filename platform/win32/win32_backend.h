@@ -39,11 +39,14 @@ uint32_t SelfEndingThreadCount();
 // FTP over WinInet (win32_ftp.cpp).
 std::unique_ptr<InternetSession> OpenWinInetSession();
 // Points where a test can step into the bounded WinInet calls: afterCall runs on the calling
-// thread once a call has returned and before its outcome is taken; onAbort on the watchdog's
-// thread each time it has acted on a call. nullptr removes them.
+// thread once a call (named by its WinInet function) has returned and before its outcome is
+// taken; onAbort on the watchdog's
+// thread each time it has acted on a call; tickCount, when set, is the clock of the bounds in
+// place of GetTickCount. nullptr removes them.
 struct FtpHooksForTest {
-  std::function<void()> afterCall;
+  std::function<void(const char* pszCall)> afterCall;
   std::function<void()> onAbort;
+  std::function<uint32_t()> tickCount;
 };
 void SetFtpHooksForTest(const FtpHooksForTest* pHooks);
 

@@ -1,5 +1,11 @@
 // FTP over WinInet: one session per attempt, a passive FTP connection, binary store and rename.
 //
+// A store is written in small chunks (FtpOpenFile, InternetWriteFile, InternetCloseHandle), each
+// step under the idle bound: a store that keeps moving is never abandoned, however long it takes,
+// and a stop request is seen between two writes. Once the last chunk is written, the server still
+// reads what the system holds for the data connection before it gives its final reply; that wait
+// is allowed the idle bound plus that data at the slowest rate still counted as moving.
+//
 // WinInet's own time-outs are set from FtpSettings, but not every WinInet honours them for FTP.
 // So every blocking call also runs under a watchdog thread: when the call passes its bound, or
 // the module's cancel flag turns true, the watchdog closes the connection handle (how WinInet
@@ -33,9 +39,19 @@ std::atomic<const FtpHooksForTest*> g_pHooks{nullptr};
 
 // How often the watchdog looks at the clock and the cancel flag.
 constexpr DWORD kWatchPollMs = 100;
-// FtpPutFileA shows no progress while it runs, so a store may take the idle bound plus the time
-// the file needs at this slowest rate that still counts as moving.
-constexpr uint64_t kSlowestBytesPerSecond = 8 * 1024;
+// Bytes per write of a store: a write returns as soon as the system has taken them.
+constexpr DWORD kStoreChunkBytes = 4096;
+// What the system may still hold for a data connection once the last write returned, and the
+// slowest rate at which a server reading it still counts as moving.
+constexpr uint64_t kMostBufferedBytes = 256 * 1024;
+constexpr uint64_t kSlowestBytesPerSecond = 2 * 1024;
+
+DWORD TickCount() {
+  if (const FtpHooksForTest* pHooks = g_pHooks.load(); pHooks && pHooks->tickCount) {
+    return pHooks->tickCount();
+  }
+  return ::GetTickCount();
+}
 
 using PfnCancelSynchronousIo = BOOL(WINAPI*)(HANDLE);
 
@@ -89,7 +105,7 @@ class Watchdog {
     m_bArmed = true;
     m_bFired = false;
     m_bCancellable = bCancellable;
-    m_dwArmedAt = ::GetTickCount();
+    m_dwArmedAt = TickCount();
     m_dwBoundMs = nBoundMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(nBoundMs);
     return !Cancelled();
   }
@@ -117,7 +133,7 @@ class Watchdog {
         if (m_bQuit) return;
         if (!m_bArmed) continue;
         if (!m_bFired && !(m_bCancellable && Cancelled()) &&
-            ::GetTickCount() - m_dwArmedAt < m_dwBoundMs) {
+            TickCount() - m_dwArmedAt < m_dwBoundMs) {
           continue;
         }
         m_bFired = true;
@@ -166,13 +182,61 @@ class WinInetConnection final : public FtpConnection {
   WinInetConnection& operator=(const WinInetConnection&) = delete;
 
   bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
-    uint64_t nSize = 0;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (::GetFileAttributesExA(pszLocalPath, GetFileExInfoStandard, &data))
-      nSize = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    const uint64_t nBoundMs = m_nIdleMs + nSize * 1000 / kSlowestBytesPerSecond;
-    return Call(nBoundMs, true, [&](HINTERNET h) {
-      return ::FtpPutFileA(h, pszLocalPath, pszRemoteName, FTP_TRANSFER_TYPE_BINARY, kContext);
+    // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it.
+    HANDLE hLocal = ::CreateFileA(pszLocalPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hLocal == INVALID_HANDLE_VALUE) return false;
+    HINTERNET hFile = nullptr;
+    bool bStored = Call("FtpOpenFile", m_nIdleMs, true, [&](HINTERNET h) {
+      hFile = ::FtpOpenFileA(h, pszRemoteName, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, kContext);
+      return hFile != nullptr;
+    });
+    DWORD dwErr = ::GetLastError();
+    uint64_t nTotal = 0;
+    char buffer[kStoreChunkBytes];
+    while (bStored) {
+      DWORD nRead = 0;
+      if (!::ReadFile(hLocal, buffer, sizeof buffer, &nRead, nullptr)) {
+        dwErr = ::GetLastError();
+        bStored = false;
+        break;
+      }
+      if (nRead == 0) break;
+      for (DWORD nDone = 0; bStored && nDone < nRead;) {
+        DWORD nWritten = 0;
+        bStored = Call("InternetWriteFile", m_nIdleMs, true, [&](HINTERNET) {
+          return ::InternetWriteFile(hFile, buffer + nDone, nRead - nDone, &nWritten) &&
+                 nWritten > 0;
+        });
+        if (!bStored) dwErr = ::GetLastError();
+        nDone += nWritten;
+      }
+      nTotal += nRead;
+    }
+    ::CloseHandle(hLocal);
+    if (!hFile) {
+      ::SetLastError(dwErr);
+      return false;
+    }
+    if (!bStored) {
+      ::InternetCloseHandle(hFile);
+      ::SetLastError(dwErr);
+      return false;
+    }
+    // Closing ends the data connection and takes the server's final reply.
+    const uint64_t nBuffered = nTotal < kMostBufferedBytes ? nTotal : kMostBufferedBytes;
+    const uint64_t nFinalMs = m_nIdleMs + nBuffered * 1000 / kSlowestBytesPerSecond;
+    const bool bClosed = Call("InternetCloseHandle", nFinalMs, true, [&](HINTERNET) {
+      const BOOL bOk = ::InternetCloseHandle(hFile);
+      hFile = nullptr;
+      return bOk != FALSE;
+    });
+    if (hFile) ::InternetCloseHandle(hFile);
+    if (!bClosed) return false;
+    // Not every WinInet reports the final reply at the close; a control connection that no
+    // longer answers shows a store that the server did not complete.
+    return Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
+      return ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
     });
   }
 
@@ -180,7 +244,8 @@ class WinInetConnection final : public FtpConnection {
   // after the server had renamed the file would have the file uploaded a second time. A stop
   // requested before it is sent still ends the attempt there.
   bool Rename(const char* pszFrom, const char* pszTo) override {
-    return Call(m_nIdleMs, false, [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
+    return Call("FtpRenameFile", m_nIdleMs, false,
+                [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
   }
 
   void Close() override {
@@ -195,7 +260,7 @@ class WinInetConnection final : public FtpConnection {
 
  private:
   template <typename Operation>
-  bool Call(uint64_t nBoundMs, bool bCancellable, Operation operation) {
+  bool Call(const char* pszCall, uint64_t nBoundMs, bool bCancellable, Operation operation) {
     HINTERNET h = nullptr;
     {
       std::lock_guard<std::mutex> guard(m_pWatchdog->Lock());
@@ -213,7 +278,7 @@ class WinInetConnection final : public FtpConnection {
     const BOOL bOk = operation(h);
     const DWORD dwErr = ::GetLastError();
     if (const FtpHooksForTest* pHooks = g_pHooks.load(); pHooks && pHooks->afterCall) {
-      pHooks->afterCall();
+      pHooks->afterCall(pszCall);
     }
     const bool bAborted = m_pWatchdog->Disarm();
     // A call that succeeded did its work, even when the watchdog fired as it returned: the

@@ -133,6 +133,8 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
                                    std::to_string(options.dwRefuseSeconds),
                                    "--drop-after",
                                    std::to_string(options.dwDropAfter),
+                                   "--slow-rate",
+                                   std::to_string(options.dwSlowRate),
                                    "--log",
                                    UnixPath(m_dir.Path()) + "/server.log"};
 #if defined(_WIN32)

@@ -17,12 +17,14 @@ inline constexpr const char* kFtpUser = "velmtester";
 inline constexpr const char* kFtpPassword = "qwzxplmokn";
 
 struct FtpServerOptions {
-  // none, login, store, rename, drop, silent, stall, slowrename (see tests/ftp_server.py).
+  // none, login, store, rename, drop, silent, stall, slow, slowrename (see tests/ftp_server.py).
   std::string strFault = "none";
   // Every connection is refused for this long after the start, then the server works.
   uint32_t dwRefuseSeconds = 0;
   // For "drop": bytes of a transfer received before the connection is dropped.
   uint32_t dwDropAfter = 32768;
+  // For "slow": bytes a second that the server reads of a transfer.
+  uint32_t dwSlowRate = 65536;
 };
 
 struct FtpStats {

@@ -223,6 +223,45 @@ TEST_F(PosixFtpTest, CancelEndsATransferBeforeItsTimeOut) {
   canceller.join();
 }
 
+// The bound is on what the server takes, not on what the socket buffers hold: a store that the
+// server stops reading once the whole file is in those buffers is abandoned within the idle time,
+// not left to wait for the final reply.
+TEST_F(PosixFtpTest, AStoreTheServerStopsReadingIsAbandonedEvenWhenTheSocketHoldsItAll) {
+  FtpServerOptions options;
+  options.strFault = "stall";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  std::string strLocal = MakeLocal(64 * 1024);  // well inside the loopback socket buffers
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  ASSERT_TRUE(pConnection);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+  EXPECT_EQ(NativePlatform().LastError(), 12002u);  // ERROR_INTERNET_TIMEOUT
+}
+
+// A store that keeps moving is never abandoned, however much longer than the idle time it takes,
+// through the writing and through the wait for the server to read what the buffers held.
+TEST_F(PosixFtpTest, ASlowStoreThatKeepsMovingFinishes) {
+  FtpServerOptions options;
+  options.strFault = "slow";
+  options.dwSlowRate = 128 * 1024;
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  std::string strLocal = MakeLocal(512 * 1024);  // seconds at that rate
+  FtpSettings settings = Settings(server.Port());
+  settings.dwIdleTimeoutMs = 3000;
+  auto pConnection = m_pSession->FtpConnect(settings);
+  ASSERT_TRUE(pConnection);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  // The server's rate alone makes it take longer than the idle time.
+  EXPECT_GT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(settings.dwIdleTimeoutMs));
+  pConnection.reset();
+  EXPECT_TRUE(server.FileBytes("tmp") == test::ReadFileBytes(strLocal));
+}
+
 // A stop request abandons what comes before the rename; once the rename is sent it finishes, so
 // that a file the server renamed is never reported failed (and uploaded again).
 TEST_F(PosixFtpTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {

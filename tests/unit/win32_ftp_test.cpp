@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -171,12 +172,84 @@ TEST_F(Win32FtpTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
 }
 
 // The watchdog may act on a call in the instant it returns: the call still did its work, and
-// is reported as done.
+// is reported as done. Here the rename's bound passes just as the server's answer arrives.
 TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
-  const std::string strBytes = Pattern(100000);
+  const std::string strLocal = LocalFile(Pattern(100000));
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  const FtpSettings settings = SettingsFor(server);
+  auto pConnection = pSession->FtpConnect(settings);
+  ASSERT_NE(pConnection, nullptr);
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+
+  HANDLE hActed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(hActed, nullptr);
+  std::atomic<uint32_t> dwClock{1000};
+  win32::FtpHooksForTest hooks;
+  hooks.tickCount = [&] { return dwClock.load(); };
+  hooks.afterCall = [&](const char* pszCall) {
+    if (strcmp(pszCall, "FtpRenameFile") != 0) return;
+    dwClock += settings.dwIdleTimeoutMs + 1;
+    EXPECT_EQ(::WaitForSingleObject(hActed, 20000), WAIT_OBJECT_0);
+  };
+  hooks.onAbort = [&] { ::SetEvent(hActed); };
+  win32::SetFtpHooksForTest(&hooks);
+  const bool bRenamed = pConnection->Rename("a.log", "dataa.log");
+  win32::SetFtpHooksForTest(nullptr);
+  ::CloseHandle(hActed);
+  pConnection.reset();
+
+  EXPECT_TRUE(bRenamed);
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"dataa.log"});
+}
+
+// The bounds' clock for the slow tests: real time, twenty times as fast, so that a store that
+// takes seconds stands for one that takes minutes against the bounds of a real configuration.
+uint32_t FastClock() {
+  static const DWORD s_dwStart = ::GetTickCount();
+  return (::GetTickCount() - s_dwStart) * 20;
+}
+
+// A store that keeps moving is never abandoned, however much longer than the idle time it takes.
+TEST_F(Win32FtpTest, ASlowStoreThatKeepsMovingFinishes) {
+  test::FtpServerOptions options;
+  options.strFault = "slow";
+  options.dwSlowRate = 64 * 1024;
+  test::FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  const std::string strBytes = Pattern(256 * 1024);  // four seconds at that rate
   const std::string strLocal = LocalFile(strBytes);
+  FtpSettings settings = SettingsFor(server);
+  settings.dwIdleTimeoutMs = 60000;
+  win32::FtpHooksForTest hooks;
+  hooks.tickCount = FastClock;
+  win32::SetFtpHooksForTest(&hooks);
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  auto pConnection = pSession->FtpConnect(settings);
+  ASSERT_NE(pConnection, nullptr);
+  const uint32_t dwStart = FastClock();
+  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+  const uint32_t dwTaken = FastClock() - dwStart;
+  pConnection.reset();
+  win32::SetFtpHooksForTest(nullptr);
+
+  EXPECT_TRUE(bStored);
+  EXPECT_GT(dwTaken, settings.dwIdleTimeoutMs);
+  EXPECT_TRUE(server.FileBytes("a.log") == strBytes);
+}
+
+// A stop request ends a store that is moving between two of its writes, instead of when the whole
+// file has gone.
+TEST_F(Win32FtpTest, AStopRequestEndsAMovingStoreBetweenTwoWrites) {
+  test::FtpServerOptions options;
+  options.strFault = "slow";
+  options.dwSlowRate = 16 * 1024;
+  test::FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  const std::string strLocal = LocalFile(Pattern(1024 * 1024));  // a minute at that rate
   std::atomic<bool> bCancel{false};
   FtpSettings settings = SettingsFor(server);
   settings.pbCancel = &bCancel;
@@ -184,25 +257,17 @@ TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
   ASSERT_NE(pSession, nullptr);
   auto pConnection = pSession->FtpConnect(settings);
   ASSERT_NE(pConnection, nullptr);
-
-  HANDLE hActed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(hActed, nullptr);
-  win32::FtpHooksForTest hooks;
-  hooks.afterCall = [&] {
-    // The store has returned: a stop request arrives, and the watchdog acts on it.
+  DWORD dwCancelledAt = 0;
+  std::thread stopper([&] {
+    test::WaitUntil([&] { return server.Stats().nStores > 0; }, 20000);
+    dwCancelledAt = ::GetTickCount();
     bCancel = true;
-    EXPECT_EQ(::WaitForSingleObject(hActed, 20000), WAIT_OBJECT_0);
-  };
-  hooks.onAbort = [&] { ::SetEvent(hActed); };
-  win32::SetFtpHooksForTest(&hooks);
-  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
-  win32::SetFtpHooksForTest(nullptr);
-  ::CloseHandle(hActed);
-  pConnection.reset();
-
-  EXPECT_TRUE(bStored);
-  EXPECT_EQ(server.Files(), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(server.FileBytes("a.log"), strBytes);
+  });
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  const DWORD dwEnded = ::GetTickCount();
+  stopper.join();
+  EXPECT_LT(dwEnded - dwCancelledAt, 20000u);
+  EXPECT_TRUE(bCancel.load());
 }
 
 }  // namespace
