@@ -165,6 +165,22 @@ class Watchdog {
   DWORD m_dwBoundMs = 0;
 };
 
+// The error WinInet recorded for this thread's last FTP operation, and in *pnReply the code that
+// begins the server's last reply it gives (0 when it gives none).
+DWORD LastResponse(int* pnReply) {
+  char text[513] = {};
+  DWORD dwError = 0;
+  DWORD dwLength = sizeof text - 1;
+  if (!::InternetGetLastResponseInfoA(&dwError, text, &dwLength)) return 0;
+  if (pnReply) {
+    const auto digit = [&](int i) { return text[i] >= '0' && text[i] <= '9'; };
+    *pnReply = digit(0) && digit(1) && digit(2)
+                   ? (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0')
+                   : 0;
+  }
+  return dwError;
+}
+
 class WinInetConnection final : public FtpConnection {
  public:
   WinInetConnection(HINTERNET hConnect, std::unique_ptr<Watchdog> pWatchdog,
@@ -223,9 +239,12 @@ class WinInetConnection final : public FtpConnection {
       ::SetLastError(dwErr);
       return false;
     }
-    // Closing ends the data connection and takes the server's final reply.
+    // Closing ends the data connection and takes the server's final reply. Not every WinInet
+    // fails the close when that reply is missing or refuses the store (Wine's only records
+    // the error of the wait), so the thread's last response information is read as well.
     const uint64_t nBuffered = nTotal < kMostBufferedBytes ? nTotal : kMostBufferedBytes;
     const uint64_t nFinalMs = m_nIdleMs + nBuffered * 1000 / kSlowestBytesPerSecond;
+    const DWORD dwErrBefore = LastResponse(nullptr);
     const bool bClosed = Call("InternetCloseHandle", nFinalMs, true, [&](HINTERNET) {
       const BOOL bOk = ::InternetCloseHandle(hFile);
       hFile = nullptr;
@@ -233,8 +252,13 @@ class WinInetConnection final : public FtpConnection {
     });
     if (hFile) ::InternetCloseHandle(hFile);
     if (!bClosed) return false;
-    // Not every WinInet reports the final reply at the close; a control connection that no
-    // longer answers shows a store that the server did not complete.
+    int nReply = 0;
+    const DWORD dwErrAfter = LastResponse(&nReply);
+    if ((dwErrAfter != 0 && dwErrAfter != dwErrBefore) || nReply >= 400) {
+      ::SetLastError(dwErrAfter != 0 ? dwErrAfter : ERROR_INTERNET_EXTENDED_ERROR);
+      return false;
+    }
+    // A control connection that no longer answers shows a store the server did not complete.
     return Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
       return ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
     });

@@ -241,15 +241,13 @@ TEST_F(Win32FtpTest, ASlowStoreThatKeepsMovingFinishes) {
   EXPECT_TRUE(server.FileBytes("a.log") == strBytes);
 }
 
-// A stop request ends a store that is moving between two of its writes, instead of when the whole
-// file has gone.
-TEST_F(Win32FtpTest, AStopRequestEndsAMovingStoreBetweenTwoWrites) {
-  test::FtpServerOptions options;
-  options.strFault = "slow";
-  options.dwSlowRate = 16 * 1024;
-  test::FtpServer server(options);
+// A stop request ends a store between two of its writes, instead of when the whole file has
+// gone: here it arrives as the third write returns, and no fourth write is made.
+TEST_F(Win32FtpTest, AStopRequestEndsAStoreBetweenTwoWrites) {
+  test::FtpServer server;
   ASSERT_TRUE(server.Running());
-  const std::string strLocal = LocalFile(Pattern(1024 * 1024));  // a minute at that rate
+  const size_t nSize = 1024 * 1024;
+  const std::string strLocal = LocalFile(Pattern(nSize));
   std::atomic<bool> bCancel{false};
   FtpSettings settings = SettingsFor(server);
   settings.pbCancel = &bCancel;
@@ -257,17 +255,19 @@ TEST_F(Win32FtpTest, AStopRequestEndsAMovingStoreBetweenTwoWrites) {
   ASSERT_NE(pSession, nullptr);
   auto pConnection = pSession->FtpConnect(settings);
   ASSERT_NE(pConnection, nullptr);
-  DWORD dwCancelledAt = 0;
-  std::thread stopper([&] {
-    test::WaitUntil([&] { return server.Stats().nStores > 0; }, 20000);
-    dwCancelledAt = ::GetTickCount();
-    bCancel = true;
-  });
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "a.log"));
-  const DWORD dwEnded = ::GetTickCount();
-  stopper.join();
-  EXPECT_LT(dwEnded - dwCancelledAt, 20000u);
-  EXPECT_TRUE(bCancel.load());
+  int nWrites = 0;
+  win32::FtpHooksForTest hooks;
+  hooks.afterCall = [&](const char* pszCall) {
+    if (strcmp(pszCall, "InternetWriteFile") == 0 && ++nWrites == 3) bCancel = true;
+  };
+  win32::SetFtpHooksForTest(&hooks);
+  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+  win32::SetFtpHooksForTest(nullptr);
+  pConnection.reset();
+
+  EXPECT_FALSE(bStored);
+  EXPECT_EQ(nWrites, 3);
+  EXPECT_LT(server.FileBytes("a.log").size(), nSize);
 }
 
 }  // namespace
