@@ -165,6 +165,13 @@ class Watchdog {
   DWORD m_dwBoundMs = 0;
 };
 
+// How a failed step of a store is reported: a time-out or a cancellation as such, anything else
+// (a reset socket, a reply that never came on a closed connection) as the lost connection it is.
+DWORD DataConnectionError(DWORD dwErr) {
+  if (dwErr == ERROR_INTERNET_TIMEOUT || dwErr == ERROR_INTERNET_OPERATION_CANCELLED) return dwErr;
+  return ERROR_INTERNET_CONNECTION_ABORTED;
+}
+
 // The error WinInet recorded for this thread's last FTP operation, and in *pnReply the code that
 // begins the server's last reply it gives (0 when it gives none).
 DWORD LastResponse(int* pnReply) {
@@ -224,7 +231,7 @@ class WinInetConnection final : public FtpConnection {
           return ::InternetWriteFile(hFile, buffer + nDone, nRead - nDone, &nWritten) &&
                  nWritten > 0;
         });
-        if (!bStored) dwErr = ::GetLastError();
+        if (!bStored) dwErr = DataConnectionError(::GetLastError());
         nDone += nWritten;
       }
       nTotal += nRead;
@@ -254,14 +261,22 @@ class WinInetConnection final : public FtpConnection {
     if (!bClosed) return false;
     int nReply = 0;
     const DWORD dwErrAfter = LastResponse(&nReply);
-    if ((dwErrAfter != 0 && dwErrAfter != dwErrBefore) || nReply >= 400) {
-      ::SetLastError(dwErrAfter != 0 ? dwErrAfter : ERROR_INTERNET_EXTENDED_ERROR);
+    if (nReply >= 400) {
+      ::SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
+      return false;
+    }
+    if (dwErrAfter != 0 && dwErrAfter != dwErrBefore) {
+      ::SetLastError(DataConnectionError(dwErrAfter));
       return false;
     }
     // A control connection that no longer answers shows a store the server did not complete.
-    return Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
-      return ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
-    });
+    if (!Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
+          return ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
+        })) {
+      ::SetLastError(DataConnectionError(::GetLastError()));
+      return false;
+    }
+    return true;
   }
 
   // Once sent, a rename is left to finish or fail by its bound: a stop request that abandoned it

@@ -98,14 +98,13 @@ std::vector<OutcomeCase> OutcomeCases() {
     add(c);
   }
   // A failed step's line is followed by the cause in a line of its own. WinInet gives its own
-  // numbers for a refused login and for a connection dropped during a store.
+  // number for a refused login.
 #if defined(_WIN32)
   const char8_t* pszLoginRefused = u8"the server refused the login as velmtester (error 12015)";
-  const char8_t* pszDropped = u8"the store failed (error 12110)";
 #else
   const char8_t* pszLoginRefused = u8"the server refused the login as velmtester (error 12014)";
-  const char8_t* pszDropped = u8"the connection was lost (error 12030)";
 #endif
+  const char8_t* pszDropped = u8"the connection was lost (error 12030)";
   auto failed = [&](std::vector<std::u8string> steps, const char8_t* pszCause) {
     steps.push_back(std::u8string(u8"FTP upload failed: ") + pszCause + u8"\n");
     return with(steps, recorded);
