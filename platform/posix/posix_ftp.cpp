@@ -99,6 +99,7 @@ struct Transfer {
   uint64_t nTaken = 0;   // the most the server has been seen to have taken
   Clock::time_point lastProgress{};
   bool bStalled = false;  // the store was abandoned for want of progress
+  bool bLost = false;     // the data connection failed while the store waited for the server
 
   bool Cancelled() const { return pbCancel && pbCancel->load(); }
 
@@ -131,6 +132,7 @@ struct Transfer {
       if (Cancelled() || !StillMoving(nHanded)) return false;
       pollfd pfd{fdData, 0, 0};
       if (poll(&pfd, 1, kDrainPollMs) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        bLost = true;
         return false;
       }
     }
@@ -223,6 +225,7 @@ class CurlFtpConnection final : public FtpConnection {
     m_transfer.nTaken = 0;
     m_transfer.lastProgress = Clock::now();
     m_transfer.bStalled = false;
+    m_transfer.bLost = false;
     curl_easy_setopt(m_pCurl, CURLOPT_URL, strUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 1L);
@@ -232,6 +235,7 @@ class CurlFtpConnection final : public FtpConnection {
     bool bOk = Perform();
     WinError dwReadErr = m_transfer.bReadFailed ? NativePlatform().LastError() : kErrSuccess;
     if (m_transfer.bStalled) dwReadErr = kErrInternetTimeout;
+    if (m_transfer.bLost) dwReadErr = kErrInternetConnectionAborted;
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);
     m_transfer.pSource = nullptr;
     m_transfer.fdData = -1;
