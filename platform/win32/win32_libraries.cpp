@@ -82,15 +82,17 @@ enum WinInetFunction : size_t {
   kInternetConnectA,
   kInternetSetOptionA,
   kInternetCloseHandle,
-  kFtpPutFileA,
   kFtpRenameFileA,
   kFtpOpenFileA,
   kInternetWriteFile,
+  kFtpCommandA,
+  kInternetGetLastResponseInfoA,
   kWinInetFunctions
 };
 const char* const kWinInetNames[kWinInetFunctions] = {
-    "InternetOpenA", "InternetConnectA", "InternetSetOptionA", "InternetCloseHandle",
-    "FtpPutFileA",   "FtpRenameFileA",   "FtpOpenFileA",       "InternetWriteFile"};
+    "InternetOpenA",       "InternetConnectA", "InternetSetOptionA",
+    "InternetCloseHandle", "FtpRenameFileA",   "FtpOpenFileA",
+    "InternetWriteFile",   "FtpCommandA",      "InternetGetLastResponseInfoA"};
 FARPROC g_winInetFunctions[kWinInetFunctions];
 constinit SystemLibrary g_winInet(L"wininet.dll", kWinInetNames, g_winInetFunctions,
                                   kWinInetFunctions);
@@ -141,12 +143,6 @@ WINBOOL WINAPI InternetCloseHandle(HINTERNET hInternet) {
   return pfn ? pfn(hInternet) : FALSE;
 }
 
-WINBOOL WINAPI FtpPutFileA(HINTERNET hConnect, LPCSTR pszLocalFile, LPCSTR pszNewRemoteFile,
-                           DWORD dwFlags, DWORD_PTR dwContext) {
-  auto pfn = Resolved<decltype(&FtpPutFileA)>(g_winInet, fn::kFtpPutFileA);
-  return pfn ? pfn(hConnect, pszLocalFile, pszNewRemoteFile, dwFlags, dwContext) : FALSE;
-}
-
 WINBOOL WINAPI FtpRenameFileA(HINTERNET hConnect, LPCSTR pszExisting, LPCSTR pszNew) {
   auto pfn = Resolved<decltype(&FtpRenameFileA)>(g_winInet, fn::kFtpRenameFileA);
   return pfn ? pfn(hConnect, pszExisting, pszNew) : FALSE;
@@ -162,6 +158,19 @@ WINBOOL WINAPI InternetWriteFile(HINTERNET hFile, LPCVOID pBuffer, DWORD dwNumbe
                                  LPDWORD pdwNumberOfBytesWritten) {
   auto pfn = Resolved<decltype(&InternetWriteFile)>(g_winInet, fn::kInternetWriteFile);
   return pfn ? pfn(hFile, pBuffer, dwNumberOfBytesToWrite, pdwNumberOfBytesWritten) : FALSE;
+}
+
+WINBOOL WINAPI FtpCommandA(HINTERNET hConnect, WINBOOL fExpectResponse, DWORD dwFlags,
+                           LPCSTR pszCommand, DWORD_PTR dwContext, HINTERNET* phFtpCommand) {
+  auto pfn = Resolved<decltype(&FtpCommandA)>(g_winInet, fn::kFtpCommandA);
+  return pfn ? pfn(hConnect, fExpectResponse, dwFlags, pszCommand, dwContext, phFtpCommand) : FALSE;
+}
+
+WINBOOL WINAPI InternetGetLastResponseInfoA(LPDWORD pdwError, LPSTR pszBuffer,
+                                            LPDWORD pdwBufferLength) {
+  auto pfn = Resolved<decltype(&InternetGetLastResponseInfoA)>(g_winInet,
+                                                               fn::kInternetGetLastResponseInfoA);
+  return pfn ? pfn(pdwError, pszBuffer, pdwBufferLength) : FALSE;
 }
 
 WINBOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR pszDataDescr,
