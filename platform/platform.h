@@ -101,6 +101,13 @@ class Thread {
   virtual bool StopWait(uint32_t dwMs) = 0;
 };
 
+// What the server said about a remote file.
+enum class RemoteFileState {
+  Present,  // the file exists; its size is known
+  Missing,  // the server says there is no such file
+  Unknown,  // the server could not tell (no SIZE command, a lost connection, a cancel)
+};
+
 // One FTP login, as the internet classes give it: passive mode, binary transfers, one control
 // connection. Destroying the object closes the connection.
 class FtpConnection {
@@ -109,6 +116,9 @@ class FtpConnection {
   // true when the whole local file was stored under the remote name.
   virtual bool PutFile(const char* pszLocalPath, const char* pszRemoteName) = 0;
   virtual bool Rename(const char* pszFrom, const char* pszTo) = 0;
+  // The size of a file of the login directory, as the server counts it in binary type (SIZE).
+  // *pSize is set only when the result is Present.
+  virtual RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) = 0;
   virtual void Close() = 0;
 };
 

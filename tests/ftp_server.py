@@ -17,6 +17,9 @@ Faults (--fault, or "FAULT <name>" on the control connection at any time):
              reads through a small receive buffer, so that the client sees it move all along
     slowrename
              every rename is done at once, and answered only RENAME_REPLY_SECONDS later
+    truncate a transfer is read up to --drop-after bytes, then the data connection is closed and
+             the store is answered 226 as if it were complete: the file keeps only those bytes
+    nosize   SIZE is not implemented (502): the server cannot tell whether or how large a file is
 --password-file F: the password is the first line of F, so that it shows on no command line.
 --refuse-seconds N: for the first N seconds every connection is refused (421) and closed, then
 the server works (with the fault given, if any).
@@ -41,7 +44,8 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall", "slow", "slowrename")
+FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall", "slow", "slowrename",
+          "truncate", "nosize")
 # A test that never connects to the control port, and any server left behind, ends by itself.
 CONTROL_ACCEPT_SECONDS = 60
 MAX_LIFETIME_SECONDS = 1800
@@ -111,6 +115,12 @@ class FaultDTPHandler(DTPHandler):
         before = self.tot_bytes_received
         DTPHandler.handle_read(self)
         self._received += self.tot_bytes_received - before
+        if State.fault == "truncate" and self._received >= State.drop_after and not self._closed:
+            # Keep the first bytes only, and end the transfer as a complete one (226).
+            self.file_obj.flush()
+            self.file_obj.truncate(State.drop_after)
+            self.handle_close()
+            return
         if State.fault == "drop" and self._received >= State.drop_after:
             # Both connections go at once, as when the server or the network fails.
             cmd = self.cmd_channel
@@ -173,6 +183,12 @@ class FaultFTPHandler(FTPHandler):
 
     def on_file_received(self, file):
         State.count("stored")
+
+    def ftp_SIZE(self, path):
+        if State.fault == "nosize":
+            self.respond("502 Command not implemented.")
+            return
+        return super().ftp_SIZE(path)
 
     def ftp_RNTO(self, path):
         if State.fault == "rename":

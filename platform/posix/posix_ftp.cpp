@@ -285,6 +285,38 @@ class CurlFtpConnection final : public FtpConnection {
     return bOk;
   }
 
+  // A request without a body for the file: libcurl sends TYPE I when needed, then SIZE, and
+  // answers 550 with CURLE_REMOTE_FILE_NOT_FOUND. A server without SIZE leaves the length -1.
+  RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
+    if (!m_pCurl || !ValidRemoteName(pszName)) {
+      SetLastWinError(kErrInvalidParameter);
+      return RemoteFileState::Unknown;
+    }
+    char* pszEscaped = curl_easy_escape(m_pCurl, pszName, 0);
+    if (!pszEscaped) {
+      SetLastWinError(kErrNotEnoughMemory);
+      return RemoteFileState::Unknown;
+    }
+    std::string strUrl = m_strBaseUrl + pszEscaped;
+    curl_free(pszEscaped);
+    curl_easy_setopt(m_pCurl, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
+    const CURLcode code = curl_easy_perform(m_pCurl);
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND) {
+      SetLastWinError(kErrFileNotFound);
+      return RemoteFileState::Missing;
+    }
+    SetLastWinError(WinErrorFromCurl(code));
+    curl_off_t nLength = -1;
+    if (code != CURLE_OK ||
+        curl_easy_getinfo(m_pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK ||
+        nLength < 0) {
+      return RemoteFileState::Unknown;
+    }
+    *pSize = static_cast<uint64_t>(nLength);
+    return RemoteFileState::Present;
+  }
+
   void Close() override {
     if (m_pCurl) {
       // Sends QUIT on the control connection, bounded by the response time-out.

@@ -1,4 +1,5 @@
-// FTP over WinInet: one session per attempt, a passive FTP connection, binary store and rename.
+// FTP over WinInet: one session per attempt, a passive FTP connection, binary store and rename,
+// and the size of a remote file through FtpCommand (SIZE).
 //
 // A store is written in small chunks (FtpOpenFile, InternetWriteFile, InternetCloseHandle), each
 // step under the idle bound: a store that keeps moving is never abandoned, however long it takes,
@@ -18,8 +19,11 @@
 // cancelled I/O. There a call ends only by Wine's own rule: 30 s for each reply the server owes
 // (a server that never greets takes 60 s: the greeting and the answer to USER), and never while
 // a data transfer is blocked because the server stopped reading it.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -287,6 +291,32 @@ class WinInetConnection final : public FtpConnection {
                 [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
   }
 
+  RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
+    // The name goes into a command of its own: it may not end the command early.
+    if (!pszName || !*pszName || strpbrk(pszName, "\r\n")) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return RemoteFileState::Unknown;
+    }
+    const std::string strCommand = std::string("SIZE ") + pszName;
+    int nCode = 0;
+    std::string strReply;
+    const bool bAnswered = Call(m_nIdleMs, [&](HINTERNET h) {
+      // A server counts SIZE in the type in force, and some refuse it in ASCII type.
+      if (!m_bBinaryType) {
+        if (SendCommand(h, "TYPE I", &strReply) / 100 != 2) return FALSE;
+        m_bBinaryType = true;
+      }
+      nCode = SendCommand(h, strCommand.c_str(), &strReply);
+      return nCode != 0 ? TRUE : FALSE;
+    });
+    if (!bAnswered) return RemoteFileState::Unknown;
+    if (nCode == 550) return RemoteFileState::Missing;
+    uint64_t nSize = 0;
+    if (nCode != 213 || !ParseSize(strReply, &nSize)) return RemoteFileState::Unknown;
+    *pSize = nSize;
+    return RemoteFileState::Present;
+  }
+
   void Close() override {
     HINTERNET h = nullptr;
     {
@@ -327,10 +357,60 @@ class WinInetConnection final : public FtpConnection {
     return false;
   }
 
+  // Sends one command on the control connection: the server's reply code (and its text), or 0
+  // when no reply came.
+  static int SendCommand(HINTERNET h, const char* pszCommand, std::string* pReply) {
+    pReply->clear();
+    // Wine hands out the reply to a command that succeeded only while the thread's last internet
+    // error is set. An empty command sets it, and is refused before anything is sent.
+    ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "", kContext, nullptr);
+    const BOOL bOk =
+        ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, pszCommand, kContext, nullptr);
+    const DWORD dwErr = ::GetLastError();
+    // A refusal comes as the extended error with the server's reply; any other error is a
+    // connection that failed, whose reply text would be an older one.
+    if (!bOk && dwErr != ERROR_INTERNET_EXTENDED_ERROR) return 0;
+    char buffer[1024] = {};
+    DWORD dwInternetErr = 0;
+    DWORD dwLength = sizeof buffer - 1;
+    if (!::InternetGetLastResponseInfoA(&dwInternetErr, buffer, &dwLength)) return 0;
+    buffer[std::min<DWORD>(dwLength, sizeof buffer - 1)] = '\0';
+    // The text may hold several lines; the reply is the last one that begins with a code.
+    int nCode = 0;
+    for (const char* p = buffer; *p;) {
+      const char* pEnd = p + strcspn(p, "\r\n");
+      if (pEnd - p >= 3 && isdigit(static_cast<unsigned char>(p[0])) &&
+          isdigit(static_cast<unsigned char>(p[1])) && isdigit(static_cast<unsigned char>(p[2])) &&
+          (pEnd - p == 3 || p[3] == ' ')) {
+        nCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+        pReply->assign(p, pEnd);
+      }
+      p = pEnd + strspn(pEnd, "\r\n");
+    }
+    ::SetLastError(dwErr);
+    return nCode;
+  }
+
+  // "213 1234": the decimal number after the code.
+  static bool ParseSize(const std::string& strReply, uint64_t* pSize) {
+    if (strReply.size() < 5 || strReply[3] != ' ') return false;
+    uint64_t nSize = 0;
+    size_t i = 4;
+    for (; i < strReply.size() && isdigit(static_cast<unsigned char>(strReply[i])); ++i) {
+      if (nSize > (UINT64_MAX - 9) / 10) return false;
+      nSize = nSize * 10 + static_cast<uint64_t>(strReply[i] - '0');
+    }
+    if (i == 4) return false;
+    *pSize = nSize;
+    return true;
+  }
+
   // Closed by Close() or by the watchdog, whichever comes first; guarded by the watchdog's lock.
   HINTERNET m_hConnect;
   std::unique_ptr<Watchdog> m_pWatchdog;
   uint64_t m_nIdleMs;
+  // TYPE I was sent on this connection.
+  bool m_bBinaryType = false;
 };
 
 void SetTimeout(HINTERNET h, DWORD dwOption, DWORD dwMs) {

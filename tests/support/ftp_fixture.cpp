@@ -226,6 +226,10 @@ std::string FtpServer::FileBytes(const std::string& strName) const {
   return ReadFileBytes(m_strRoot + kSeparator + strName);
 }
 
+void FtpServer::PlantFile(const std::string& strName, const std::string& strBytes) const {
+  WriteFileBytes(m_strRoot + kSeparator + strName, strBytes);
+}
+
 std::string FtpServer::Command(const std::string& strLine) {
   if (m_control < 0) return std::string();
   const std::string strOut = strLine + "\n";

@@ -17,11 +17,12 @@ inline constexpr const char* kFtpUser = "velmtester";
 inline constexpr const char* kFtpPassword = "qwzxplmokn";
 
 struct FtpServerOptions {
-  // none, login, store, rename, drop, silent, stall, slow, slowrename (see tests/ftp_server.py).
+  // none, login, store, rename, drop, silent, stall, slow, slowrename, truncate, nosize (see
+  // tests/ftp_server.py).
   std::string strFault = "none";
   // Every connection is refused for this long after the start, then the server works.
   uint32_t dwRefuseSeconds = 0;
-  // For "drop": bytes of a transfer received before the connection is dropped.
+  // For "drop" and "truncate": bytes of a transfer received before the connection is dropped.
   uint32_t dwDropAfter = 32768;
   // For "slow": bytes a second that the server reads of a transfer.
   uint32_t dwSlowRate = 65536;
@@ -53,6 +54,8 @@ class FtpServer {
   // Names of the files on the server, sorted.
   std::vector<std::string> Files() const;
   std::string FileBytes(const std::string& strName) const;
+  // Puts a file on the server directly, as an earlier upload would have left it.
+  void PlantFile(const std::string& strName, const std::string& strBytes) const;
   // Closes the control connection, which ends the server and every connection it holds.
   void Stop();
   // Changes the fault while the server runs.
