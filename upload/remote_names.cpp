@@ -7,14 +7,13 @@
 #include <map>
 #include <mutex>
 
-#include "module/velmlog.h"
-
 namespace velm {
 
 namespace {
 
-// A claim is kept this long: long enough that a clock set back (by the end of summer time, for
-// example) cannot hand out the same names again.
+// A claim outlives its attempt by this much: on a server that cannot tell which names it holds,
+// a clock set back (by the end of summer time, for example) does not hand this process's names
+// out again.
 constexpr auto CLAIM_LIFETIME = std::chrono::hours(3);
 
 // Days since 1970-01-01 of a civil date, proleptic Gregorian (H. Hinnant's algorithm).
@@ -62,69 +61,24 @@ LocalTime TimeOf(int64_t nSeconds) {
   return t;
 }
 
-// The latest second claimed, kept in the registry so that a module loaded again in the same
-// process (or a service restarted at once) does not hand out the seconds its predecessor took
-// while they may still be ahead of the clock.
-constexpr const char* LAST_REMOTE_SECOND_VALUE = "LastRemoteSecond";
-// A stored second further ahead than this is a clock that was set back, not a burst: the
-// in-memory claims cover that case, and the names need not jump ahead by hours.
-constexpr int64_t MAX_STORED_LEAD_SECONDS = 3600;
-
 std::mutex g_ClaimMutex;
-// Second of the names -> when it was claimed.
+// Second of the names -> when it was claimed, by the monotonic clock: no change of the system's
+// clock makes a claim end early or live on.
 std::map<int64_t, std::chrono::steady_clock::time_point> g_Claims;
-bool g_bStoredSecondRead = false;
-int64_t g_nStoredSecond = 0;
-
-bool OpenSettingKey(RegKey* pKey) {
-  return Sys().RegCreateKey(kHKeyLocalMachine, SETTING_KEY, pKey) == kErrSuccess;
-}
-
-int64_t ReadStoredSecond() {
-  RegKey key = 0;
-  if (!OpenSettingKey(&key)) return 0;
-  uint32_t dwType = 0;
-  uint32_t dwValue = 0;
-  uint32_t dwSize = sizeof dwValue;
-  const WinError err =
-      Sys().RegQueryValue(key, LAST_REMOTE_SECOND_VALUE, &dwType, &dwValue, &dwSize);
-  Sys().RegCloseKey(key);
-  return err == kErrSuccess && dwType == kRegDword && dwSize == sizeof dwValue ? dwValue : 0;
-}
-
-void StoreSecond(int64_t nSecond) {
-  if (nSecond < 0 || nSecond > 0xFFFFFFFFll) return;
-  RegKey key = 0;
-  if (!OpenSettingKey(&key)) return;
-  const uint32_t dwValue = static_cast<uint32_t>(nSecond);
-  Sys().RegSetValue(key, LAST_REMOTE_SECOND_VALUE, kRegDword, &dwValue, sizeof dwValue);
-  Sys().RegCloseKey(key);
-}
 
 }  // namespace
 
-LocalTime ClaimRemoteSecond(const LocalTime& oNow) {
+LocalTime ClaimRemoteSecond(const LocalTime& oFrom) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(g_ClaimMutex);
   for (auto it = g_Claims.begin(); it != g_Claims.end();) {
     it = now - it->second > CLAIM_LIFETIME ? g_Claims.erase(it) : std::next(it);
   }
-  const int64_t nNow = SecondsOf(oNow);
-  if (!g_bStoredSecondRead) {
-    g_bStoredSecondRead = true;
-    g_nStoredSecond = ReadStoredSecond();
-  }
-  int64_t nSecond = nNow;
-  if (g_nStoredSecond >= nNow && g_nStoredSecond - nNow <= MAX_STORED_LEAD_SECONDS) {
-    nSecond = g_nStoredSecond + 1;
-  }
+  const int64_t nFrom = SecondsOf(oFrom);
+  int64_t nSecond = nFrom;
   while (g_Claims.count(nSecond) != 0) ++nSecond;
   g_Claims.emplace(nSecond, now);
-  if (nSecond > g_nStoredSecond || g_nStoredSecond - nNow > MAX_STORED_LEAD_SECONDS) {
-    g_nStoredSecond = nSecond;
-    StoreSecond(nSecond);
-  }
-  return nSecond == nNow ? oNow : TimeOf(nSecond);
+  return nSecond == nFrom ? oFrom : TimeOf(nSecond);
 }
 
 void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewName,
@@ -140,8 +94,6 @@ void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewNam
 void ResetRemoteNameClaimsForTest() {
   std::lock_guard<std::mutex> guard(g_ClaimMutex);
   g_Claims.clear();
-  g_bStoredSecondRead = false;
-  g_nStoredSecond = 0;
 }
 
 }  // namespace velm

@@ -100,6 +100,31 @@ void TraceInternetClientCause(const std::string& strCause, int nLine) {
   WriteDebug(0, "FTP client cannot be loaded: %s %s %d", strCause.c_str(), __FILE__, nLine);
 }
 
+// Seconds in a row whose names the server holds before an attempt gives up: a bound for a server
+// that claims to hold every name.
+constexpr int MAX_TAKEN_SECONDS = 3600;
+
+bool RemoteNameTaken(FtpConnection& connection, const char* pszName) {
+  uint64_t nSize = 0;
+  return connection.GetRemoteFileSize(pszName, &nSize) == RemoteFileState::Present;
+}
+
+bool ChooseRemoteNames(FtpConnection& connection, char* pszNewName, char* pszLastName) {
+  // The server is the record of the names taken: by earlier processes and loads of the module,
+  // before the clock was set back, or by anyone else. A second whose names it holds stays
+  // claimed, so no other attempt of this process asks for it again. A server that cannot tell
+  // leaves the claims of this process alone to keep the names apart.
+  LocalTime oT = Sys().Now();
+  for (int nTaken = 0; nTaken < MAX_TAKEN_SECONDS; ++nTaken) {
+    oT = ClaimRemoteSecond(oT);
+    FormatRemoteNames(oT, g_TerminalID, pszNewName, pszLastName);
+    if (!RemoteNameTaken(connection, pszLastName) && !RemoteNameTaken(connection, pszNewName)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void PrepareInternetClient() {
@@ -194,13 +219,6 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   std::unique_ptr<InternetSession> pSession = Sys().OpenInternetSession();
   if (!pSession) throw CAttemptAborted();
 
-  // The names are claimed before the connection is opened: claiming writes the registry, which
-  // is no work to do between the login and the store of an open connection.
-  const LocalTime oT = ClaimRemoteSecond(Sys().Now());
-  char cNewFileName[REMOTE_NAME_SIZE];
-  char cLastFileName[REMOTE_NAME_SIZE];
-  FormatRemoteNames(oT, g_TerminalID, cNewFileName, cLastFileName);
-
   const CUploadSettings& settings = g_UploadSettings;
   std::unique_ptr<FtpConnection> pConnection;
   WinError dwConnectErr = kErrSuccess;
@@ -224,6 +242,16 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     return false;
   }
 
+  char cNewFileName[REMOTE_NAME_SIZE];
+  char cLastFileName[REMOTE_NAME_SIZE];
+  if (!ChooseRemoteNames(*pConnection, cNewFileName, cLastFileName)) {
+    pConnection->Close();
+    pConnection.reset();
+    WriteDebug(0, "No free remote name within %d seconds, not sent: %s %s %d", MAX_TAKEN_SECONDS,
+               pszPath, __FILE__, __LINE__);
+    return false;
+  }
+
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
   if (!pConnection->PutFile(pszPath, cNewFileName)) {
     const WinError dwErr = Sys().LastError();
@@ -236,8 +264,10 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   // No second login here: its connection would serve nothing, and a refused one would fail an
   // attempt whose file is already stored.
   WriteDebug(1, "%s", AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n"));
-  if (!pConnection->Rename(cNewFileName, cLastFileName)) {
-    const WinError dwErr = Sys().LastError();
+  // The rename would replace a file that took the final name while this one was being stored.
+  const bool bTaken = RemoteNameTaken(*pConnection, cLastFileName);
+  if (bTaken || !pConnection->Rename(cNewFileName, cLastFileName)) {
+    const WinError dwErr = bTaken ? kErrAlreadyExists : Sys().LastError();
     pConnection->Close();
     pConnection.reset();
     WriteDebug(1, "%s", AnsiText(u8"FTP Rename失败...."));

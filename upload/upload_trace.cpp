@@ -53,6 +53,7 @@ std::string Cause(FtpStep step, WinError dwErr) {
     case FtpStep::Store:
       return dwErr == ERR_SERVER_REPLY ? "the server refused the store" : "the store failed";
     case FtpStep::Rename:
+      if (dwErr == kErrAlreadyExists) return "the server holds a file of the final name already";
       return dwErr == ERR_SERVER_REPLY ? "the server refused the rename" : "the rename failed";
   }
   return "unknown";

@@ -167,6 +167,10 @@ std::vector<OutcomeCase> OutcomeCases() {
     c.nFailedEntries = 0;
     c.onServer = OnServer::FinalName;
     add(c);
+    // Without SIZE the server cannot tell which names it holds: the upload goes on as before.
+    c.pszName = "SuccessWithoutSize";
+    c.strFault = "nosize";
+    add(c);
   }
   return cases;
 }
@@ -358,18 +362,148 @@ TEST_F(TransFileTest, ClaimedSecondsFollowTheCalendar) {
   }
 }
 
-TEST_F(TransFileTest, AModuleLoadedAgainCarriesOnAfterItsPredecessorsSeconds) {
+struct PlantedCase {
+  const char* pszName;
+  std::vector<std::string> planted;  // on the server before the upload
+  std::string strExpected;           // the upload's final name
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class TransFilePlantedTest : public TransFileTest,
+                             public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(TransFilePlantedTest, AnUploadNeverReplacesAFileOnTheServer) {
+  const PlantedCase& c = GetParam();
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock({2026, 9, 3, 14, 5, 7});
+  for (const std::string& strName : c.planted) server.PlantFile(strName, "planted " + strName);
+  const std::string strContents = FileContents(5000);
+
+  EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_9.velm", strContents)), 0u);
+
+  std::vector<std::string> expected = c.planted;
+  expected.push_back(c.strExpected);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(server.Files(), expected);
+  for (const std::string& strName : c.planted) {
+    EXPECT_EQ(server.FileBytes(strName), "planted " + strName);
+  }
+  EXPECT_EQ(server.FileBytes(c.strExpected), strContents);
+  EXPECT_FALSE(test::FileExists(NativePath("BlackBoxFile_9.velm")));
+  EXPECT_FALSE(FailedListPresent());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TransFilePlantedTest,
+    ::testing::Values(
+        PlantedCase{"FinalName", {"data09-03-14-05-07-12.log"}, "data09-03-14-05-08-12.log"},
+        // What a failed rename leaves: the name is not stored over either.
+        PlantedCase{"TemporaryName", {"09-03-14-05-07-12.log"}, "data09-03-14-05-08-12.log"},
+        PlantedCase{
+            "NamesOfAnEarlierBacklog",
+            {"data09-03-14-05-07-12.log", "data09-03-14-05-08-12.log", "data09-03-14-05-09-12.log",
+             "09-03-14-05-10-12.log", "data09-03-14-05-11-12.log"},
+            "data09-03-14-05-12-12.log"},
+        // Another terminal's names are no obstacle.
+        PlantedCase{"OtherTerminal", {"data09-03-14-05-07-13.log"}, "data09-03-14-05-07-12.log"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(TransFileTest, ARestartAfterABacklogNeverReusesTheNamesOnTheServer) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
   const LocalTime now{2026, 9, 3, 14, 5, 7};
-  EXPECT_EQ(ClaimRemoteSecond(now).nSecond, 7);
-  EXPECT_EQ(ClaimRemoteSecond(now).nSecond, 8);
-  ResetRemoteNameClaimsForTest();  // the module was unloaded and loaded again
-  EXPECT_EQ(ClaimRemoteSecond(now).nSecond, 9);
-  // Once the clock has passed the stored second, names follow the clock again.
+  platform.SetClock(now);
+  std::vector<std::string> contents;
+  auto upload = [&](int nFile) {
+    contents.push_back(FileContents(4000 + nFile));
+    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(nFile) + ".velm", contents.back())),
+              0u);
+  };
+  // The earlier process uploads, and its backlog runs the names more than an hour ahead of
+  // the clock...
+  for (int i = 1; i <= 3; ++i) upload(i);
+  for (int i = 0; i < 3601; ++i) ClaimRemoteSecond(now);
+  // ...and it is killed; the service starts again while the clock is still in that hour.
   ResetRemoteNameClaimsForTest();
-  EXPECT_EQ(ClaimRemoteSecond({2026, 9, 3, 14, 5, 30}).nSecond, 30);
-  // A stored second hours ahead is a clock set back: it is not followed.
-  ResetRemoteNameClaimsForTest();
-  EXPECT_EQ(ClaimRemoteSecond({2026, 9, 3, 11, 0, 0}).nHour, 11);
+  for (int i = 4; i <= 6; ++i) upload(i);
+
+  const std::vector<std::string> files = server.Files();
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"data09-03-14-05-07-12.log", "data09-03-14-05-08-12.log",
+                                      "data09-03-14-05-09-12.log", "data09-03-14-05-10-12.log",
+                                      "data09-03-14-05-11-12.log", "data09-03-14-05-12-12.log"}));
+  std::vector<std::string> stored;
+  for (const std::string& strName : files) stored.push_back(server.FileBytes(strName));
+  EXPECT_EQ(stored, contents) << "an upload replaced another";
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+  EXPECT_FALSE(FailedListPresent());
+}
+
+TEST_F(TransFileTest, AFileThatTakesTheFinalNameDuringTheStoreIsNotReplaced) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock({2026, 9, 3, 14, 5, 7});
+  // Another client renames its file to the same final name while this store runs.
+  platform.onStored = [&](const char*, bool) {
+    server.PlantFile("data09-03-14-05-07-12.log", "theirs");
+  };
+  const std::string strPath = MakeFile("BlackBoxFile_3.velm", FileContents(5000));
+
+  EXPECT_EQ(Attempt(strPath), 0u);
+
+  EXPECT_EQ(AttemptTraces().at(4), A(u8"FTP Rename失败...."));
+  EXPECT_EQ(AttemptTraces().at(5),
+            "FTP upload failed: the server holds a file of the final name already (error 183)\n");
+  EXPECT_EQ(server.FileBytes("data09-03-14-05-07-12.log"), "theirs");
+  EXPECT_EQ(server.Files(),
+            (std::vector<std::string>{"09-03-14-05-07-12.log", "data09-03-14-05-07-12.log"}));
+  EXPECT_EQ(server.Stats().nRenames, 0);
+  EXPECT_TRUE(test::FileExists(NativePath("BlackBoxFile_3.velm")));
+  const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].strFile, strPath);
+}
+
+TEST_F(TransFileTest, OnAServerThatCannotTellTheClaimsOfThisProcessKeepTheNamesApart) {
+  FtpServerOptions options;
+  options.strFault = "nosize";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock({2026, 9, 3, 14, 5, 7});
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(i) + ".velm", "x")), 0u);
+  }
+  EXPECT_EQ(server.Files(),
+            (std::vector<std::string>{"data09-03-14-05-07-12.log", "data09-03-14-05-08-12.log",
+                                      "data09-03-14-05-09-12.log"}));
+}
+
+TEST_F(TransFileTest, AnUploadAttemptLeavesAMissingSettingKeyMissing) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  auto keyExists = [](const char* pszKey) {
+    RegKey hKey = 0;
+    const WinError err = Sys().RegOpenKey(kHKeyLocalMachine, pszKey, &hKey);
+    if (err == kErrSuccess) Sys().RegCloseKey(hKey);
+    return err != kErrFileNotFound;
+  };
+  ASSERT_FALSE(keyExists(test::kSettingKey));
+  for (const bool bAccount : {false, true}) {
+    SCOPED_TRACE(bAccount ? "uploaded" : "no account");
+    g_UploadSettings.bHaveAccount = bAccount;
+    const std::string strPath = MakeFile("BlackBoxFile_4.velm", "x");
+    EXPECT_EQ(Attempt(strPath), 0u);
+    EXPECT_EQ(test::FileExists(NativePath("BlackBoxFile_4.velm")), !bAccount);
+    EXPECT_FALSE(keyExists(test::kSettingKey));
+    EXPECT_FALSE(keyExists("SOFTWARE\\ZYB VELM AGENT\\QXLog"));
+  }
 }
 
 TEST_F(TransFileTest, UploadsOfSuccessiveLoadsInOneSecondKeepTheirOwnNames) {

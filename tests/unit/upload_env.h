@@ -82,6 +82,9 @@ class UploadPlatform : public PlatformWrapper {
   // Module spellings of files that are links, as the backends report one: opens and deletions of
   // them fail with kErrStoppedOnSymlink.
   std::vector<std::string> linkPaths;
+  // Called on the sending thread after each store through the FTP client, with the remote name
+  // and whether the client reported success.
+  std::function<void(const char* pszRemoteName, bool bStored)> onStored;
   // Send-file threads are not run: each resumed one records its entry, and its object is
   // deleted as a thread that ended at once would.
   bool bFakeSendFileThreads = false;
@@ -181,7 +184,9 @@ class UploadPlatform : public PlatformWrapper {
   std::unique_ptr<InternetSession> OpenInternetSession() override {
     ++m_nSessionOpens;
     if (bNoInternetSession) return nullptr;
-    return m_target.OpenInternetSession();
+    std::unique_ptr<InternetSession> pSession = m_target.OpenInternetSession();
+    if (!pSession || !onStored) return pSession;
+    return std::make_unique<TapSession>(this, std::move(pSession));
   }
 
   void AtTestPoint(TestPoint point) override {
@@ -197,6 +202,43 @@ class UploadPlatform : public PlatformWrapper {
   bool IsLink(const char* pszPath) const {
     return std::find(linkPaths.begin(), linkPaths.end(), pszPath) != linkPaths.end();
   }
+
+  class TapConnection final : public FtpConnection {
+   public:
+    TapConnection(UploadPlatform* pOwner, std::unique_ptr<FtpConnection> pInner)
+        : m_pOwner(pOwner), m_pInner(std::move(pInner)) {}
+    bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+      const bool bStored = m_pInner->PutFile(pszLocalPath, pszRemoteName);
+      m_pOwner->onStored(pszRemoteName, bStored);
+      return bStored;
+    }
+    bool Rename(const char* pszFrom, const char* pszTo) override {
+      return m_pInner->Rename(pszFrom, pszTo);
+    }
+    RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
+      return m_pInner->GetRemoteFileSize(pszName, pSize);
+    }
+    void Close() override { m_pInner->Close(); }
+
+   private:
+    UploadPlatform* m_pOwner;
+    std::unique_ptr<FtpConnection> m_pInner;
+  };
+
+  class TapSession final : public InternetSession {
+   public:
+    TapSession(UploadPlatform* pOwner, std::unique_ptr<InternetSession> pInner)
+        : m_pOwner(pOwner), m_pInner(std::move(pInner)) {}
+    std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
+      std::unique_ptr<FtpConnection> pConnection = m_pInner->FtpConnect(settings);
+      if (!pConnection) return nullptr;
+      return std::make_unique<TapConnection>(m_pOwner, std::move(pConnection));
+    }
+
+   private:
+    UploadPlatform* m_pOwner;
+    std::unique_ptr<InternetSession> m_pInner;
+  };
 
   class TapFile final : public TraceFile {
    public:
