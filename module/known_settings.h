@@ -34,7 +34,6 @@ inline constexpr KnownSetting KNOWN_SETTINGS[] = {
     {KNOWN_SETTING_KEY, "FtpPort", kRegDword, false, false, "default 21 in use"},
     {KNOWN_SETTING_KEY, "ProcessInterval", kRegDword, false, false, "default 60000 (ms) in use"},
     {KNOWN_SETTING_KEY, "RotationInterval", kRegDword, false, false, "default 180000 (ms) in use"},
-    {KNOWN_SETTING_KEY, "LastRemoteSecond", kRegDword, false, false, "written by the module"},
 };
 
 // "REG_SZ", "REG_DWORD", ...; nullptr for a number without a name.

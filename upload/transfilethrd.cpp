@@ -109,6 +109,26 @@ bool RemoteNameTaken(FtpConnection& connection, const char* pszName) {
   return connection.GetRemoteFileSize(pszName, &nSize) == RemoteFileState::Present;
 }
 
+// A server may end a store early and still answer that it is complete. Where it tells the size
+// of what it kept, that must be the size of the local file; a server that cannot tell is trusted.
+// *pErr gets the cause when the store is not complete.
+bool StoredInFull(FtpConnection& connection, const char* pszRemoteName, uint64_t nLocalSize,
+                  WinError* pErr) {
+  uint64_t nRemoteSize = 0;
+  switch (connection.GetRemoteFileSize(pszRemoteName, &nRemoteSize)) {
+    case RemoteFileState::Present:
+      if (nRemoteSize == nLocalSize) return true;
+      *pErr = ERR_STORED_SIZE_DIFFERS;
+      return false;
+    case RemoteFileState::Missing:
+      *pErr = kErrFileNotFound;
+      return false;
+    case RemoteFileState::Unknown:
+      break;
+  }
+  return true;
+}
+
 bool ChooseRemoteNames(FtpConnection& connection, char* pszNewName, char* pszLastName) {
   // The server is the record of the names taken: by earlier processes and loads of the module,
   // before the clock was set back, or by anyone else. A second whose names it holds stays
@@ -253,8 +273,13 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   }
 
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
-  if (!pConnection->PutFile(pszPath, cNewFileName)) {
-    const WinError dwErr = Sys().LastError();
+  uint64_t nLocalSize = 0;
+  bool bDirectory = false;
+  const bool bLocalSize = Sys().GetFileStatus(pszPath, &nLocalSize, &bDirectory);
+  bool bStored = pConnection->PutFile(pszPath, cNewFileName);
+  WinError dwErr = bStored ? kErrSuccess : Sys().LastError();
+  if (bStored && bLocalSize) bStored = StoredInFull(*pConnection, cNewFileName, nLocalSize, &dwErr);
+  if (!bStored) {
     pConnection->Close();
     pConnection.reset();
     WriteDebug(1, "%s", AnsiText(u8"FTP putfile失败...."));

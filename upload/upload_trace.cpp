@@ -51,6 +51,8 @@ std::string Cause(FtpStep step, WinError dwErr) {
       }
       return "the connection failed";
     case FtpStep::Store:
+      if (dwErr == ERR_STORED_SIZE_DIFFERS) return "the server holds another size than was sent";
+      if (dwErr == kErrFileNotFound) return "the server does not hold the stored file";
       return dwErr == ERR_SERVER_REPLY ? "the server refused the store" : "the store failed";
     case FtpStep::Rename:
       if (dwErr == kErrAlreadyExists) return "the server holds a file of the final name already";

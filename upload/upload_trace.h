@@ -9,6 +9,10 @@ namespace velm {
 
 enum class FtpStep { Connect, Store, Rename };
 
+// The cause of a store that the client reported complete while the server holds a file of
+// another size (ERROR_HANDLE_EOF). A stored file the server does not hold is kErrFileNotFound.
+constexpr WinError ERR_STORED_SIZE_DIFFERS = 38;
+
 // dwErr is the error the platform gave for the failed step (its LastError right after it).
 void TraceUploadFailure(FtpStep step, WinError dwErr);
 

@@ -63,6 +63,8 @@ struct OutcomeCase {
       : pszName(psz), strFault(std::move(fault)) {}
   const char* pszName;
   std::string strFault;
+  size_t nFileBytes = 300 * 1024;
+  uint32_t dwDropAfter = 32768;
   Server server = Server::Working;
   int nNetState = 1;
   bool bAccount = true;
@@ -145,6 +147,16 @@ std::vector<OutcomeCase> OutcomeCases() {
     c.strFault = "stall";
     c.traces = failed(store, u8"the server did not answer in time (error 12002)");
     add(c);
+    // The server keeps the first 1000 bytes and answers 226: the client has sent the whole small
+    // file by then and may see a complete store, but the size on the server tells otherwise
+    // ("the server holds another size than was sent (error 38)"). A client that notices the
+    // closed data connection itself fails the store with a cause of its own.
+    c.pszName = "StoreCutShortAndAnsweredAsComplete";
+    c.strFault = "truncate";
+    c.nFileBytes = 20000;
+    c.dwDropAfter = 1000;
+    c.traces = failed(store, u8"*");
+    add(c);
   }
   {
     OutcomeCase c("RenameRefused", "rename");
@@ -175,6 +187,8 @@ std::vector<OutcomeCase> OutcomeCases() {
   return cases;
 }
 
+void PrintTo(const OutcomeCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class TransFileOutcomeTest : public TransFileTest,
                              public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -182,13 +196,14 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   const OutcomeCase& c = GetParam();
   FtpServerOptions options;
   options.strFault = c.strFault;
+  options.dwDropAfter = c.dwDropAfter;
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = c.server == Server::Working ? server.Port() : 1;
   g_UploadSettings.bHaveAccount = c.bAccount;
   g_NetWorkState = c.nNetState;
   platform.bNoInternetSession = !c.bSession;
-  const std::string strContents = FileContents();
+  const std::string strContents = FileContents(c.nFileBytes);
   const std::string strPath = MakeFile("BlackBoxFile_17.velm", strContents);
 
   EXPECT_EQ(Attempt(strPath), c.dwExitCode);
@@ -200,7 +215,15 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
     if (nAt != std::string::npos) s.replace(nAt, 1, strPath);
     expected.push_back(s);
   }
-  EXPECT_EQ(AttemptTraces(), expected);
+  std::vector<std::string> actual = AttemptTraces();
+  // An expected cause of "*" stands for any cause.
+  const std::string strAnyCause = "FTP upload failed: *\n";
+  for (size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+    if (expected[i] == strAnyCause && actual[i].rfind("FTP upload failed: ", 0) == 0) {
+      actual[i] = strAnyCause;
+    }
+  }
+  EXPECT_EQ(actual, expected);
   EXPECT_EQ(test::FileExists(NativePath("BlackBoxFile_17.velm")), c.bLocalKept);
   const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
   ASSERT_EQ(failed.size(), c.nFailedEntries);
