@@ -300,7 +300,7 @@ class WinInetConnection final : public FtpConnection {
     const std::string strCommand = std::string("SIZE ") + pszName;
     int nCode = 0;
     std::string strReply;
-    const bool bAnswered = Call(m_nIdleMs, [&](HINTERNET h) {
+    const bool bAnswered = Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
       // A server counts SIZE in the type in force, and some refuse it in ASCII type.
       if (!m_bBinaryType) {
         if (SendCommand(h, "TYPE I", &strReply) / 100 != 2) return FALSE;
