@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "platform/event.h"
+
 namespace velm {
 
 namespace {
@@ -13,6 +15,8 @@ Platform& Sys() {
   Platform* pPlatform = g_pTestPlatform.load(std::memory_order_acquire);
   return pPlatform ? *pPlatform : NativePlatform();
 }
+
+bool Platform::WaitEvent(CEvent& event, uint32_t dwMs) { return event.Wait(dwMs); }
 
 void SetPlatformForTest(Platform* pPlatform) {
   g_pTestPlatform.store(pPlatform, std::memory_order_release);

@@ -12,6 +12,8 @@
 
 namespace velm {
 
+class CEvent;
+
 // Win32 error numbers, used by both backends so that traces print what a Windows operator expects.
 using WinError = uint32_t;
 constexpr WinError kErrSuccess = 0;
@@ -235,6 +237,9 @@ class Platform {
                                                bool bSuspended) = 0;
   // Waits up to dwMs for every self-ending thread to end; true when none runs.
   virtual bool WaitSelfEndingThreads(uint32_t dwMs) = 0;
+  // Waits up to dwMs for the event to be set; true when it was. The pauses of the module's
+  // threads are made here, so that a test sees each one and can let time pass without sleeping.
+  virtual bool WaitEvent(CEvent& event, uint32_t dwMs);
 
   // The system's internet client is loaded on first use, so that a host that never uploads never
   // maps it, and it is tried once. Both calls return whether it is loaded; when it cannot be, the

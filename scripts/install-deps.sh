@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkgconf unzip clang lld llvm python3 python3-pyftpdlib libcurl4-openssl-dev googletest
-  libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386)
+  libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 libclang-rt-14-dev)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

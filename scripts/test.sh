@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Builds libVELMLog.so and VELMLog.dll with all their tests and runs their suites: natively, under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and under Wine for
-# the DLL. Ends with a line "N passed, N failed".
+# the DLL; then runs the fuzz targets for a bounded time each (scripts/fuzz.sh). Ends with a line
+# "N passed, N failed".
+#
+# The native suite includes the proof program (crash test, faults, soak). CI (CI=true) gives the
+# soak 300 s and each fuzz target 60 s; other runs 60 s and 20 s. VELM_SOAK_SECONDS,
+# VELM_CRASH_ROUNDS and VELM_FUZZ_SECONDS set them for longer runs.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh" || exit 1
 
 jobs=${VELM_JOBS:-$(nproc)}
+if [ "${CI:-}" = true ]; then
+  export VELM_SOAK_SECONDS=${VELM_SOAK_SECONDS:-300} VELM_FUZZ_SECONDS=${VELM_FUZZ_SECONDS:-60}
+else
+  export VELM_SOAK_SECONDS=${VELM_SOAK_SECONDS:-60} VELM_FUZZ_SECONDS=${VELM_FUZZ_SECONDS:-20}
+fi
 set -e
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-for preset in asan tsan; do
+for preset in asan tsan fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
@@ -61,7 +71,8 @@ for preset in native windows asan tsan; do
   # hang, rarely, inside the threads library's own lock while joining a finished std::thread.
   # A failing suite is not run again.
   ctest --preset "$preset" -j 2 --repeat after-timeout:2 2>&1 | tee "$log"
-  read -r p f s < <(count_cases "$root/build/$preset/results" 2)
+  programs=$(ctest --preset "$preset" -N | sed -n 's/^Total Tests: //p')
+  read -r p f s < <(count_cases "$root/build/$preset/results" "${programs:-2}")
   # A suite that failed in ctest's eyes never passes here, whatever its results say.
   if ! grep -q '100% tests passed' "$log"; then f=$((f > 0 ? f : 1)); fi
   echo "$preset: $p passed, $f failed, $s skipped"
@@ -77,6 +88,19 @@ passed=$((passed + ${p:-0}))
 failed=$((failed + ${f:-1}))
 skipped=$((skipped + ${s:-0}))
 WINEPREFIX="$VELM_WINEPREFIX" wineserver -k 2>/dev/null
+
+# Each fuzz target counts as one case.
+echo "== fuzz targets"
+"$root/scripts/fuzz.sh" | tee "$root/build/fuzz/fuzz.log"
+last=$(tail -1 "$root/build/fuzz/fuzz.log")
+if [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+  p=${BASH_REMATCH[1]} f=${BASH_REMATCH[2]}
+else
+  p=0 f=1
+fi
+echo "fuzz: $p passed, $f failed"
+passed=$((passed + p))
+failed=$((failed + f))
 echo "($skipped skipped)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

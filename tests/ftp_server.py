@@ -20,6 +20,7 @@ Faults (--fault, or "FAULT <name>" on the control connection at any time):
     truncate a transfer is read up to --drop-after bytes, then the data connection is closed and
              the store is answered 226 as if it were complete: the file keeps only those bytes
     nosize   SIZE is not implemented (502): the server cannot tell whether or how large a file is
+    flaky    every tenth command, counted over all connections, is answered 451 and not done
 --password-file F: the password is the first line of F, so that it shows on no command line.
 --refuse-seconds N: for the first N seconds every connection is refused (421) and closed, then
 the server works (with the fault given, if any).
@@ -28,7 +29,7 @@ Start-up: the server listens on free loopback ports, prints "PORT <ftp port>" on
 output and writes "<ftp port> <control port>" to the port file (atomically). The test connects to
 the control port and keeps the connection: the server ends when it is closed, so no server
 outlives its test, even a test program that crashed. Control commands, one per line:
-    STATS          -> "connections=N refused=N logins=N stores=N stored=N renames=N"
+    STATS          -> "connections=N refused=N logins=N stores=N stored=N renames=N failed=N"
     FAULT <name>   -> "OK"
 """
 
@@ -45,7 +46,8 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 FAULTS = ("none", "login", "store", "rename", "drop", "silent", "stall", "slow", "slowrename",
-          "truncate", "nosize")
+          "truncate", "nosize", "flaky")
+FLAKY_EVERY = 10
 # A test that never connects to the control port, and any server left behind, ends by itself.
 CONTROL_ACCEPT_SECONDS = 60
 MAX_LIFETIME_SECONDS = 1800
@@ -66,7 +68,8 @@ class State:
     slow_rate = 65536
     lock = threading.Lock()
     counts = {"connections": 0, "refused": 0, "logins": 0, "stores": 0, "stored": 0,
-              "renames": 0}
+              "renames": 0, "failed": 0}
+    commands = 0
 
     @classmethod
     def count(cls, name):
@@ -163,6 +166,18 @@ class FaultFTPHandler(FTPHandler):
         if getattr(self, "_silent", False):
             return
         super().handle_timeout()
+
+    def pre_process_command(self, line, cmd, arg):
+        if State.fault == "flaky":
+            with State.lock:
+                State.commands += 1
+                fail = State.commands % FLAKY_EVERY == 0
+            if fail:
+                State.count("failed")
+                self._rnfr = None
+                self.respond("451 Requested action aborted: local error in processing.")
+                return
+        return super().pre_process_command(line, cmd, arg)
 
     def ftp_PASS(self, line):
         if State.fault == "login":

@@ -252,7 +252,7 @@ bool CQXTransFileThrd::DispatchFiles(CLogList& list) {
         WriteDebug(1, "Create Send File Thread!");
         if (StartSendFileThread(list, pos)) WriteDebug(1, "Start Send File Thread!");
       }
-      if (m_pStopEvent->Wait(DISPATCH_PAUSE_MS)) return true;
+      if (Sys().WaitEvent(*m_pStopEvent, DISPATCH_PAUSE_MS)) return true;
     }
     return true;
   } catch (...) {

@@ -12,6 +12,14 @@
 //   alarm <uid> <type> <text>             WriteAlarmLog
 //   net <state>                           GetNetWorkState; prints "net <result>"
 //   records <count> <uidStart> <text>     count records through WriteNormalLog, uids counting up
+//   logged <count> <uidStart> <text>      the same, printing "ok <uid>" as each call returns
+//   writers <threads> <ms> <uidStart> <text>
+//                                         threads write records for ms milliseconds, thread t
+//                                         with uids uidStart + t * 1000000 and up, one about
+//                                         every 10 ms; prints "writer <t> <count>" for each
+//   stats <threads> <ms>                  prints "stats rss=<kB> hwm=<kB> fds=<n> threads=<n>"
+//                                         of this process (Linux; zeros elsewhere), once it runs
+//                                         at most <threads> threads or after <ms> milliseconds
 //   sleep <ms>                            waits (for scenarios with the module's own threads)
 //   unload | load                         FreeLibrary / dlclose, and loading again
 //   cycle <n>                             n times: load, call every export, unload
@@ -21,6 +29,9 @@
 //                                         been uploaded); prints "drained"; exit 5 on time-out
 //   modules                               prints "modules <n>" and then "module <name>" for each
 //                                         shared library / DLL mapped in the process
+//   waitfile <path> <ms>                  waits until the file exists; exit 5 on time-out
+//   netdrain <dir> <ms>                   drain, reporting the network as reachable once a
+//                                         second (GetNetWorkState 1 rescans the directory)
 //
 // Exit code: 0 when every command ran; 2 the library cannot be loaded; 3 an export is missing;
 // 4 a bad command line; 5 drain timed out. Add a command by adding a row to kCommands.
@@ -186,6 +197,82 @@ int CmdRecords(Host& host, Cursor& args) {
   return 0;
 }
 
+int CmdLogged(Host& host, Cursor& args) {
+  int nCount = 0, nUid = 0;
+  const char* pszText = nullptr;
+  if (!NextInt(args, &nCount) || !NextInt(args, &nUid) || !(pszText = args.Next())) {
+    return kExitUsage;
+  }
+  if (!NeedLoaded(host)) return kExitUsage;
+  for (int i = 0; i < nCount; ++i) {
+    host.lib.pfnWriteNormalLog(nUid + i, 0, pszText);
+    printf("ok %d\n", nUid + i);
+  }
+  return 0;
+}
+
+int CmdWriters(Host& host, Cursor& args) {
+  int nThreads = 0, nMs = 0, nUid = 0;
+  const char* pszText = nullptr;
+  if (!NextInt(args, &nThreads) || !NextInt(args, &nMs) || !NextInt(args, &nUid) ||
+      !(pszText = args.Next()) || nThreads < 1 || nThreads > 64) {
+    return kExitUsage;
+  }
+  if (!NeedLoaded(host)) return kExitUsage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  std::vector<int> counts(static_cast<size_t>(nThreads), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int& nWritten = counts[static_cast<size_t>(t)];
+      while (std::chrono::steady_clock::now() < deadline) {
+        host.lib.pfnWriteNormalLog(nUid + t * 1000000 + nWritten, 0, pszText);
+        ++nWritten;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < nThreads; ++t) printf("writer %d %d\n", t, counts[static_cast<size_t>(t)]);
+  return 0;
+}
+
+int CmdStats(Host&, Cursor& args) {
+  int nMaxThreads = 0, nMs = 0;
+  if (!NextInt(args, &nMaxThreads) || !NextInt(args, &nMs)) return kExitUsage;
+  long nRss = 0, nHwm = 0, nThreads = 0, nFds = 0;
+#if !defined(_WIN32)
+  // Threads that are ending (a send-file thread after its last step) are given their time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  for (;;) {
+    nThreads = 0;
+    if (FILE* pStatus = fopen("/proc/self/status", "r")) {
+      char szLine[256];
+      while (fgets(szLine, sizeof szLine, pStatus)) sscanf(szLine, "Threads: %ld", &nThreads);
+      fclose(pStatus);
+    }
+    if (nThreads <= nMaxThreads || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (FILE* pStatus = fopen("/proc/self/status", "r")) {
+    char szLine[256];
+    while (fgets(szLine, sizeof szLine, pStatus)) {
+      sscanf(szLine, "VmRSS: %ld", &nRss);
+      sscanf(szLine, "VmHWM: %ld", &nHwm);
+      sscanf(szLine, "Threads: %ld", &nThreads);
+    }
+    fclose(pStatus);
+  }
+  if (DIR* pDir = opendir("/proc/self/fd")) {
+    while (dirent* pEntry = readdir(pDir)) nFds += pEntry->d_name[0] != '.';
+    closedir(pDir);
+    --nFds;  // the directory's own descriptor
+  }
+#endif
+  printf("stats rss=%ld hwm=%ld fds=%ld threads=%ld\n", nRss, nHwm, nFds, nThreads);
+  return 0;
+}
+
 int CmdSleep(Host&, Cursor& args) {
   int nMs = 0;
   if (!NextInt(args, &nMs)) return kExitUsage;
@@ -252,15 +339,25 @@ bool HoldsPendingFiles(const std::string& strDir) {
   return false;
 }
 
-int CmdDrain(Host&, Cursor& args) {
+// Waits for the directory to drain; with bReport, reports the network as reachable once a second
+// meanwhile, as the agent does, so that BlackBox files other processes rotated are found.
+int Drain(Host& host, Cursor& args, bool bReport) {
   const char* pszDir = args.Next();
   int nMs = 0;
   if (!pszDir || !NextInt(args, &nMs)) return kExitUsage;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  if (bReport && !NeedLoaded(host)) return kExitUsage;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(nMs);
+  auto nextReport = start;
   while (HoldsPendingFiles(pszDir)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       printf("not drained\n");
       return kExitDrainTimeout;
+    }
+    if (bReport && now >= nextReport) {
+      host.lib.pfnGetNetWorkState(1);
+      nextReport = now + std::chrono::seconds(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -295,16 +392,36 @@ int CmdModules(Host&, Cursor&) {
   return 0;
 }
 
+int CmdWaitFile(Host&, Cursor& args) {
+  const char* pszPath = args.Next();
+  int nMs = 0;
+  if (!pszPath || !NextInt(args, &nMs)) return kExitUsage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  for (;;) {
+    if (FILE* pFile = fopen(pszPath, "rb")) {
+      fclose(pFile);
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return kExitDrainTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int CmdDrain(Host& host, Cursor& args) { return Drain(host, args, false); }
+int CmdNetDrain(Host& host, Cursor& args) { return Drain(host, args, true); }
+
 struct Command {
   const char* pszName;
   int (*pfn)(Host&, Cursor&);
 };
 
 constexpr Command kCommands[] = {
-    {"ids", CmdIds},         {"debug", CmdDebug},     {"normal", CmdNormal}, {"alarm", CmdAlarm},
-    {"net", CmdNet},         {"records", CmdRecords}, {"sleep", CmdSleep},   {"unload", CmdUnload},
-    {"load", CmdLoad},       {"cycle", CmdCycle},     {"exit", CmdExit},     {"drain", CmdDrain},
-    {"modules", CmdModules},
+    {"ids", CmdIds},           {"debug", CmdDebug},       {"normal", CmdNormal},
+    {"alarm", CmdAlarm},       {"net", CmdNet},           {"records", CmdRecords},
+    {"sleep", CmdSleep},       {"unload", CmdUnload},     {"load", CmdLoad},
+    {"cycle", CmdCycle},       {"exit", CmdExit},         {"drain", CmdDrain},
+    {"logged", CmdLogged},     {"writers", CmdWriters},   {"stats", CmdStats},
+    {"netdrain", CmdNetDrain}, {"waitfile", CmdWaitFile}, {"modules", CmdModules},
 };
 
 }  // namespace

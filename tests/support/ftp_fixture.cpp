@@ -256,9 +256,10 @@ FtpStats FtpServer::Stats() {
   FtpStats stats;
   const std::string strReply = Command("STATS");
   stats.bValid =
-      sscanf(strReply.c_str(), "connections=%d refused=%d logins=%d stores=%d stored=%d renames=%d",
+      sscanf(strReply.c_str(),
+             "connections=%d refused=%d logins=%d stores=%d stored=%d renames=%d failed=%d",
              &stats.nConnections, &stats.nRefused, &stats.nLogins, &stats.nStores, &stats.nStored,
-             &stats.nRenames) == 6;
+             &stats.nRenames, &stats.nFailed) == 7;
   return stats;
 }
 

@@ -36,6 +36,7 @@ struct FtpStats {
   int nStores = 0;
   int nStored = 0;
   int nRenames = 0;
+  int nFailed = 0;  // commands the flaky fault answered with an error
 };
 
 class FtpServer {

@@ -77,6 +77,9 @@ class StoreFaultPlatform : public PlatformWrapper {
   int MovesFailed() const { return m_nMovesFailed; }
   // Registry keys do not open (no administrative rights).
   void FailRegistryOpen(bool bFail) { m_bRegOpenFails = bFail; }
+  // Registry keys open, but every value written is refused.
+  void FailRegistryWrites(bool bFail) { m_bRegWritesFail = bFail; }
+  int RegistryWritesRefused() const { return m_nRegWritesRefused; }
   // Free space as the query reports it; FailFreeSpace makes the query fail.
   void SetFreeSpace(uint64_t nBytes) {
     m_bFreeSpaceSet = true;
@@ -96,6 +99,8 @@ class StoreFaultPlatform : public PlatformWrapper {
   bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
   bool GetFreeSpace(uint64_t* pBytesAvailable) override;
   WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                       uint32_t nSize) override;
   WinError LastError() override;
   bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override;
   bool SetFileAttributesNormal(const char* pszPath) override;
@@ -116,6 +121,8 @@ class StoreFaultPlatform : public PlatformWrapper {
   bool m_bFaultErrorPending = false;
   WinError m_dwFaultError = kErrSuccess;
   bool m_bRegOpenFails = false;
+  bool m_bRegWritesFail = false;
+  std::atomic<int> m_nRegWritesRefused{0};
   bool m_bFreeSpaceSet = false;
   bool m_bFreeSpaceFails = false;
   uint64_t m_nFreeSpace = 0;

@@ -124,6 +124,17 @@ TEST_F(DispatchTest, AThreadEndingAfterTheFirstStepFreesASlotForTheHeadEntry) {
   EXPECT_EQ(test::Entries(list), std::vector<std::string>{"b"});
 }
 
+TEST_F(DispatchTest, SendFileThreadsStartFiftyMillisecondsApart) {
+  platform.bInstantWaits = true;
+  CLogList list;
+  for (const char* psz : {"a", "b", "c"}) list.AddTail(Entry(psz));
+  CQXTransFileThrd thrd;
+  EXPECT_TRUE(thrd.DispatchFiles(list));
+  EXPECT_EQ(platform.Steps(), (std::vector<std::string>{"send a", "wait 50 ms", "send b",
+                                                        "wait 50 ms", "send c", "wait 50 ms"}));
+  EXPECT_TRUE(list.IsEmpty());
+}
+
 TEST_F(DispatchTest, TheSameFileTwiceGoesToTwoThreads) {
   CQXTransFileThrd thrd;
   CLogList list;

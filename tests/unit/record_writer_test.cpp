@@ -12,8 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "include/velmlog.h"
 #include "module/locks.h"
@@ -345,6 +347,47 @@ TEST_F(RecordWriterTest, MissingLogDirectoryDropsTheRecordQuietly) {
   test::MakeDirectory(install.NativeLogDir());
   WriteNormalLog(2, 0, "back");
   EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("2|audit|back\r\n"));
+}
+
+TEST_F(RecordWriterTest, ThreadsOfOneProcessKeepEveryRecordOnceAndWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kRecordsEach = 300;
+  install.CreateSettingKey();  // where the rotations count their BlackBox numbers
+  g_BlackBoxSize = 20;         // 20 KB: a rotation every few hundred records
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kRecordsEach; ++i) {
+        const std::string strText = "writer " + std::to_string(t) + " record " + std::to_string(i);
+        WriteNormalLog(t * 1000 + i, 0, strText.c_str());
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  // The records fill more than one BlackBox size: the rotations among them lose nothing either.
+  std::vector<std::string> files = test::BlackBoxFileNames(install.NativeLogDir());
+  files.push_back("PluginLog.txt");
+  std::map<std::string, int> seen;
+  size_t nRecords = 0;
+  for (const std::string& strName : files) {
+    const test::DecodedLog log = test::DecodeLog(test::NativeJoin(install.NativeLogDir(), strName));
+    EXPECT_TRUE(log.bByteOrderMark) << strName;
+    EXPECT_EQ(log.strTail, "") << strName;
+    for (const std::string& strRecord : log.records) {
+      ++seen[strRecord];
+      ++nRecords;
+    }
+  }
+  EXPECT_GT(files.size(), 1u) << "no rotation among the records";
+  EXPECT_EQ(nRecords, static_cast<size_t>(kThreads * kRecordsEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRecordsEach; ++i) {
+      const std::string strRecord = std::to_string(t * 1000 + i) + "|audit|writer " +
+                                    std::to_string(t) + " record " + std::to_string(i);
+      EXPECT_EQ(seen[strRecord], 1) << strRecord;
+    }
+  }
 }
 
 }  // namespace

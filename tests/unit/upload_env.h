@@ -88,6 +88,13 @@ class UploadPlatform : public PlatformWrapper {
   // Send-file threads are not run: each resumed one records its entry, and its object is
   // deleted as a thread that ended at once would.
   bool bFakeSendFileThreads = false;
+  // Pauses of the module's threads return at once, as if their time had passed (or as soon as
+  // their event is set); Steps() lists them with the send-file threads started between them.
+  bool bInstantWaits = false;
+  std::vector<std::string> Steps() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_steps;
+  }
 
   std::vector<std::string> HandedOut() {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -193,6 +200,12 @@ class UploadPlatform : public PlatformWrapper {
     if (onTestPoint) onTestPoint(point);
   }
 
+  bool WaitEvent(CEvent& event, uint32_t dwMs) override {
+    if (!bInstantWaits) return m_target.WaitEvent(event, dwMs);
+    AddStep("wait " + std::to_string(dwMs) + " ms");
+    return event.IsSet();
+  }
+
  private:
   bool NoInternetClient(std::string* pstrCause) {
     if (pstrCause) pstrCause->clear();
@@ -239,6 +252,10 @@ class UploadPlatform : public PlatformWrapper {
     UploadPlatform* m_pOwner;
     std::unique_ptr<InternetSession> m_pInner;
   };
+  void AddStep(std::string strStep) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_steps.push_back(std::move(strStep));
+  }
 
   class TapFile final : public TraceFile {
    public:
@@ -301,6 +318,7 @@ class UploadPlatform : public PlatformWrapper {
         m_bResumed = true;
         std::lock_guard<std::mutex> guard(m_pOwner->m_mutex);
         m_pOwner->m_handedOut.push_back(m_pThrd->m_LogStruct.strFile);
+        m_pOwner->m_steps.push_back("send " + m_pThrd->m_LogStruct.strFile);
       }
       return 1;
     }
@@ -330,6 +348,7 @@ class UploadPlatform : public PlatformWrapper {
   bool m_bClock = false;
   LocalTime m_clock{};
   std::vector<std::string> m_handedOut;
+  std::vector<std::string> m_steps;
   std::vector<std::string> m_deletedAtRestart;
   std::vector<uint32_t> m_workerIds;
   std::atomic<int> m_nSelfEndingCreates{0};
