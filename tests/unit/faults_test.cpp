@@ -1,6 +1,7 @@
 // Faults one after the other or in random order, and what must hold after each: the module goes
-// on, no lock stays held, and no record that reached the disk is lost. A registry that refuses
-// every write, and the FTP server's faults in a random order (the order's seed is printed).
+// on, no lock stays held, and no record that reached the disk is lost. The file system filling up
+// (writes that fail half-way), a registry that refuses every write, and the FTP server's faults in
+// a random order (the order's seed is printed).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +52,23 @@ class StoreFaultsTest : public ::testing::Test {
   test::StoreState state{install};
   test::StoreFaultPlatform platform;
 };
+
+TEST_F(StoreFaultsTest, AFillingDiskLosesOnlyTheRecordsWhoseWriteFailed) {
+  g_BlackBoxSize = 2;  // rotations among the records
+  std::mt19937 rng(12);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 600; ++i) {
+    const bool bFail = rng() % 10 == 0;
+    if (bFail) platform.FailNextWriteHalfway();
+    const std::string strText = "record " + std::to_string(i) + " with some text to fill the disk";
+    WriteNormalLog(i, 0, strText.c_str());
+    if (!bFail) kept.push_back(std::to_string(i) + "|audit|" + strText);
+  }
+  std::vector<std::string> problems;
+  const std::map<std::string, int> seen = RecordsOnDisk(&problems);
+  for (const std::string& strProblem : problems) ADD_FAILURE() << strProblem;
+  for (const std::string& strRecord : kept) EXPECT_EQ(seen.count(strRecord), 1u) << strRecord;
+}
 
 TEST_F(StoreFaultsTest, ARegistryRefusingWritesLosesNoRecord) {
   g_BlackBoxSize = 2;
