@@ -15,8 +15,9 @@
    log VELMLog\PluginLog.txt under it, which is rotated into BlackBoxFile_<n>.velm files; the
    debug trace is the plain-text file VELMRun\QXLog.txt. Only a host whose executable is named
    oxservice.exe (the agent's service process) starts the module's threads, which rotate the log
-   every three minutes and upload the BlackBox files by FTP; in any other host the records are
-   written and rotated by size, and the files wait for the service to upload them. */
+   every three minutes (the registry setting RotationInterval) and upload the BlackBox files by
+   plain FTP; in any other host the records are written and rotated by size, and the files wait
+   for the service to upload them. */
 #ifndef VELMLOG_H
 #define VELMLOG_H
 

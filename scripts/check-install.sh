@@ -82,11 +82,14 @@ format_checked() {
 check header-format-attribute format_checked
 check example-find-package cmake_host
 check example-pkg-config pkgconfig_host
-# The installed logger finds the installed module by its run path and takes lines on stdin.
+# The installed logger finds the installed module by its run path and takes lines on stdin; the
+# decoder reads standard input.
 logger_stdin() {
   printf 'first line\nsecond line\n' | "$prefix/bin/velm_logger" --uid 9 &&
     "$prefix/bin/velm_decode" "$work/inst/VELMLog/PluginLog.txt" >"$work/decoded" &&
     grep -x "9|audit|first line" "$work/decoded" && grep -x "9|audit|second line" "$work/decoded" &&
+    "$prefix/bin/velm_decode" --json - <"$work/inst/VELMLog/PluginLog.txt" >"$work/decoded" &&
+    grep -F '"file":"(standard input)"' "$work/decoded" | grep -F '"uid":9,"category":"audit","text":"first line"}' &&
     "$prefix/bin/velm_status" | grep '^Audit log'
 }
 check logger-stdin logger_stdin
