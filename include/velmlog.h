@@ -82,13 +82,14 @@ VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...) V
 
 /* Appends an audit record to the audit log VELMLog\PluginLog.txt. The record is the line
      "<nUid>|audit|<pszText>"
-   URL-decoded as a whole and then stored as UTF-16LE ending in CR LF. So in the stored text:
-     - every "+" becomes a blank (write "%2B" for a plus sign);
+   with pszText URL-decoded, stored as UTF-16LE and always ended by CR LF: one call writes
+   exactly one line. So in the stored text:
+     - every "+" becomes a blank (write "%2B" for a plus sign, "%25" for a percent sign);
      - "%hh" becomes the byte of the two hexadecimal digits hh ("%41" is "A"); a "%" followed by
-       anything else still takes the two characters after it;
-     - a "%" at the very end takes the line end with it: the next record continues that line;
-     - "%00" ends the record there, without its line end;
-     - a newline inside the text starts a line of its own that has no "<nUid>|" in front.
+       anything else still takes the two characters after it, and a "%" with fewer than two
+       characters after it at the end of the text stays as it is;
+     - a CR, LF or NUL, raw or decoded ("%0D", "%0A", "%00"), becomes a blank;
+     - a character left unfinished at the end of the text is stored as one "?".
    nUid       any 32-bit number, written in decimal at the start of the record.
    nType      any 32-bit number; not written, it travels with the BlackBox file a rotation makes.
    pszText    zero-terminated ANSI text; a record longer than 10239 bytes is cut short (on a
