@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
 #include "upload/qxthread.h"
+#include "upload/transfilethrd.h"
 
 namespace velm {
 
@@ -256,9 +257,13 @@ void OnModuleLoad() {
 }
 
 void OnModuleUnload(bool bProcessExit) {
-  // At process exit the other threads are gone, possibly in the middle of holding a lock:
-  // nothing here may wait, and the system reclaims everything anyway.
-  if (bProcessExit) return;
+  // At process exit nothing here may wait: on Windows the other threads are gone, possibly in the
+  // middle of holding a lock; on POSIX they end with the process a moment later. Uploads are
+  // only told to stop (a flag, no lock), so that none starts meanwhile.
+  if (bProcessExit) {
+    g_bStopUploads = true;
+    return;
+  }
   try {
     theApp.ExitInstance();
   } catch (...) {

@@ -4,6 +4,7 @@
 // main) with the library still loaded, the static destructors have run first, and the
 // destructor must not touch the module's objects any more.
 #include "platform/module_entry.h"
+#include "platform/posix/posix_platform.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ CStaticsSentinel s_sentinel;
 
 __attribute__((constructor)) void VelmOnLoad() { velm::OnModuleLoad(); }
 
-__attribute__((destructor)) void VelmOnUnload() { velm::OnModuleUnload(s_bStaticsDestroyed); }
+__attribute__((destructor)) void VelmOnUnload() {
+  // At process exit the host must not wait for the module's threads; they end with the process.
+  const bool bProcessExit = s_bStaticsDestroyed;
+  velm::OnModuleUnload(bProcessExit);
+  if (!bProcessExit) velm::posix::FinishThreadsAtUnload();
+}
 
 }  // namespace

@@ -34,6 +34,11 @@ inline constexpr const char* kSessionManagerKey =
 inline constexpr const char* kPendingRenameValue = "PendingFileRenameOperations";
 constexpr uint32_t kRegMultiSz = 7;
 
+// Joins every thread of the module that has not been joined yet, however long it takes: called
+// by the library's unload hook once the module has stopped its work, so that no thread runs the
+// library's code when it is unmapped.
+void FinishThreadsAtUnload();
+
 // Test hook: makes the backend use this ANSI code page from now on (936 or 65001), whatever
 // the registry says. 0 goes back to the registry's setting (read again on next use).
 void SetAnsiCodePageForTest(uint32_t dwCodePage);

@@ -1,7 +1,9 @@
 // Threads for the POSIX backend. A thread is created at once and, when asked for suspended,
 // waits at a gate before running any of its body, so that it has an id from the start as a
-// Win32 thread has. Self-ending threads are kept in a list until they are joined: unload must
-// know that none of them still runs a single instruction of the library.
+// Win32 thread has. No thread is ever detached: self-ending threads are kept in a list until they
+// are joined, and a worker whose owner let go of it before it was joined joins that list too.
+// The library's unload joins them all (FinishThreadsAtUnload), so that none still runs a single
+// instruction of the library when it is unmapped.
 #include <errno.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -44,6 +46,8 @@ struct SelfEndingList {
   std::mutex mutex;
   std::condition_variable cv;
   std::list<std::shared_ptr<ThreadState>> threads;
+  // Workers whose owner let go of them before they were joined.
+  std::list<std::shared_ptr<ThreadState>> leftOver;
 };
 
 SelfEndingList& SelfEnding() {
@@ -87,9 +91,9 @@ void* ThreadMain(void* pArg) {
   return nullptr;
 }
 
-// Joins the self-ending threads whose bodies have returned; the list's mutex is held.
-void ReapFinished(SelfEndingList& list) {
-  for (auto it = list.threads.begin(); it != list.threads.end();) {
+// Joins the threads of one list whose bodies have returned; the list's mutex is held.
+void ReapFinished(std::list<std::shared_ptr<ThreadState>>& threads) {
+  for (auto it = threads.begin(); it != threads.end();) {
     bool bDone;
     {
       std::lock_guard<std::mutex> guard((*it)->mutex);
@@ -98,12 +102,20 @@ void ReapFinished(SelfEndingList& list) {
     if (bDone) {
       // The thread has only its last few instructions left; this wait is short.
       pthread_join((*it)->thread, nullptr);
-      (*it)->bJoined = true;
-      it = list.threads.erase(it);
+      {
+        std::lock_guard<std::mutex> guard((*it)->mutex);
+        (*it)->bJoined = true;
+      }
+      it = threads.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void ReapFinished(SelfEndingList& list) {
+  ReapFinished(list.threads);
+  ReapFinished(list.leftOver);
 }
 
 bool ValidPriority(int nPriority) {
@@ -115,7 +127,7 @@ class PosixThread final : public Thread {
   explicit PosixThread(std::shared_ptr<ThreadState> pState) : m_pState(std::move(pState)) {}
 
   ~PosixThread() override {
-    bool bDetach = false;
+    bool bLeftOver = false;
     {
       std::lock_guard<std::mutex> guard(m_pState->mutex);
       if (m_pState->dwSuspendCount > 0) {
@@ -123,12 +135,20 @@ class PosixThread final : public Thread {
         m_pState->bAbandoned = true;
         m_pState->cv.notify_all();
       }
-      bDetach = m_pState->kind == ThreadKind::Worker && !m_pState->bJoined;
-      if (bDetach) m_pState->bJoined = true;
+      bLeftOver = m_pState->kind == ThreadKind::Worker && !m_pState->bJoined;
     }
-    // A worker that was not waited for is left to end on its own; self-ending threads are
-    // joined through their list.
-    if (bDetach) pthread_detach(m_pState->thread);
+    // A worker that was not waited for ends on its own; it is joined with the self-ending
+    // threads, at the latest by the unload.
+    if (bLeftOver) {
+      SelfEndingList& list = SelfEnding();
+      std::lock_guard<std::mutex> guard(list.mutex);
+      try {
+        list.leftOver.push_back(m_pState);
+      } catch (...) {
+        // Without room in the list the thread cannot be joined: it is left joinable, never
+        // detached, so it cannot outlive the unload unnoticed.
+      }
+    }
   }
 
   bool SetPriority(int nPriority) override {
@@ -216,6 +236,28 @@ std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody 
   } catch (...) {
     SetLastWinError(kErrNotEnoughMemory);
     return nullptr;
+  }
+}
+
+void FinishThreadsAtUnload() {
+  SelfEndingList& list = SelfEnding();
+  std::list<std::shared_ptr<ThreadState>> threads;
+  {
+    std::lock_guard<std::mutex> guard(list.mutex);
+    threads.splice(threads.end(), list.threads);
+    threads.splice(threads.end(), list.leftOver);
+  }
+  // Outside the list's lock, which a thread takes as it ends. The module has asked every thread
+  // to stop and waited a bounded time; one that is still running is waited for: unmapping the
+  // library under it would crash the host.
+  for (const std::shared_ptr<ThreadState>& pState : threads) {
+    bool bJoin = false;
+    {
+      std::lock_guard<std::mutex> guard(pState->mutex);
+      bJoin = !pState->bJoined;
+      pState->bJoined = true;
+    }
+    if (bJoin) pthread_join(pState->thread, nullptr);
   }
 }
 

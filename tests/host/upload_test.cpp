@@ -149,8 +149,13 @@ TEST_F(UploadHostTest, UnloadingWhileTransfersHangEndsPromptlyAndKeepsTheFiles) 
     test::WriteFileBytes(LogFile(pszName), strContents);
   }
   // The transfers hang with a minute to go before their time-out when the host unloads.
-  const HostResult result =
-      test::RunTestHost(exeDir.Path(), "oxservice.exe", {"sleep", "3000", "unload"}, 45000);
+  const std::string strGo = exeDir.Join("go");
+  test::HostProcess host(test::TestHostProgram(), exeDir.Path(), "oxservice.exe",
+                         {test::BuiltLibrary(), "waitfor", strGo, "30000", "unload"});
+  ASSERT_TRUE(host.Started());
+  EXPECT_TRUE(test::WaitUntil([&] { return server.Stats().nStores == 3; }, 30000));
+  test::WriteFileBytes(strGo, "");
+  const HostResult result = host.Wait(45000);
   EXPECT_FALSE(result.bTimedOut) << "the unload waited for the transfers";
   EXPECT_FALSE(result.bCrashed);
   EXPECT_EQ(result.nExitCode, 0) << result.strOutput;

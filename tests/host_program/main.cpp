@@ -21,7 +21,17 @@
 //                                         of this process (Linux; zeros elsewhere), once it runs
 //                                         at most <threads> threads or after <ms> milliseconds
 //   sleep <ms>                            waits (for scenarios with the module's own threads)
-//   unload | load                         FreeLibrary / dlclose, and loading again
+//   unload | load                         FreeLibrary / dlclose (prints "unloaded in <ms> ms"),
+//                                         and loading again
+//   waitfor <path> <ms>                   waits until the file <path> exists (the test's signal
+//                                         to go on); exit 5 on time-out
+//   waittext <path> <text> <ms>           waits until the file <path> holds <text>; exit 5 on
+//                                         time-out
+//   settle <ms>                           waits until this process has no more threads than
+//                                         before the first load; exit 5 on time-out
+//   counts                                prints "threads <n> handles <n>" of this process (fds
+//                                         on POSIX), and the same as they were before the first
+//                                         load: "base threads <n> handles <n>"
 //   cycle <n>                             n times: load, call every export, unload
 //   exit <code>                           ends the process at once, the module still loaded
 //   drain <dir> <ms>                      waits until <dir> holds no BlackBox file, no
@@ -34,11 +44,14 @@
 //                                         second (GetNetWorkState 1 rescans the directory)
 //
 // Exit code: 0 when every command ran; 2 the library cannot be loaded; 3 an export is missing;
-// 4 a bad command line; 5 drain timed out. Add a command by adding a row to kCommands.
+// 4 a bad command line; 5 drain, waitfor, waittext or settle timed out. Add a command by adding
+// a row to kCommands.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +76,50 @@ constexpr int kExitExport = 3;
 constexpr int kExitUsage = 4;
 constexpr int kExitDrainTimeout = 5;
 
+// The threads and handles (file descriptors on POSIX) of this process.
+struct Counts {
+  unsigned nThreads = 0;
+  unsigned nHandles = 0;
+};
+
+#if !defined(_WIN32)
+unsigned CountEntries(const char* pszDir) {
+  unsigned n = 0;
+  if (DIR* pDir = opendir(pszDir)) {
+    while (dirent* pEntry = readdir(pDir)) n += pEntry->d_name[0] != '.';
+    closedir(pDir);
+  }
+  return n;
+}
+#endif
+
+Counts CurrentCounts() {
+  Counts counts;
+#if defined(_WIN32)
+  HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (hSnap != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL b = Thread32First(hSnap, &entry); b; b = Thread32Next(hSnap, &entry)) {
+      counts.nThreads += entry.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(hSnap);
+  }
+  DWORD dwHandles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &dwHandles);
+  counts.nHandles = dwHandles;
+#else
+  // Less the one the directory listing itself holds open.
+  counts.nThreads = CountEntries("/proc/self/task");
+  counts.nHandles = CountEntries("/proc/self/fd") - 1;
+#endif
+  return counts;
+}
+
 struct Host {
   std::string strLibrary;
   velm::tools::LoadedModule lib;
+  Counts base;
 };
 
 // 0 when the module is loaded with all its exports, else the exit code that says why not.
@@ -281,7 +335,69 @@ int CmdSleep(Host&, Cursor& args) {
 }
 
 int CmdUnload(Host& host, Cursor&) {
+  const auto start = std::chrono::steady_clock::now();
   host.lib.Unload();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  printf("unloaded in %lld ms\n",
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return 0;
+}
+
+bool FileHolds(const char* pszPath, const char* pszText) {
+  std::ifstream in(pszPath, std::ios::binary);
+  if (!in) return false;
+  if (!pszText) return true;
+  const std::string strBytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  return strBytes.find(pszText) != std::string::npos;
+}
+
+int WaitForFile(const char* pszPath, const char* pszText, int nMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  while (!FileHolds(pszPath, pszText)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      printf("timed out waiting for %s\n", pszPath);
+      return kExitDrainTimeout;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+int CmdWaitFor(Host&, Cursor& args) {
+  const char* pszPath = args.Next();
+  int nMs = 0;
+  if (!pszPath || !NextInt(args, &nMs)) return kExitUsage;
+  return WaitForFile(pszPath, nullptr, nMs);
+}
+
+int CmdWaitText(Host&, Cursor& args) {
+  const char* pszPath = args.Next();
+  const char* pszText = args.Next();
+  int nMs = 0;
+  if (!pszPath || !pszText || !NextInt(args, &nMs)) return kExitUsage;
+  return WaitForFile(pszPath, pszText, nMs);
+}
+
+int CmdSettle(Host& host, Cursor& args) {
+  int nMs = 0;
+  if (!NextInt(args, &nMs)) return kExitUsage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  while (CurrentCounts().nThreads > host.base.nThreads) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      printf("not settled\n");
+      return kExitDrainTimeout;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+int CmdCounts(Host& host, Cursor&) {
+  const Counts now = CurrentCounts();
+  printf("threads %u handles %u\n", now.nThreads, now.nHandles);
+  printf("base threads %u handles %u\n", host.base.nThreads, host.base.nHandles);
   return 0;
 }
 
@@ -422,6 +538,8 @@ constexpr Command kCommands[] = {
     {"cycle", CmdCycle},       {"exit", CmdExit},         {"drain", CmdDrain},
     {"logged", CmdLogged},     {"writers", CmdWriters},   {"stats", CmdStats},
     {"netdrain", CmdNetDrain}, {"waitfile", CmdWaitFile}, {"modules", CmdModules},
+    {"waitfor", CmdWaitFor},   {"waittext", CmdWaitText}, {"settle", CmdSettle},
+    {"counts", CmdCounts},
 };
 
 }  // namespace
@@ -438,6 +556,10 @@ int main(int argc, char** argv) {
   }
   Host host;
   host.strLibrary = argv[1];
+  // A runtime that starts a helper thread of its own along with the first thread of a process
+  // (ThreadSanitizer's) does so now, so that it does not count as the module's.
+  std::thread([] {}).join();
+  host.base = CurrentCounts();
   if (const int nRet = LoadModule(host)) return nRet;
 
   Cursor args(argc, argv, 2);

@@ -1,0 +1,208 @@
+// A host's unload stops the module in the service host, whatever the module is doing: parsing a
+// failed-file list of a million lines, or uploading to a server that has stopped answering; and
+// load after load with uploads running leaves no thread and no handle behind. Each unload returns
+// within the bound, no thread of the module is left, and no file is lost.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/ftp_fixture.h"
+#include "tests/support/records.h"
+#include "tests/support/test_env.h"
+
+namespace velm {
+namespace {
+
+using test::FtpServer;
+using test::FtpServerOptions;
+using test::HostResult;
+
+// What an unload may take: the module's stop bounds and a margin. (Under Wine a stalled call of
+// the internet client cannot be interrupted; the unload waits for it to return, rather than
+// unmap the code it returns into, and the stalled test ends it by stopping the server.)
+constexpr long long kUnloadBoundMs = 15000;
+
+// The times the host printed for its unloads ("unloaded in <ms> ms").
+std::vector<long long> UnloadTimes(const std::string& strOutput) {
+  std::vector<long long> times;
+  const std::string strKey = "unloaded in ";
+  for (size_t n = strOutput.find(strKey); n != std::string::npos;
+       n = strOutput.find(strKey, n + 1)) {
+    times.push_back(std::strtoll(strOutput.c_str() + n + strKey.size(), nullptr, 10));
+  }
+  return times;
+}
+
+// The host's lines "<prefix>threads <n> handles <n>", in order.
+struct Counts {
+  unsigned long nThreads;
+  unsigned long nHandles;
+};
+std::vector<Counts> CountLines(const std::string& strOutput, const std::string& strPrefix) {
+  std::vector<Counts> counts;
+  const std::string strKey = strPrefix + "threads ";
+  for (size_t n = strOutput.find(strKey); n != std::string::npos;
+       n = strOutput.find(strKey, n + 1)) {
+    if (n != 0 && strOutput[n - 1] != '\n') continue;
+    char* pEnd = nullptr;
+    const unsigned long nThreads = std::strtoul(strOutput.c_str() + n + strKey.size(), &pEnd, 10);
+    const char* pHandles = strstr(pEnd, "handles ");
+    if (!pHandles) continue;
+    counts.push_back({nThreads, std::strtoul(pHandles + 8, nullptr, 10)});
+  }
+  return counts;
+}
+
+class UnloadHostTest : public ::testing::Test {
+ protected:
+  void Configure(const FtpServer& server, uint32_t dwProcessMs) {
+    install.WriteClientConfig("127.0.0.1", "12");
+    install.CreateSettingKey();
+    test::RegSetString(test::kSettingKey, "FtpUser", test::kFtpUser);
+    ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword), kErrSuccess);
+    install.SetSetting("FtpPort", server.Port());
+    install.SetSetting("ProcessInterval", dwProcessMs);
+  }
+  std::string LogFile(const std::string& strName) const {
+    return test::NativeJoin(install.NativeLogDir(), strName);
+  }
+  std::string Listed(const std::string& strName) const {
+    return test::Utf16Le("0\t0\t" + install.LogDir() + strName + "\r\n");
+  }
+
+  test::InstallDir install;
+  test::TempDir exeDir;
+};
+
+TEST_F(UnloadHostTest, UnloadWhileAHugeFailedListIsParsedKeepsEveryLine) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  Configure(server, 60000);
+  // One entry, then a million lines that do not parse, each of which costs a trace line: the
+  // walk takes far longer than the host waits before it unloads.
+  std::string strList = test::kByteOrderMark + Listed("BlackBoxFile_1.velm");
+  const std::string strBad = test::Utf16Le("x\r\n");
+  strList.reserve(strList.size() + 1000000 * strBad.size());
+  for (int i = 0; i < 1000000; ++i) strList += strBad;
+  test::WriteFileBytes(LogFile("file.txt"), strList);
+  test::WriteFileBytes(LogFile("BlackBoxFile_1.velm"), test::kByteOrderMark);
+
+  const HostResult result = test::RunTestHost(
+      exeDir.Path(), "oxservice.exe",
+      {"waittext", install.NativeTracePath(), "SetLogStruct", "60000", "unload"}, 120000);
+  ASSERT_FALSE(result.bTimedOut) << result.strOutput;
+  ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  const std::vector<long long> times = UnloadTimes(result.strOutput);
+  ASSERT_EQ(times.size(), 1u) << result.strOutput;
+  EXPECT_LT(times[0], kUnloadBoundMs);
+  // The walk was cut short, and the list is as it was: nothing taken over, nothing lost.
+  EXPECT_LT(test::CountOf(install.ReadTrace(), "SetLogStruct"), 1000000u);
+  EXPECT_TRUE(test::ReadFileBytes(LogFile("file.txt")) == strList) << "file.txt was changed";
+  EXPECT_TRUE(test::FileExists(LogFile("BlackBoxFile_1.velm")));
+}
+
+TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles) {
+  FtpServerOptions options;
+  options.strFault = "stall";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  Configure(server, 200);
+  constexpr int kFiles = 10;
+  std::vector<std::string> names;
+  for (int i = 1; i <= kFiles; ++i) {
+    names.push_back("BlackBoxFile_" + std::to_string(i) + ".velm");
+    test::WriteFileBytes(LogFile(names.back()), std::string(20000, static_cast<char>('a' + i)));
+  }
+  const std::string strGo = exeDir.Join("go");
+  test::HostProcess host(test::TestHostProgram(), exeDir.Path(), "oxservice.exe",
+                         {test::BuiltLibrary(), "waitfor", strGo, "60000", "unload", "counts"});
+  ASSERT_TRUE(host.Started());
+  // Every upload is stuck in its store when the host unloads.
+  const bool bStalled = test::WaitUntil([&] { return server.Stats().nStores == kFiles; }, 60000);
+  test::WriteFileBytes(strGo, "");
+  const HostResult result = host.Wait(120000);
+  ASSERT_TRUE(bStalled) << result.strOutput;
+  ASSERT_FALSE(result.bTimedOut) << result.strOutput;
+  ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  const std::vector<long long> times = UnloadTimes(result.strOutput);
+  ASSERT_EQ(times.size(), 1u) << result.strOutput;
+  EXPECT_LT(times[0], kUnloadBoundMs);
+#if defined(_WIN32)
+  // On Windows each upload holds the module: the host's FreeLibrary leaves it loaded, and the
+  // stalled uploads end with the process.
+  EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()).size(), names.size());
+#else
+  // No thread of the module is left once the unload has returned.
+  const std::vector<Counts> now = CountLines(result.strOutput, "");
+  const std::vector<Counts> base = CountLines(result.strOutput, "base ");
+  ASSERT_EQ(now.size(), 1u);
+  ASSERT_EQ(base.size(), 1u);
+  EXPECT_EQ(now[0].nThreads, base[0].nThreads) << result.strOutput;
+  // Nothing reached the server under its final name, so every file is still here and listed.
+  for (const std::string& strName : server.Files()) EXPECT_NE(strName.compare(0, 4, "data"), 0);
+  const std::string strList = test::ReadFileBytes(LogFile("file.txt"));
+  for (const std::string& strName : names) {
+    EXPECT_TRUE(test::FileExists(LogFile(strName))) << strName;
+    EXPECT_EQ(test::CountOf(strList, Listed(strName)), 1u) << strName << " is not listed";
+  }
+#endif
+}
+
+TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind) {
+  FtpServerOptions options;
+  options.strFault = "slow";
+  options.dwSlowRate = 10000;  // a file of 10 KB takes a second
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  Configure(server, 100);
+  constexpr int kCycles = 50;
+  for (int i = 1; i <= 20; ++i) {
+    test::WriteFileBytes(LogFile("BlackBoxFile_" + std::to_string(i) + ".velm"),
+                         std::string(10000, 'u'));
+  }
+  // Each load lets the first uploads begin before it unloads; the first cycle's counts are the
+  // ones to come back to, once the system's own libraries have set themselves up.
+  std::vector<std::string> args;
+  for (int i = 0; i < kCycles; ++i) {
+    for (const char* pszArg : {"load", "sleep", "100", "unload"}) args.push_back(pszArg);
+    // On Windows a running upload holds the module past the host's unload; it ends on its own.
+    if (i == 0 || i == kCycles - 1) {
+      for (const char* pszArg : {"settle", "60000", "counts"}) args.push_back(pszArg);
+    }
+  }
+
+  const HostResult result = test::RunTestHost(exeDir.Path(), "oxservice.exe", args, 600000);
+  ASSERT_FALSE(result.bTimedOut) << result.strOutput;
+  ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  const std::vector<long long> times = UnloadTimes(result.strOutput);
+  ASSERT_EQ(times.size(), static_cast<size_t>(kCycles)) << result.strOutput;
+
+  for (long long nMs : times) EXPECT_LT(nMs, kUnloadBoundMs);
+  const std::vector<Counts> counts = CountLines(result.strOutput, "");
+  const std::vector<Counts> base = CountLines(result.strOutput, "base ");
+  ASSERT_EQ(counts.size(), 2u) << result.strOutput;
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(counts[0].nThreads, base[0].nThreads) << result.strOutput;
+  EXPECT_EQ(counts[1].nThreads, base[0].nThreads) << result.strOutput;
+  EXPECT_EQ(counts[1].nHandles, counts[0].nHandles) << result.strOutput;
+  EXPECT_GT(server.Stats().nStores, 0) << "no upload ran";
+#if !defined(_WIN32)
+  // Every load ran its whole start-up: no unload was held off by a running upload.
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "VELMLog.dll is loaded successfully..."),
+            static_cast<size_t>(kCycles));
+#endif
+}
+
+}  // namespace
+}  // namespace velm
+
+#endif  // !_WIN32
