@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace velm {
@@ -79,26 +79,18 @@ std::string Convert(const char* pszUtf8) {
 
 // Keyed by the literal and the code page, so a test that switches the code page gets fresh text.
 // Map nodes never move, so a returned pointer stays valid until the module is unloaded.
-struct Cache {
-  std::mutex mutex;
-  std::map<std::pair<const char*, uint32_t>, std::string> texts;
-};
-
-Cache& TheCache() {
-  static Cache cache;
-  return cache;
-}
+CCriticalSection g_CacheLock;
+std::map<std::pair<const char*, uint32_t>, std::string> g_CachedTexts;
 
 }  // namespace
 
 const char* AnsiText(const char* pszUtf8) {
   if (!pszUtf8) return "";
   const uint32_t nCodePage = Sys().AnsiCodePage();
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> guard(cache.mutex);
+  CSingleLock guard(g_CacheLock);
   const auto key = std::make_pair(pszUtf8, nCodePage);
-  auto it = cache.texts.find(key);
-  if (it == cache.texts.end()) it = cache.texts.emplace(key, Convert(pszUtf8)).first;
+  auto it = g_CachedTexts.find(key);
+  if (it == g_CachedTexts.end()) it = g_CachedTexts.emplace(key, Convert(pszUtf8)).first;
   return it->second.c_str();
 }
 

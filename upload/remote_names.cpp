@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
+
+#include "platform/lock.h"
 
 namespace velm {
 
@@ -61,7 +62,7 @@ LocalTime TimeOf(int64_t nSeconds) {
   return t;
 }
 
-std::mutex g_ClaimMutex;
+CCriticalSection g_ClaimMutex;
 // Second of the names -> when it was claimed, by the monotonic clock: no change of the system's
 // clock makes a claim end early or live on.
 std::map<int64_t, std::chrono::steady_clock::time_point> g_Claims;
@@ -70,7 +71,7 @@ std::map<int64_t, std::chrono::steady_clock::time_point> g_Claims;
 
 LocalTime ClaimRemoteSecond(const LocalTime& oFrom) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> guard(g_ClaimMutex);
+  CSingleLock guard(g_ClaimMutex);
   for (auto it = g_Claims.begin(); it != g_Claims.end();) {
     it = now - it->second > CLAIM_LIFETIME ? g_Claims.erase(it) : std::next(it);
   }
@@ -92,7 +93,7 @@ void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewNam
 }
 
 void ResetRemoteNameClaimsForTest() {
-  std::lock_guard<std::mutex> guard(g_ClaimMutex);
+  CSingleLock guard(g_ClaimMutex);
   g_Claims.clear();
 }
 

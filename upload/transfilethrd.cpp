@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -51,7 +50,7 @@ class CRunningCount {
 class CFileInFlight {
  public:
   explicit CFileInFlight(const char* pszPath) : m_strPath(pszPath) {
-    std::lock_guard<std::mutex> guard(s_mutex);
+    CSingleLock guard(s_mutex);
     m_bClaimed = s_paths.insert(m_strPath).second;
   }
   CFileInFlight(const CFileInFlight&) = delete;
@@ -60,13 +59,13 @@ class CFileInFlight {
   bool Claimed() const { return m_bClaimed; }
   void Release() {
     if (!m_bClaimed) return;
-    std::lock_guard<std::mutex> guard(s_mutex);
+    CSingleLock guard(s_mutex);
     s_paths.erase(m_strPath);
     m_bClaimed = false;
   }
 
  private:
-  static inline std::mutex s_mutex;
+  static inline CCriticalSection s_mutex;
   static inline std::set<std::string> s_paths;
   std::string m_strPath;
   bool m_bClaimed = false;

@@ -25,8 +25,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpRes
         velm::OnModuleUnload(bProcessExit);
       } catch (...) {
       }
-      // Whatever worker the module left running must not outlive the mapping of its code.
-      velm::win32::ReapWorkerThreads();
+      // No thread may outlive the mapping of the module's code.
+      velm::win32::FinishThreadsAtUnload();
       velm::win32::EndLoaderDetach();
       return TRUE;
     }

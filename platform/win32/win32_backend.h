@@ -25,15 +25,15 @@ bool InLoaderDetach();
 // true once the process has begun to end.
 bool ProcessExiting();
 
-// Ends every worker thread that is still registered once the module has shut down, so that none
-// runs when the module's code is unmapped. DllMain calls it after the module's unload hook.
-void ReapWorkerThreads();
+// Called by DllMain after the module's unload hook: waits, however long it takes, until every
+// thread of the module has left its code, so that none runs when the code is unmapped.
+void FinishThreadsAtUnload();
 
 // Threads (win32_thread.cpp).
 std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
                                            bool bSuspended);
 bool WaitSelfEndingThreads(uint32_t dwMs);
-// Running self-ending threads, each holding a reference to the module.
+// Self-ending threads that have not yet left the module's code.
 uint32_t SelfEndingThreadCount();
 
 // FTP over WinInet (win32_ftp.cpp).

@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
@@ -82,7 +82,7 @@ class Watchdog {
   ~Watchdog() {
     if (m_hThread) {
       {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CSingleLock guard(m_lock);
         m_bQuit = true;
       }
       ::SetEvent(m_hWake);
@@ -97,15 +97,15 @@ class Watchdog {
 
   // The handle that the watchdog closes to abort a call; it is read and cleared under Lock().
   void SetTarget(HINTERNET* phTarget) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CSingleLock guard(m_lock);
     m_phTarget = phTarget;
   }
-  std::mutex& Lock() { return m_lock; }
+  CCriticalSection& Lock() { return m_lock; }
 
   // Starts the bound of the next call; false when the module cancelled already. Once running,
   // a call that is not cancellable ends only by its bound.
   bool Arm(uint64_t nBoundMs, bool bCancellable) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CSingleLock guard(m_lock);
     m_bArmed = true;
     m_bFired = false;
     m_bCancellable = bCancellable;
@@ -115,7 +115,7 @@ class Watchdog {
   }
   // Ends the bound; true when the watchdog aborted the call.
   bool Disarm() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CSingleLock guard(m_lock);
     m_bArmed = false;
     return m_bFired;
   }
@@ -133,7 +133,7 @@ class Watchdog {
       ::WaitForSingleObject(m_hWake, kWatchPollMs);
       HINTERNET hClose = nullptr;
       {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CSingleLock guard(m_lock);
         if (m_bQuit) return;
         if (!m_bArmed) continue;
         if (!m_bFired && !(m_bCancellable && Cancelled()) &&
@@ -159,7 +159,7 @@ class Watchdog {
   HANDLE m_hOwner = nullptr;
   HANDLE m_hWake = nullptr;
   HANDLE m_hThread = nullptr;
-  std::mutex m_lock;
+  CCriticalSection m_lock;
   HINTERNET* m_phTarget = nullptr;
   bool m_bQuit = false;
   bool m_bArmed = false;
@@ -320,7 +320,7 @@ class WinInetConnection final : public FtpConnection {
   void Close() override {
     HINTERNET h = nullptr;
     {
-      std::lock_guard<std::mutex> guard(m_pWatchdog->Lock());
+      CSingleLock guard(m_pWatchdog->Lock());
       h = m_hConnect;
       m_hConnect = nullptr;
     }
@@ -332,7 +332,7 @@ class WinInetConnection final : public FtpConnection {
   bool Call(const char* pszCall, uint64_t nBoundMs, bool bCancellable, Operation operation) {
     HINTERNET h = nullptr;
     {
-      std::lock_guard<std::mutex> guard(m_pWatchdog->Lock());
+      CSingleLock guard(m_pWatchdog->Lock());
       h = m_hConnect;
     }
     if (!h) {

@@ -1,49 +1,48 @@
-// Native threads of the Win32 backend, built so that unloading the module can never leave a thread
-// running in code that is about to be unmapped, and never waits for a thread under the loader lock.
+// Native threads of the Win32 backend, built so that unloading the module never leaves a thread
+// running in code that is about to be unmapped, never waits for the loader lock on a thread that
+// an unload waits for, and never ends a thread that may be inside the module or a library.
 //
-// Worker threads (stopped by the module at unload, inside DLL_PROCESS_DETACH):
-//   A new worker holds a reference to the module until it is in its body: its start-up in the
-//   system waits for the loader lock, and an unload must never begin while a thread is there,
-//   since such a thread can be neither waited for nor safely ended under that lock. Once in its
-//   body the worker gives the reference back through a fresh thread that starts at FreeLibrary
-//   (see ReleaseModuleReference); a worker given up before its body leaves at once through
-//   FreeLibraryAndExitThread.
-//   When the body returns, the thread's last act is one kernel call, SignalObjectAndWait on
-//   (body-done event, an event nobody signals). It tells the owner that the body is over and parks
-//   the thread inside the system in the same step, so there is no instruction of the module left
-//   for it to run and it holds no lock. StopWait waits (bounded) for the body-done event, then
-//   ends the parked thread with TerminateThread and waits for its handle. A terminated thread runs
-//   no DLL_THREAD_DETACH, so that wait needs no loader lock. A worker is never terminated while its
-//   body may hold a lock, except as the last resort described at StopWorker.
-// Self-ending threads (one upload each):
-//   The creator takes a reference to the module (GetModuleHandleExA) before the thread exists and
-//   the thread leaves through FreeLibraryAndExitThread. While one runs, the host's FreeLibrary
-//   cannot unmap the module, so DLL_PROCESS_DETACH never meets a running self-ending thread; the
-//   thread whose exit drops the last reference runs the detach itself, in the system's code.
-//   So a host's FreeLibrary while uploads run only drops the host's reference: the module stays
-//   loaded, and working, until the last running upload has ended.
-// The one hazard left is a worker that is taking such a reference while another thread runs
-//   DLL_PROCESS_DETACH: it waits for the loader lock and would never come back to stop. The
-//   creator marks the call (a "loader call"), and StopWait, running on the thread that holds the
-//   loader lock, knows that such a thread cannot get past the lock and holds nothing, and ends it.
+// Leaving: every thread of the module ends the same way. Its last act in the module is a call of
+// SetEvent on its done event, made so that SetEvent returns straight into ExitThread, or, for a
+// self-ending thread, into FreeLibraryAndExitThread with its module reference (SignalAndLeave).
+// Once the done event is set, no instruction of the module is left for the thread: the rest of
+// its end is the system's, which inside DLL_PROCESS_DETACH waits for the loader lock until the
+// module is gone. So the owner waits for the done event, never for the thread's handle, and no
+// thread that has run is ever ended by force.
+//
+// References: a thread holds a reference to the module while DLL_PROCESS_DETACH could not deal
+// with it. A worker holds one until it is in its body: before that it may be waiting for the
+// loader lock in the system's thread start-up, where it could be neither waited for (the unload
+// holds that lock) nor ended (ending a thread that waits for a critical section leaves the section
+// unusable for every later try-enter). In its body it hands the reference to a fresh thread that
+// starts right at FreeLibrary, so a host's FreeLibrary reaches DLL_PROCESS_DETACH, where the
+// module stops its workers. A self-ending thread (one upload) holds one for its whole life,
+// because a call of the internet client may not be interruptible (Wine's cannot be interrupted at
+// all): while one runs, the host's FreeLibrary only drops the host's reference, and the thread
+// whose end drops the last one runs the unload itself, in the system's code. References are taken
+// without ever waiting for the loader lock (TakeModuleReference): an unload that holds the lock
+// waits for the worker that creates threads, which must not wait for the unload.
+//
+// So no thread of the module is ever ended by force: a thread given up before its body leaves at
+// once by itself, and DLL_PROCESS_DETACH only ever meets workers in their bodies.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
+
+#if !defined(__i386__)
+#error "SignalAndExitThread is written for 32-bit x86"
+#endif
 
 namespace velm::win32 {
 
 namespace {
 
-// How long a terminated thread may take to be gone.
-constexpr DWORD kEndWaitMs = 5000;
 // Exit code of a body that let an exception out.
 constexpr DWORD kBodyExceptionExitCode = 0xFFFFFFFFu;
 
@@ -52,29 +51,22 @@ std::atomic<HMODULE> g_hModuleInstance{nullptr};
 std::atomic<DWORD> g_dwDetachThread{0};
 std::atomic<bool> g_bProcessExit{false};
 
-enum : int { kNotStarted = 0, kInBody = 1, kBodyReturned = 2, kAbandoned = 3 };
+enum : int { kNotStarted = 0, kInBody = 1, kAbandoned = 2 };
 
-// Shared by the Thread object, the thread itself and (for workers) the registry of workers; the
-// last of them to let go deletes it.
+// Shared by the Thread object and the registry of threads; the last of them to let go deletes
+// it. The thread itself only reads it, and only until it sets hDone.
 struct ThreadControl {
   ThreadKind kind;
   ThreadBody body;
   void* pParam;
   HANDLE hThread = nullptr;
   DWORD dwId = 0;
-  // Worker threads: set by the thread as it parks / never set.
-  HANDLE hBodyDone = nullptr;
-  HANDLE hPark = nullptr;
-  // Self-ending threads: the module reference the thread gives back as it leaves. Workers: the
-  // one held until the thread is in its body.
+  // Set by the thread as its last act in the module.
+  HANDLE hDone = nullptr;
+  // The module reference the thread holds (see the top of this file).
   HMODULE hModuleRef = nullptr;
   std::atomic<int> nState{kNotStarted};
-  // Loader calls the thread is making for the module (taking a module reference).
-  std::atomic<int> nLoaderCalls{0};
-  // false while the thread was created suspended and nobody resumed it: it has run nothing.
   std::atomic<bool> bResumed{false};
-  // The thread was ended by StopWait or at unload.
-  std::atomic<bool> bEnded{false};
   std::atomic<long> nRefs{1};
 
   ThreadControl(ThreadKind k, ThreadBody b, void* p) : kind(k), body(b), pParam(p) {}
@@ -82,55 +74,129 @@ struct ThreadControl {
   ThreadControl& operator=(const ThreadControl&) = delete;
   ~ThreadControl() {
     if (hThread) ::CloseHandle(hThread);
-    if (hBodyDone) ::CloseHandle(hBodyDone);
-    if (hPark) ::CloseHandle(hPark);
+    if (hDone) ::CloseHandle(hDone);
   }
   void AddRef() { nRefs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+  bool Done(DWORD dwMs) const { return ::WaitForSingleObject(hDone, dwMs) == WAIT_OBJECT_0; }
+  // Gives up a thread that has not got to its body; true when it never will.
+  bool Abandon() {
+    int nExpected = kNotStarted;
+    return nState.compare_exchange_strong(nExpected, kAbandoned) || nExpected == kAbandoned;
+  }
 };
 
-// The worker running on the calling thread, so that a loader call can be marked on it. A TLS slot
-// rather than a lookup under a lock: a worker may be ended inside a loader call, and it must not
-// hold any lock of ours there.
-class CurrentWorkerSlot {
- public:
-  CurrentWorkerSlot() : m_dwIndex(::TlsAlloc()) {}
-  ~CurrentWorkerSlot() {
-    if (m_dwIndex != TLS_OUT_OF_INDEXES) ::TlsFree(m_dwIndex);
-  }
-  CurrentWorkerSlot(const CurrentWorkerSlot&) = delete;
-  CurrentWorkerSlot& operator=(const CurrentWorkerSlot&) = delete;
-  void Set(ThreadControl* pControl) {
-    if (m_dwIndex != TLS_OUT_OF_INDEXES) ::TlsSetValue(m_dwIndex, pControl);
-  }
-  ThreadControl* Get() const {
-    return m_dwIndex != TLS_OUT_OF_INDEXES ? static_cast<ThreadControl*>(::TlsGetValue(m_dwIndex))
-                                           : nullptr;
-  }
-
- private:
-  DWORD m_dwIndex;
-};
-CurrentWorkerSlot g_currentWorker;
-
-// Every worker not yet ended, each holding a reference; read at unload to end the ones the module
-// left running. Only owners take this lock, never the workers themselves.
-std::mutex g_workersLock;
-std::vector<ThreadControl*> g_workers;
-
-// Running self-ending threads.
-std::mutex g_selfEndingLock;
-std::condition_variable g_selfEndingDone;
-uint32_t g_nSelfEnding = 0;
-
-// Module references held in reserve: one that could not be given back safely is used for the
-// next self-ending thread.
-std::atomic<long> g_nSpareRefs{0};
-std::atomic<HMODULE> g_hRefModule{nullptr};
+// Every thread that has not yet been seen done, each holding a share of its block. Only owners
+// take this lock, never the threads themselves.
+CCriticalSection g_threadsLock;
+std::vector<ThreadControl*>* g_pThreads = nullptr;
 
 bool DetachInProgress() { return g_dwDetachThread.load(std::memory_order_acquire) != 0; }
+
+// SetEvent(hEvent), returning into ExitThread(dwExitCode), or into FreeLibraryAndExitThread(
+// hModuleRef, dwExitCode) when the thread holds a module reference: the thread's last instruction
+// in the module is the jump into SetEvent. The frame built here is the one SetEvent's caller
+// would have built, with the exit function as the return address, followed by the exit
+// function's own frame (a return address it never uses, and its arguments).
+[[noreturn]] void SignalAndLeave(HANDLE hEvent, HMODULE hModuleRef, DWORD dwExitCode) {
+  void* const pfnSetEvent = reinterpret_cast<void*>(&::SetEvent);
+  if (hModuleRef) {
+    void* const pfnExit = reinterpret_cast<void*>(&::FreeLibraryAndExitThread);
+    __asm__ volatile(
+        "pushl %1\n\t"
+        "pushl %2\n\t"
+        "pushl $0\n\t"
+        "pushl %0\n\t"
+        "pushl %3\n\t"
+        "jmp *%4"
+        :
+        : "r"(hEvent), "r"(dwExitCode), "r"(hModuleRef), "r"(pfnExit), "r"(pfnSetEvent)
+        : "memory");
+  } else {
+    void* const pfnExit = reinterpret_cast<void*>(&::ExitThread);
+    __asm__ volatile(
+        "pushl %1\n\t"
+        "pushl $0\n\t"
+        "pushl %0\n\t"
+        "pushl %2\n\t"
+        "jmp *%3"
+        :
+        : "r"(hEvent), "r"(dwExitCode), "r"(pfnExit), "r"(pfnSetEvent)
+        : "memory");
+  }
+  __builtin_unreachable();
+}
+
+// The loader lock, tried without waiting (ntdll's LdrLockLoaderLock). The functions are looked
+// up when the module is loaded, since looking them up later would itself take the loader lock.
+using PfnLockLoader = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using PfnUnlockLoader = LONG(NTAPI*)(ULONG, ULONG_PTR);
+constexpr ULONG kLoaderLockTryOnly = 0x2;
+constexpr ULONG kLoaderLockAcquired = 1;
+
+struct LoaderLockFunctions {
+  PfnLockLoader pfnLock = nullptr;
+  PfnUnlockLoader pfnUnlock = nullptr;
+  LoaderLockFunctions() {
+    HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
+    if (!hNtdll) return;
+    pfnLock = reinterpret_cast<PfnLockLoader>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(hNtdll, "LdrLockLoaderLock")));
+    pfnUnlock = reinterpret_cast<PfnUnlockLoader>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(hNtdll, "LdrUnlockLoaderLock")));
+  }
+};
+const LoaderLockFunctions g_loaderLock;
+
+// Takes a reference to the module for a new thread, without waiting for the loader lock: only
+// while this thread holds the lock can no unload begin, and then taking the reference does not
+// wait. While another thread holds the lock for a moment (a thread starting or ending), it tries
+// again; once an unload has begun, it gives up. A lock whose try never succeeds although nobody
+// unloads (a critical section left one count off by a thread ended while waiting for it, which
+// Wine's cancelled waits can also cause) is at last entered the ordinary way.
+constexpr int kLoaderLockTries = 200;
+bool TakeModuleReference(HMODULE* phModule) {
+  if (!g_loaderLock.pfnLock || !g_loaderLock.pfnUnlock) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  for (int nTry = 0;; ++nTry) {
+    if (DetachInProgress()) {
+      ::SetLastError(ERROR_DLL_INIT_FAILED);
+      return false;
+    }
+    if (nTry == kLoaderLockTries) {
+      return ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCSTR>(&g_loaderLock), phModule) != FALSE;
+    }
+    ULONG ulDisposition = 0;
+    ULONG_PTR cookie = 0;
+    if (g_loaderLock.pfnLock(kLoaderLockTryOnly, &ulDisposition, &cookie) == 0 &&
+        ulDisposition == kLoaderLockAcquired) {
+      const BOOL bOk = ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                            reinterpret_cast<LPCSTR>(&g_loaderLock), phModule);
+      const DWORD dwErr = ::GetLastError();
+      g_loaderLock.pfnUnlock(0, cookie);
+      ::SetLastError(dwErr);
+      return bOk != FALSE;
+    }
+    ::Sleep(1);
+  }
+}
+
+// Gives back a module reference from a thread of the module. FreeLibrary here could unload the
+// module on this very thread, so a fresh thread starting right at FreeLibrary does it, running
+// nothing of ours. When not even that thread can be made, the reference is kept: the module then
+// stays loaded until the process ends, which is safe.
+void ReleaseModuleReference(HMODULE hModule) {
+  const auto pfnFree =
+      reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(&::FreeLibrary));
+  if (HANDLE hThread = ::CreateThread(nullptr, 0, pfnFree, hModule, 0, nullptr)) {
+    ::CloseHandle(hThread);
+  }
+}
 
 DWORD RunBody(ThreadControl* pControl) {
   try {
@@ -140,198 +206,80 @@ DWORD RunBody(ThreadControl* pControl) {
   }
 }
 
-void ReleaseModuleReference(HMODULE hModule);
-void UnregisterWorker(ThreadControl* pControl);
-
-DWORD WINAPI WorkerStart(LPVOID pv) {
+DWORD WINAPI ThreadStart(LPVOID pv) {
   ThreadControl* pControl = static_cast<ThreadControl*>(pv);
-  const HMODULE hStartRef = pControl->hModuleRef;
+  const HANDLE hDone = pControl->hDone;
+  DWORD dwExitCode = 0;
   int nExpected = kNotStarted;
-  if (!pControl->nState.compare_exchange_strong(nExpected, kInBody)) {
-    // StopWait gave this worker up before it got here: it runs nothing, gives back its share and
-    // the module reference, and ends inside the system. The owner waits for the thread's end.
-    // It leaves the list of workers first: should its reference be the last, the unload runs on
-    // this very thread and must not find it there.
-    if (!pControl->bEnded.exchange(true)) UnregisterWorker(pControl);
-    pControl->Release();
-    ::FreeLibraryAndExitThread(hStartRef, 0);
+  HMODULE hModuleRef = pControl->hModuleRef;
+  if (pControl->nState.compare_exchange_strong(nExpected, kInBody)) {
+    // In its body a worker sees the module's stop, so an unload may begin.
+    if (pControl->kind == ThreadKind::Worker) {
+      ReleaseModuleReference(hModuleRef);
+      hModuleRef = nullptr;
+    }
+    dwExitCode = RunBody(pControl);
   }
-  // In the body the module's stop signal reaches the thread, so an unload may begin.
-  ReleaseModuleReference(hStartRef);
-  g_currentWorker.Set(pControl);
-  RunBody(pControl);
-  g_currentWorker.Set(nullptr);
-  pControl->nState.store(kBodyReturned, std::memory_order_release);
-  const HANDLE hBodyDone = pControl->hBodyDone;
-  const HANDLE hPark = pControl->hPark;
-  // One kernel call: the owner learns that the body is over only once this thread is parked in
-  // the system, so ending it and unmapping the module cannot race with any code of ours.
-  ::SignalObjectAndWait(hBodyDone, hPark, INFINITE, FALSE);
-  // Only if the kernel refused the call (it does not with valid handles): park by hand.
-  ::SetEvent(hBodyDone);
-  for (;;) ::Sleep(INFINITE);
+  SignalAndLeave(hDone, hModuleRef, dwExitCode);
 }
 
-void NoteSelfEndingStarted() {
-  std::lock_guard<std::mutex> guard(g_selfEndingLock);
-  ++g_nSelfEnding;
-}
-
-void NoteSelfEndingEnded() {
-  {
-    std::lock_guard<std::mutex> guard(g_selfEndingLock);
-    if (g_nSelfEnding > 0) --g_nSelfEnding;
-  }
-  g_selfEndingDone.notify_all();
-}
-
-DWORD WINAPI SelfEndingStart(LPVOID pv) {
-  ThreadControl* pControl = static_cast<ThreadControl*>(pv);
-  pControl->nState.store(kInBody, std::memory_order_release);
-  const DWORD dwExitCode = RunBody(pControl);
-  const HMODULE hModuleRef = pControl->hModuleRef;
-  pControl->Release();
-  NoteSelfEndingEnded();
-  // Gives the module back and ends the thread inside the system: if this was the last reference,
-  // the module is unloaded here and nothing of it runs afterwards.
-  ::FreeLibraryAndExitThread(hModuleRef, dwExitCode);
-}
-
-// Takes a reference to the module for a new thread.
-bool TakeModuleReference(HMODULE* phModule) {
-  if (DetachInProgress()) {
-    ::SetLastError(ERROR_DLL_INIT_FAILED);
-    return false;
-  }
-  for (long n = g_nSpareRefs.load(); n > 0;) {
-    if (g_nSpareRefs.compare_exchange_weak(n, n - 1)) {
-      *phModule = g_hRefModule.load();
-      return true;
+// Drops the registry's share of every thread that is done; the lock is held.
+void ReapDoneLocked() {
+  if (!g_pThreads) return;
+  std::vector<ThreadControl*>& threads = *g_pThreads;
+  for (size_t i = 0; i < threads.size();) {
+    if (threads[i]->Done(0)) {
+      threads[i]->Release();
+      threads[i] = threads.back();
+      threads.pop_back();
+    } else {
+      ++i;
     }
   }
-  // Marked, so that a detach that holds the loader lock meanwhile can end this thread here.
-  ThreadControl* pSelf = g_currentWorker.Get();
-  if (pSelf) pSelf->nLoaderCalls.fetch_add(1, std::memory_order_acq_rel);
-  HMODULE hModule = nullptr;
-  const BOOL bOk = ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                        reinterpret_cast<LPCSTR>(&g_nSpareRefs), &hModule);
-  const DWORD dwErr = ::GetLastError();
-  if (pSelf) pSelf->nLoaderCalls.fetch_sub(1, std::memory_order_acq_rel);
-  if (!bOk) {
-    ::SetLastError(dwErr);
-    return false;
-  }
-  g_hRefModule.store(hModule);
-  if (DetachInProgress()) {
-    // The module is going away: the reference is kept, never used for a thread.
-    g_nSpareRefs.fetch_add(1);
-    ::SetLastError(ERROR_DLL_INIT_FAILED);
-    return false;
-  }
-  *phModule = hModule;
-  return true;
 }
 
-// Gives back a module reference from any thread. FreeLibrary here could unload the module on
-// the calling thread, which may be a worker that the unload then waits for; so a fresh thread
-// starting right at FreeLibrary does it, running nothing of ours afterwards. When no thread can
-// be made, the reference waits for the next self-ending thread.
-void ReleaseModuleReference(HMODULE hModule) {
-  const auto pfnFree =
-      reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(&::FreeLibrary));
-  HANDLE hThread = ::CreateThread(nullptr, 0, pfnFree, hModule, 0, nullptr);
-  if (hThread) {
-    ::CloseHandle(hThread);
-  } else {
-    g_hRefModule.store(hModule);
-    g_nSpareRefs.fetch_add(1);
+bool Register(ThreadControl* pControl) {
+  CSingleLock guard(g_threadsLock);
+  try {
+    if (!g_pThreads) g_pThreads = new std::vector<ThreadControl*>;
+    ReapDoneLocked();
+    g_pThreads->push_back(pControl);
+  } catch (...) {
+    return false;
   }
-}
-
-void RegisterWorker(ThreadControl* pControl) {
-  std::lock_guard<std::mutex> guard(g_workersLock);
-  g_workers.push_back(pControl);
   pControl->AddRef();
-}
-
-void UnregisterWorker(ThreadControl* pControl) {
-  {
-    std::lock_guard<std::mutex> guard(g_workersLock);
-    for (auto it = g_workers.begin(); it != g_workers.end(); ++it) {
-      if (*it == pControl) {
-        g_workers.erase(it);
-        break;
-      }
-    }
-  }
-  pControl->Release();
-}
-
-// Ends a worker that runs none of the module's code any more (or, at the last resort, one that
-// does) and lets go of the thread's own share of the control block once the thread is gone. A
-// worker that never ran still holds its module reference, which is given back for it.
-void EndWorker(ThreadControl* pControl, bool bNeverRan = false) {
-  if (pControl->bEnded.exchange(true)) return;
-  const HMODULE hStartRef = pControl->hModuleRef;
-  ::TerminateThread(pControl->hThread, 0);
-  const bool bGone = ::WaitForSingleObject(pControl->hThread, kEndWaitMs) == WAIT_OBJECT_0;
-  UnregisterWorker(pControl);
-  // A thread that is not provably gone may still read its block: keep it rather than free it.
-  if (bGone) pControl->Release();
-  if (bGone && bNeverRan) ReleaseModuleReference(hStartRef);
-}
-
-// A worker given up before its body leaves by itself (WorkerStart); true once it has.
-bool AbandonedWorkerGone(ThreadControl* pControl, uint32_t dwMs) {
-  // Inside DLL_PROCESS_DETACH it cannot be starting at all, since it holds the module; should it
-  // be (a detach that the system forces), it waits for the loader lock that this thread holds
-  // and leaves once it is free, running nothing of ours.
-  if (!InLoaderDetach() && ::WaitForSingleObject(pControl->hThread, dwMs) != WAIT_OBJECT_0) {
-    return false;
-  }
-  if (!pControl->bEnded.exchange(true)) UnregisterWorker(pControl);
   return true;
 }
 
-// StopWait of a worker. true when the thread has left the module's code for good: its body
-// returned, it never got to its body, or it was waiting at the loader lock that this thread holds.
-bool StopWorker(ThreadControl* pControl, uint32_t dwMs) {
-  if (pControl->kind != ThreadKind::Worker) return false;
-  if (pControl->bEnded.load()) return true;
-  // The process is ending: the system has ended every other thread already.
-  if (ProcessExiting()) return true;
-  // Never resumed: it has run nothing at all.
-  if (!pControl->bResumed.load()) {
-    EndWorker(pControl, true);
-    return true;
+// The registered threads that are not done yet (of one kind, or all), each with a share the
+// caller gives back.
+std::vector<ThreadControl*> Snapshot(bool bSelfEndingOnly) {
+  std::vector<ThreadControl*> result;
+  CSingleLock guard(g_threadsLock);
+  ReapDoneLocked();
+  if (!g_pThreads) return result;
+  try {
+    for (ThreadControl* pControl : *g_pThreads) {
+      if (bSelfEndingOnly && pControl->kind != ThreadKind::SelfEnding) continue;
+      result.push_back(pControl);
+      pControl->AddRef();
+    }
+  } catch (...) {
+    for (ThreadControl* pControl : result) pControl->Release();
+    result.clear();
   }
-  // Not in its body yet: it never will be. It may be in the system's thread start-up, which is
-  // no place to end a thread, so it is left to leave by itself.
-  int nExpected = kNotStarted;
-  pControl->nState.compare_exchange_strong(nExpected, kAbandoned);
-  if (pControl->nState.load() == kAbandoned) return AbandonedWorkerGone(pControl, dwMs);
-  if (::WaitForSingleObject(pControl->hBodyDone, dwMs) == WAIT_OBJECT_0) {
-    EndWorker(pControl);
-    return true;
-  }
-  // Outside an unload the thread goes on; the caller may ask again.
-  if (!InLoaderDetach()) return false;
-  // Inside DLL_PROCESS_DETACH the module is unmapped as soon as we return. A thread that waits at
-  // the loader lock we hold (a marked loader call) holds nothing and runs no more of our code:
-  // ending it is clean. Any other thread would crash the host the moment it ran on in unmapped
-  // code, so it is ended as well, as the lesser harm, and the caller learns it.
-  const bool bClean = pControl->nLoaderCalls.load() > 0;
-  EndWorker(pControl);
-  return bClean;
+  return result;
 }
 
 class Win32Thread final : public Thread {
  public:
   explicit Win32Thread(ThreadControl* pControl) : m_pControl(pControl) {}
   ~Win32Thread() override {
-    if (m_pControl->kind == ThreadKind::SelfEnding && !m_pControl->bResumed.load() &&
-        m_pControl->hThread)
-      DiscardUnstartedSelfEnding();
+    // A thread nobody resumed is let go: it leaves as soon as it runs.
+    if (!m_pControl->bResumed.load()) {
+      m_pControl->Abandon();
+      Resume();
+    }
     m_pControl->Release();
   }
   Win32Thread(const Win32Thread&) = delete;
@@ -341,102 +289,31 @@ class Win32Thread final : public Thread {
     return ::SetThreadPriority(m_pControl->hThread, nPriority) != FALSE;
   }
   uint32_t Resume() override {
-    // Marked first: from here on the thread may run, and StopWait must not take it for unstarted.
     m_pControl->bResumed.store(true);
     return ::ResumeThread(m_pControl->hThread);
   }
   uint32_t Id() override { return m_pControl->dwId; }
-  bool StopWait(uint32_t dwMs) override { return StopWorker(m_pControl, dwMs); }
-
-  ThreadControl* Control() { return m_pControl; }
+  bool StopWait(uint32_t dwMs) override {
+    if (m_pControl->kind != ThreadKind::Worker) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    if (m_pControl->Done(0)) return true;
+    if (m_pControl->Abandon()) {
+      // Never in its body, and now it never will be: it leaves by itself as soon as it runs,
+      // holding the module until then. (It may be waiting for a loader lock that the caller
+      // holds, so it is not waited for.)
+      if (!m_pControl->bResumed.load()) Resume();
+      return true;
+    }
+    if (m_pControl->Done(dwMs)) return true;
+    ::SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
 
  private:
-  // A self-ending thread that was never resumed holds a module reference and would pin the module
-  // for good; it has run nothing, so it is ended and its reference given back.
-  void DiscardUnstartedSelfEnding() {
-    ::TerminateThread(m_pControl->hThread, 0);
-    if (::WaitForSingleObject(m_pControl->hThread, kEndWaitMs) != WAIT_OBJECT_0) return;
-    const HMODULE hModuleRef = m_pControl->hModuleRef;
-    m_pControl->Release();  // the thread's share
-    NoteSelfEndingEnded();
-    ReleaseModuleReference(hModuleRef);
-  }
-
   ThreadControl* m_pControl;
 };
-
-// The control block and Thread object of a new thread, with the module reference that every
-// thread holds at its start; nullptr, with the last error set, when any of them cannot be had.
-std::unique_ptr<Win32Thread> NewThreadObject(ThreadKind kind, ThreadBody body, void* pParam) {
-  auto* pControl = new (std::nothrow) ThreadControl(kind, body, pParam);
-  if (!pControl) {
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  std::unique_ptr<Win32Thread> pThread(new (std::nothrow) Win32Thread(pControl));
-  if (!pThread) {
-    pControl->Release();
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  if (!TakeModuleReference(&pControl->hModuleRef)) return nullptr;
-  return pThread;
-}
-
-std::unique_ptr<Thread> CreateWorker(ThreadBody body, void* pParam, bool bSuspended) {
-  std::unique_ptr<Win32Thread> pThread = NewThreadObject(ThreadKind::Worker, body, pParam);
-  if (!pThread) return nullptr;
-  ThreadControl* pControl = pThread->Control();
-  const HMODULE hStartRef = pControl->hModuleRef;
-  pControl->hBodyDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  pControl->hPark = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!pControl->hBodyDone || !pControl->hPark) {
-    ReleaseModuleReference(hStartRef);
-    return nullptr;
-  }
-  RegisterWorker(pControl);
-  pControl->bResumed.store(!bSuspended);
-  pControl->AddRef();  // the thread's share
-  DWORD dwId = 0;
-  HANDLE hThread =
-      ::CreateThread(nullptr, 0, &WorkerStart, pControl, bSuspended ? CREATE_SUSPENDED : 0, &dwId);
-  if (!hThread) {
-    const DWORD dwErr = ::GetLastError();
-    pControl->Release();
-    pControl->bEnded.store(true);
-    UnregisterWorker(pControl);
-    ReleaseModuleReference(hStartRef);
-    ::SetLastError(dwErr);
-    return nullptr;
-  }
-  pControl->hThread = hThread;
-  pControl->dwId = dwId;
-  return pThread;
-}
-
-std::unique_ptr<Thread> CreateSelfEnding(ThreadBody body, void* pParam, bool bSuspended) {
-  std::unique_ptr<Win32Thread> pThread = NewThreadObject(ThreadKind::SelfEnding, body, pParam);
-  if (!pThread) return nullptr;
-  ThreadControl* pControl = pThread->Control();
-  const HMODULE hModuleRef = pControl->hModuleRef;
-  pControl->bResumed.store(!bSuspended);
-  pControl->AddRef();  // the thread's share
-  NoteSelfEndingStarted();
-  DWORD dwId = 0;
-  HANDLE hThread = ::CreateThread(nullptr, 0, &SelfEndingStart, pControl,
-                                  bSuspended ? CREATE_SUSPENDED : 0, &dwId);
-  if (!hThread) {
-    const DWORD dwErr = ::GetLastError();
-    pControl->Release();
-    NoteSelfEndingEnded();
-    ReleaseModuleReference(hModuleRef);
-    ::SetLastError(dwErr);
-    return nullptr;
-  }
-  pControl->hThread = hThread;
-  pControl->dwId = dwId;
-  return pThread;
-}
 
 }  // namespace
 
@@ -456,22 +333,18 @@ bool InLoaderDetach() {
 
 bool ProcessExiting() { return g_bProcessExit.load(std::memory_order_acquire); }
 
-void ReapWorkerThreads() {
+void FinishThreadsAtUnload() {
+  // At process exit the system has ended every other thread already.
   if (ProcessExiting()) return;
-  std::vector<ThreadControl*> workers;
-  {
-    std::lock_guard<std::mutex> guard(g_workersLock);
-    try {
-      workers = g_workers;
-    } catch (...) {
-      return;
-    }
-    for (ThreadControl* pControl : workers) pControl->AddRef();
-  }
-  for (ThreadControl* pControl : workers) {
-    EndWorker(pControl);
+  // Only workers in their bodies can be left here (every other thread holds the module). One
+  // that the module's own bounded wait gave up on is waited for: unmapping the module under it
+  // would crash the host.
+  for (ThreadControl* pControl : Snapshot(false)) {
+    pControl->Done(INFINITE);
     pControl->Release();
   }
+  CSingleLock guard(g_threadsLock);
+  ReapDoneLocked();
 }
 
 std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
@@ -481,23 +354,61 @@ std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, voi
     ::SetLastError(ERROR_DLL_INIT_FAILED);
     return nullptr;
   }
-  return kind == ThreadKind::Worker ? CreateWorker(body, pParam, bSuspended)
-                                    : CreateSelfEnding(body, pParam, bSuspended);
+  auto* pControl = new (std::nothrow) ThreadControl(kind, body, pParam);
+  if (!pControl) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::unique_ptr<Win32Thread> pThread(new (std::nothrow) Win32Thread(pControl));
+  if (!pThread) {
+    pControl->Release();
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  pControl->hDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!pControl->hDone) return nullptr;
+  if (!TakeModuleReference(&pControl->hModuleRef)) return nullptr;
+  // Always created suspended, so that it is registered before it can run.
+  DWORD dwId = 0;
+  pControl->hThread = ::CreateThread(nullptr, 0, &ThreadStart, pControl, CREATE_SUSPENDED, &dwId);
+  if (!pControl->hThread) {
+    const DWORD dwErr = ::GetLastError();
+    if (pControl->hModuleRef) ReleaseModuleReference(pControl->hModuleRef);
+    ::SetLastError(dwErr);
+    return nullptr;
+  }
+  pControl->dwId = dwId;
+  if (!Register(pControl)) {
+    // It has run nothing; as a thread given up, it leaves at once. It may still read its block
+    // after this returns, so the block is left to it (memory ran out: it is a few bytes).
+    pControl->AddRef();
+    pControl->Abandon();
+    pThread->Resume();
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (!bSuspended) pThread->Resume();
+  return pThread;
 }
 
 bool WaitSelfEndingThreads(uint32_t dwMs) {
-  // A self-ending thread holds a module reference until it has left our code, so inside
-  // DLL_PROCESS_DETACH none runs and this returns at once; at process exit the system has ended
-  // them all.
+  // At process exit the system has ended them all.
   if (ProcessExiting()) return true;
-  std::unique_lock<std::mutex> lock(g_selfEndingLock);
-  return g_selfEndingDone.wait_for(lock, std::chrono::milliseconds(dwMs),
-                                   [] { return g_nSelfEnding == 0; });
+  const ULONGLONG qwDeadline = ::GetTickCount64() + dwMs;
+  bool bAllDone = true;
+  for (ThreadControl* pControl : Snapshot(true)) {
+    const ULONGLONG qwNow = ::GetTickCount64();
+    const DWORD dwLeft = qwNow < qwDeadline ? static_cast<DWORD>(qwDeadline - qwNow) : 0;
+    if (!pControl->Done(dwLeft)) bAllDone = false;
+    pControl->Release();
+  }
+  return bAllDone;
 }
 
 uint32_t SelfEndingThreadCount() {
-  std::lock_guard<std::mutex> guard(g_selfEndingLock);
-  return g_nSelfEnding;
+  const std::vector<ThreadControl*> threads = Snapshot(true);
+  for (ThreadControl* pControl : threads) pControl->Release();
+  return static_cast<uint32_t>(threads.size());
 }
 
 }  // namespace velm::win32

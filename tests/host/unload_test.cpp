@@ -4,8 +4,6 @@
 // within the bound, no thread of the module is left, and no file is lost.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,5 +202,3 @@ TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind)
 
 }  // namespace
 }  // namespace velm
-
-#endif  // !_WIN32

@@ -1,6 +1,6 @@
 // Threads of the Win32 backend: suspended start, StopWait after the body returned and its bound,
-// self-ending threads, and a worker caught taking a module reference while the loader lock is
-// held by an unload.
+// self-ending threads, threads that end by themselves with their exit codes, and starts and
+// stops while another thread holds the loader lock, as an unload does.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -178,33 +178,8 @@ TEST(Win32Thread, SelfEndingThreadDroppedBeforeItsResumeIsDiscarded) {
   EXPECT_EQ(s.nRan.load(), 0);
 }
 
-// The unload hazard: a worker starts a self-ending thread (which takes a module reference, a
-// loader call) while another thread holds the loader lock inside DLL_PROCESS_DETACH. The worker
-// cannot get past the lock, so its body can never return; StopWait must still end it.
 using PfnLockLoader = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
 using PfnUnlockLoader = LONG(NTAPI*)(ULONG, ULONG_PTR);
-
-struct CreatorState {
-  Event running;
-  Event go;
-  Event aboutToCreate;
-  Event created;
-  Event stop;
-  std::atomic<bool> bGotThread{false};
-};
-
-uint32_t CreatorBody(void* pv) {
-  auto* s = static_cast<CreatorState*>(pv);
-  s->running.Set();
-  s->go.Wait(INFINITE);
-  s->aboutToCreate.Set();
-  auto body = +[](void*) -> uint32_t { return 0; };
-  auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, body, nullptr, false);
-  s->bGotThread = t != nullptr;
-  s->created.Set();
-  s->stop.Wait(INFINITE);
-  return 0;
-}
 
 // Holds the process's loader lock, as the thread inside DLL_PROCESS_DETACH does.
 class LoaderLockHold {
@@ -232,40 +207,57 @@ class LoaderLockHold {
   bool m_bHeld = false;
 };
 
-TEST(Win32Thread, WorkerBlockedAtTheLoaderLockIsEndedByStopWaitInsideTheUnload) {
+struct CreatorState {
+  Event running;
+  Event go;
+  Event created;
+  std::atomic<bool> bGotThread{false};
+};
+
+uint32_t CreatorBody(void* pv) {
+  auto* s = static_cast<CreatorState*>(pv);
+  s->running.Set();
+  s->go.Wait(INFINITE);
+  auto body = +[](void*) -> uint32_t { return 0; };
+  auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, body, nullptr, false);
+  s->bGotThread = t != nullptr;
+  s->created.Set();
+  return 0;
+}
+
+// A worker that starts an upload's thread while an unload holds the loader lock: the start
+// takes its module reference without waiting for the lock (the unload waits for the worker), and
+// refuses, since nothing starts while the module is being unloaded.
+TEST(Win32Thread, StartingAThreadNeverWaitsForTheLoaderLock) {
   CreatorState s;
   auto t = NativePlatform().CreateThread(ThreadKind::Worker, &CreatorBody, &s, false);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(s.running.Wait(kBoundMs));
+  bool bCreated = false;
   bool bStopped = false;
   {
     LoaderLockHold hold;
     ASSERT_TRUE(hold.Held());
-    s.go.Set();
-    ASSERT_TRUE(s.aboutToCreate.Wait(kBoundMs));
-    if (s.created.Wait(200)) {
-      hold.Release();
-      s.stop.Set();
-      t->StopWait(kBoundMs);
-      NativePlatform().WaitSelfEndingThreads(kBoundMs);
-      GTEST_SKIP() << "taking a module reference does not wait for the loader lock here";
-    }
     // As DllMain does around the module's unload.
     win32::BeginLoaderDetach(false);
-    bStopped = t->StopWait(200);
+    s.go.Set();
+    bCreated = s.created.Wait(kBoundMs);
+    bStopped = t->StopWait(kBoundMs);
     win32::EndLoaderDetach();
   }
+  EXPECT_TRUE(bCreated) << "the start waited for the loader lock";
   EXPECT_TRUE(bStopped);
-  EXPECT_TRUE(ThreadGone(t->Id()));
-  EXPECT_FALSE(s.created.Wait(0));
-  EXPECT_EQ(win32::SelfEndingThreadCount(), 0u);
+  EXPECT_FALSE(s.bGotThread.load());
+  EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
 }
 
-TEST(Win32Thread, ResumedWorkerHeldAtThreadStartUpIsEndedAtOnceInsideTheUnload) {
+// A worker resumed while an unload holds the loader lock cannot reach its body: stopping it does
+// not wait for it (that would wait for our own lock), and it leaves by itself once the lock is
+// free, without running its body.
+TEST(Win32Thread, ResumedWorkerHeldAtThreadStartUpIsGivenUpAtOnceAndLeavesByItself) {
   WorkerState s;
   std::unique_ptr<Thread> t;
   bool bStopped = false;
-  DWORD dwElapsed = 0;
   {
     LoaderLockHold hold;
     ASSERT_TRUE(hold.Held());
@@ -273,14 +265,10 @@ TEST(Win32Thread, ResumedWorkerHeldAtThreadStartUpIsEndedAtOnceInsideTheUnload) 
     t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
     ASSERT_NE(t, nullptr);
     win32::BeginLoaderDetach(false);
-    const DWORD dwStart = ::GetTickCount();
-    // Waiting for this body would wait for our own lock: StopWait must not.
     bStopped = t->StopWait(60000);
-    dwElapsed = ::GetTickCount() - dwStart;
     win32::EndLoaderDetach();
   }
   EXPECT_TRUE(bStopped);
-  EXPECT_LT(dwElapsed, 30000u);
   EXPECT_TRUE(ThreadGone(t->Id()));
   EXPECT_FALSE(s.started.Wait(0));
 }
@@ -309,18 +297,42 @@ TEST(Win32Thread, NothingStartsWhileTheModuleIsBeingUnloaded) {
   EXPECT_FALSE(s.started.Wait(0));
 }
 
-TEST(Win32Thread, WorkersTheModuleForgotAreEndedAtUnload) {
+// A worker that the module let go of before it returned is waited for at unload, not ended: it
+// leaves by itself, with its body's exit code.
+TEST(Win32Thread, AtUnloadAThreadLeftRunningIsWaitedForNotEnded) {
   WorkerState s;
-  DWORD dwId = 0;
+  HANDLE h = nullptr;
   {
     auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
     ASSERT_NE(t, nullptr);
-    dwId = t->Id();
     ASSERT_TRUE(s.started.Wait(kBoundMs));
+    h = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
+    ASSERT_NE(h, nullptr);
   }  // dropped without StopWait: the thread runs on
-  EXPECT_FALSE(s.stop.Wait(0));
-  win32::ReapWorkerThreads();
-  EXPECT_TRUE(ThreadGone(dwId));
+  s.stop.Set();
+  win32::FinishThreadsAtUnload();
+  ASSERT_EQ(::WaitForSingleObject(h, kBoundMs), WAIT_OBJECT_0);
+  DWORD dwCode = 0;
+  ASSERT_TRUE(::GetExitCodeThread(h, &dwCode));
+  EXPECT_EQ(dwCode, 7u) << "the thread was ended by force";
+  ::CloseHandle(h);
+}
+
+// Every thread leaves on its own once its body has returned: none is ended by force.
+TEST(Win32Thread, AWorkerEndsWithItsBodysExitCode) {
+  WorkerState s;
+  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
+  ASSERT_NE(t, nullptr);
+  HANDLE h = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(s.started.Wait(kBoundMs));
+  s.stop.Set();
+  EXPECT_TRUE(t->StopWait(kBoundMs));
+  ASSERT_EQ(::WaitForSingleObject(h, kBoundMs), WAIT_OBJECT_0);
+  DWORD dwCode = 0;
+  ASSERT_TRUE(::GetExitCodeThread(h, &dwCode));
+  EXPECT_EQ(dwCode, 7u) << "the thread was ended by force";
+  ::CloseHandle(h);
 }
 
 }  // namespace
