@@ -20,17 +20,30 @@ static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 units are wchar_t on 
 
 HKEY ToHKey(RegKey key) { return reinterpret_cast<HKEY>(key); }
 
+// A function of a system DLL that not every system has, looked up when the module is loaded:
+// looking it up takes the loader lock, which a thread of the module must never wait for later
+// (the thread that unloads the module holds it and waits for the module's threads).
+template <typename Fn>
+Fn SystemFunction(const char* pszModule, const char* pszName) {
+  HMODULE hModule = ::GetModuleHandleA(pszModule);
+  FARPROC p = hModule ? ::GetProcAddress(hModule, pszName) : nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
+}
+
+using PfnQueryInformationFile = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                             FILE_INFORMATION_CLASS);
+const PfnQueryInformationFile g_pfnQueryInformationFile =
+    SystemFunction<PfnQueryInformationFile>("ntdll.dll", "NtQueryInformationFile");
+// RegDeleteTreeA is not on every system the module runs on: looked up rather than imported.
+using PfnRegDeleteTree = LSTATUS(WINAPI*)(HKEY, LPCSTR);
+const PfnRegDeleteTree g_pfnRegDeleteTree =
+    SystemFunction<PfnRegDeleteTree>("advapi32.dll", "RegDeleteTreeA");
+
 // The attributes and the size of an open file, from one query of the system (what
 // GetFileAttributesEx asks of a path), so that a record's open costs no more calls than its
 // size did.
 bool QueryOpenFile(HANDLE hFile, DWORD* pdwAttributes, uint64_t* pnSize) {
-  using PFN = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-  static const PFN pfnQuery = [] {
-    HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
-    FARPROC p = hNtdll ? ::GetProcAddress(hNtdll, "NtQueryInformationFile") : nullptr;
-    return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(p));
-  }();
-  if (pfnQuery) {
+  if (const PfnQueryInformationFile pfnQuery = g_pfnQueryInformationFile) {
     IO_STATUS_BLOCK io{};
     FILE_NETWORK_OPEN_INFORMATION info{};
     if (pfnQuery(hFile, &io, &info, sizeof info, FileNetworkOpenInformation) >= 0) {
@@ -425,15 +438,10 @@ class Win32Platform final : public Platform {
   }
 
   WinError RegDeleteTree(RegKey root, const char* pszSubKey) override {
-    // RegDeleteTreeA is not on every system the module runs on: look it up rather than import it.
-    using PFN = LSTATUS(WINAPI*)(HKEY, LPCSTR);
-    static const PFN pfnDeleteTree = [] {
-      HMODULE hAdvapi = ::GetModuleHandleA("advapi32.dll");
-      FARPROC p = hAdvapi ? ::GetProcAddress(hAdvapi, "RegDeleteTreeA") : nullptr;
-      return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(p));
-    }();
     if (!pszSubKey || !*pszSubKey) return kErrInvalidParameter;
-    if (pfnDeleteTree) return static_cast<WinError>(pfnDeleteTree(ToHKey(root), pszSubKey));
+    if (g_pfnRegDeleteTree) {
+      return static_cast<WinError>(g_pfnRegDeleteTree(ToHKey(root), pszSubKey));
+    }
     return static_cast<WinError>(DeleteTreeByHand(ToHKey(root), pszSubKey));
   }
 

@@ -152,24 +152,21 @@ const LoaderLockFunctions g_loaderLock;
 
 // Takes a reference to the module for a new thread, without waiting for the loader lock: only
 // while this thread holds the lock can no unload begin, and then taking the reference does not
-// wait. While another thread holds the lock for a moment (a thread starting or ending), it tries
-// again; once an unload has begun, it gives up. A lock whose try never succeeds although nobody
-// unloads (a critical section left one count off by a thread ended while waiting for it, which
-// Wine's cancelled waits can also cause) is at last entered the ordinary way.
-constexpr int kLoaderLockTries = 200;
+// wait. While another thread holds the lock (a thread starting or ending, a library loading), it
+// tries again; once an unload has begun, or when the lock stays taken past the bound, it gives up
+// and the thread is not made (the caller tries again later). Never waiting is what matters: the
+// thread that unloads the module holds the lock and waits for the worker that makes threads.
+constexpr ULONGLONG kLoaderLockBoundMs = 2000;
 bool TakeModuleReference(HMODULE* phModule) {
   if (!g_loaderLock.pfnLock || !g_loaderLock.pfnUnlock) {
     ::SetLastError(ERROR_PROC_NOT_FOUND);
     return false;
   }
-  for (int nTry = 0;; ++nTry) {
+  const ULONGLONG qwDeadline = ::GetTickCount64() + kLoaderLockBoundMs;
+  for (;;) {
     if (DetachInProgress()) {
       ::SetLastError(ERROR_DLL_INIT_FAILED);
       return false;
-    }
-    if (nTry == kLoaderLockTries) {
-      return ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                  reinterpret_cast<LPCSTR>(&g_loaderLock), phModule) != FALSE;
     }
     ULONG ulDisposition = 0;
     ULONG_PTR cookie = 0;
@@ -181,6 +178,10 @@ bool TakeModuleReference(HMODULE* phModule) {
       g_loaderLock.pfnUnlock(0, cookie);
       ::SetLastError(dwErr);
       return bOk != FALSE;
+    }
+    if (::GetTickCount64() >= qwDeadline) {
+      ::SetLastError(ERROR_BUSY);
+      return false;
     }
     ::Sleep(1);
   }
