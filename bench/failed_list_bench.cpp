@@ -37,9 +37,8 @@ long StatusKiB(const char* pszField) {
 
 // One line as a send-file thread lists a file it could not send, in UTF-16LE.
 void AppendLine(std::string& strOut, size_t nNumber) {
-  const std::string strText =
-      "0\t0\tC:\\Program Files\\ZYB VELM AGENT\\VELMLog\\BlackBoxFile_" +
-      std::to_string(1000000 + nNumber) + ".velm\r\n";
+  const std::string strText = "0\t0\tC:\\Program Files\\ZYB VELM AGENT\\VELMLog\\BlackBoxFile_" +
+                              std::to_string(1000000 + nNumber) + ".velm\r\n";
   for (char c : strText) {
     strOut.push_back(c);
     strOut.push_back('\0');
@@ -77,7 +76,8 @@ Figures WalkInChild(size_t nLines) {
   memcpy(g_FailedListFile, strModulePath.data(), strModulePath.size());
 
   Figures figures;
-  figures.nFileBytes = static_cast<uint64_t>(std::ifstream(strPath, std::ios::binary | std::ios::ate).tellg());
+  figures.nFileBytes =
+      static_cast<uint64_t>(std::ifstream(strPath, std::ios::binary | std::ios::ate).tellg());
   // The peak is measured from here: 5 resets VmHWM to the current RSS.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long nBefore = StatusKiB("VmRSS");
@@ -85,7 +85,8 @@ Figures WalkInChild(size_t nLines) {
   CLogList list;
   const auto start = std::chrono::steady_clock::now();
   figures.bRead = thrd.GetFailedFileList(list);
-  figures.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.dSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.nPeakGrowthKiB = StatusKiB("VmHWM") - nBefore;
   figures.nHeldKiB = StatusKiB("VmRSS") - nBefore;
   figures.nEntries = list.GetCount();
@@ -112,7 +113,8 @@ void BM_TakeOverFailedList(benchmark::State& state) {
     }
     close(fds[1]);
     Figures figures;
-    const bool bGot = read(fds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    const bool bGot =
+        read(fds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
     close(fds[0]);
     int nStatus = 0;
     waitpid(pid, &nStatus, 0);
@@ -124,15 +126,17 @@ void BM_TakeOverFailedList(benchmark::State& state) {
     const double dLines = static_cast<double>(nLines);
     state.counters["file_MiB"] = static_cast<double>(figures.nFileBytes) / (1024.0 * 1024.0);
     state.counters["peak_growth_MiB"] = static_cast<double>(figures.nPeakGrowthKiB) / 1024.0;
-    state.counters["peak_B_per_line"] = static_cast<double>(figures.nPeakGrowthKiB) * 1024.0 / dLines;
+    state.counters["peak_B_per_line"] =
+        static_cast<double>(figures.nPeakGrowthKiB) * 1024.0 / dLines;
     state.counters["held_B_per_line"] = static_cast<double>(figures.nHeldKiB) * 1024.0 / dLines;
-    printf("\n%zu lines, file.txt %.1f MiB: peak RSS +%.1f MiB (%.0f B a line), held after the "
-           "walk +%.1f MiB (%.0f B a line), %.2f s\n",
-           nLines, static_cast<double>(figures.nFileBytes) / (1024.0 * 1024.0),
-           static_cast<double>(figures.nPeakGrowthKiB) / 1024.0,
-           static_cast<double>(figures.nPeakGrowthKiB) * 1024.0 / dLines,
-           static_cast<double>(figures.nHeldKiB) / 1024.0,
-           static_cast<double>(figures.nHeldKiB) * 1024.0 / dLines, figures.dSeconds);
+    printf(
+        "\n%zu lines, file.txt %.1f MiB: peak RSS +%.1f MiB (%.0f B a line), held after the "
+        "walk +%.1f MiB (%.0f B a line), %.2f s\n",
+        nLines, static_cast<double>(figures.nFileBytes) / (1024.0 * 1024.0),
+        static_cast<double>(figures.nPeakGrowthKiB) / 1024.0,
+        static_cast<double>(figures.nPeakGrowthKiB) * 1024.0 / dLines,
+        static_cast<double>(figures.nHeldKiB) / 1024.0,
+        static_cast<double>(figures.nHeldKiB) * 1024.0 / dLines, figures.dSeconds);
   }
 }
 

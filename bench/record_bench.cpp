@@ -129,6 +129,7 @@ void BM_BareAppend(benchmark::State& state, const Place* pPlace) {
 class NoIoFile final : public velm::File {
  public:
   bool SeekToEnd() override { return true; }
+  bool Seek(uint64_t) override { return true; }
   bool Write(const void*, size_t n) override {
     m_nSize += n;
     return true;

@@ -35,13 +35,18 @@ class CList {
   void AddTail(const CList& other) {
     CList copies;
     for (Node* p = other.m_pHead; p; p = p->pNext) copies.AddTail(p->value);
-    if (!copies.m_pHead) return;
-    copies.m_pHead->pPrev = m_pTail;
-    (m_pTail ? m_pTail->pNext : m_pHead) = copies.m_pHead;
-    m_pTail = copies.m_pTail;
-    m_nCount += copies.m_nCount;
-    copies.m_pHead = copies.m_pTail = nullptr;
-    copies.m_nCount = 0;
+    AppendMoved(copies);
+  }
+  // Moves every entry of other, in order, to the end of this list, leaving other empty. Nothing
+  // is copied, so it cannot fail.
+  void AppendMoved(CList& other) noexcept {
+    if (&other == this || !other.m_pHead) return;
+    other.m_pHead->pPrev = m_pTail;
+    (m_pTail ? m_pTail->pNext : m_pHead) = other.m_pHead;
+    m_pTail = other.m_pTail;
+    m_nCount += other.m_nCount;
+    other.m_pHead = other.m_pTail = nullptr;
+    other.m_nCount = 0;
   }
   // Only on a non-empty list.
   const T& GetHead() const { return m_pHead->value; }

@@ -65,6 +65,8 @@ class File {
  public:
   virtual ~File() = default;
   virtual bool SeekToEnd() = 0;
+  // Moves the position to nPos bytes from the start of the file.
+  virtual bool Seek(uint64_t nPos) = 0;
   // Writes all n bytes or fails.
   virtual bool Write(const void* pData, size_t n) = 0;
   virtual bool Read(void* pData, size_t n, size_t* pRead) = 0;

@@ -2,6 +2,7 @@
 // the dispatch to send-file threads.
 #include "upload/qxtransfilethrd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,8 +28,6 @@ constexpr size_t LINE_COPY_MAX = 256;
 constexpr size_t NUMBER_BUFFER_UNITS = 32;
 constexpr size_t NUMBER_COPY_MAX = 30;
 constexpr size_t PATH_COPY_MAX = 256;
-// How much of the failed-file list is read between two looks at the stop request.
-constexpr size_t READ_CHUNK_SIZE = 1 << 20;
 
 size_t FindUnit(const char16_t* p, char16_t c) {
   size_t i = 0;
@@ -62,10 +61,103 @@ size_t CopyUnits(char16_t* pDst, size_t nDstUnits, const char16_t* pSrc, size_t 
   return n;
 }
 
+// The UTF-16LE code units of an open file, seen through a window of a fixed number of units,
+// so that walking a file takes the same memory whatever its size. Positions count units from
+// the start of the file; a byte left over at an odd size is no unit. The window moves forward
+// as the walk does, and back only to the start of a line longer than itself. Before each read
+// it looks at the stop event: a stop, like a failed read, fails the call that needed the read.
+class UnitWindow {
+ public:
+  enum class Scan { Found, NotFound, Failed };
+
+  UnitWindow(File& file, size_t nUnits, size_t nWindowUnits, const CEvent& stopEvent)
+      : m_file(file),
+        m_nUnits(nUnits),
+        m_units(std::min(nWindowUnits, nUnits)),
+        m_stopEvent(stopEvent) {}
+
+  // The first LF at or after nFrom, when no NUL comes before it and the file does not end
+  // first. nFrom never goes back from one call to the next, so the pieces of one long line,
+  // which ask for the same LF again, get the one already found.
+  Scan FindLf(size_t nFrom, size_t* pLf) {
+    if (m_bLfKnown && nFrom <= m_nLf) {
+      *pLf = m_nLf;
+      return Scan::Found;
+    }
+    if (nFrom < m_nBegin || nFrom > m_nEnd) m_nBegin = m_nEnd = nFrom;
+    for (size_t i = nFrom;;) {
+      for (; i < m_nEnd; ++i) {
+        const char16_t c = m_units[i - m_nBegin];
+        if (c == LF) {
+          m_bLfKnown = true;
+          m_nLf = *pLf = i;
+          return Scan::Found;
+        }
+        if (c == 0) return Scan::NotFound;
+      }
+      if (m_nEnd >= m_nUnits) return Scan::NotFound;
+      // The line is kept from its start while it fits, for the copies of it that follow; the
+      // rest of a longer one is only looked through, and its start read again when copied.
+      const bool bFits = nFrom >= m_nBegin && m_nEnd - nFrom < m_units.size();
+      if (!Refill(bFits ? nFrom : m_nEnd)) return Scan::Failed;
+    }
+  }
+
+  // The units [nFrom, nFrom + n), all in the file, n at most the window's size; null when
+  // they could not be read.
+  const char16_t* At(size_t nFrom, size_t n) {
+    if (n == 0) return m_units.data();
+    if (nFrom < m_nBegin || nFrom + n > m_nEnd) {
+      if (nFrom < m_nBegin || nFrom > m_nEnd) m_nBegin = m_nEnd = nFrom;
+      if (!Refill(nFrom)) return nullptr;
+    }
+    return &m_units[nFrom - m_nBegin];
+  }
+
+ private:
+  // Drops the units before nKeep (within the window) and fills the rest of the window with
+  // the units that follow.
+  bool Refill(size_t nKeep) {
+    if (m_stopEvent.IsSet()) return false;
+    const size_t nKept = m_nEnd - nKeep;
+    memmove(m_units.data(), m_units.data() + (nKeep - m_nBegin), nKept * sizeof(char16_t));
+    m_nBegin = nKeep;
+    const size_t nWant = std::min(m_units.size() - nKept, m_nUnits - m_nEnd);
+    if (m_nFilePos != m_nEnd) {
+      if (!m_file.Seek(2 * static_cast<uint64_t>(m_nEnd))) return false;
+      m_nFilePos = m_nEnd;
+    }
+    unsigned char* pBytes = reinterpret_cast<unsigned char*>(m_units.data() + nKept);
+    for (size_t nDone = 0; nDone < 2 * nWant;) {
+      size_t nRead = 0;
+      if (!m_file.Read(pBytes + nDone, 2 * nWant - nDone, &nRead) || nRead == 0) return false;
+      nDone += nRead;
+    }
+    m_nFilePos = m_nEnd + nWant;
+    for (size_t i = 0; i < nWant; ++i) {
+      const unsigned char* p = pBytes + 2 * i;
+      m_units[nKept + i] = static_cast<char16_t>(p[0] | p[1] << 8);
+    }
+    m_nEnd += nWant;
+    return true;
+  }
+
+  File& m_file;
+  const size_t m_nUnits;
+  std::vector<char16_t> m_units;  // the units [m_nBegin, m_nEnd) of the file
+  size_t m_nBegin = 0;
+  size_t m_nEnd = 0;
+  size_t m_nFilePos = 0;  // where the file's next read starts, in units
+  bool m_bLfKnown = false;
+  size_t m_nLf = 0;
+  const CEvent& m_stopEvent;
+};
+
 }  // namespace
 
-CQXTransFileThrd::CQXTransFileThrd(CEvent* pStopEvent)
-    : m_pStopEvent(pStopEvent ? pStopEvent : &m_OwnStopEvent) {}
+CQXTransFileThrd::CQXTransFileThrd(CEvent* pStopEvent, size_t nReadWindowBytes)
+    : m_pStopEvent(pStopEvent ? pStopEvent : &m_OwnStopEvent),
+      m_nReadWindowUnits(std::max(nReadWindowBytes / 2, LINE_COPY_MAX)) {}
 
 CQXTransFileThrd::~CQXTransFileThrd() = default;
 
@@ -121,26 +213,16 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
         g_FailedListFile, FileAccess::Read, FileShare::None, FileDisposition::OpenExisting, &err);
     if (!pFile) return false;
 
-    // Without its size or room for its contents the file is left as it is for the next pass.
+    // Without its size the file is left as it is for the next pass, and so is one whose
+    // positions the walk cannot count.
     uint64_t nSize64 = 0;
     if (!pFile->Size(&nSize64) || nSize64 > SIZE_MAX / 2) return false;
     const size_t nSize = static_cast<size_t>(nSize64);
-    std::vector<unsigned char> data(nSize, 0);
-    // Read and parsed a piece at a time, so that a stop is seen however long the file is. A walk
-    // that stops leaves the file as it is: no line of it is lost.
-    for (size_t nDone = 0; nDone < nSize;) {
-      if (m_pStopEvent->IsSet()) return false;
-      size_t nRead = 0;
-      const size_t nWant = nSize - nDone < READ_CHUNK_SIZE ? nSize - nDone : READ_CHUNK_SIZE;
-      if (!pFile->Read(data.data() + nDone, nWant, &nRead) || nRead == 0) return false;
-      nDone += nRead;
-    }
-    // The code units of the file; a byte left over at an odd size is no unit.
+    // Read a window at a time, so that the walk takes the same memory however long the file
+    // is, and a stop is seen before every read and every line. A walk that stops, or whose
+    // read fails, leaves the file as it is: no line of it is lost.
     const size_t nUnits = nSize / 2;
-    std::vector<char16_t> units(nUnits + 1, 0);
-    for (size_t i = 0; i < nUnits; ++i) {
-      units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    }
+    UnitWindow window(*pFile, nUnits, m_nReadWindowUnits, *m_pStopEvent);
 
     CLogList found;
     size_t nCursor = 0;
@@ -148,9 +230,10 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     bool bFirst = true;
     while (nConsumed < nSize) {
       if (m_pStopEvent->IsSet()) return false;
-      size_t nLf = nCursor;
-      while (nLf < nUnits && units[nLf] != 0 && units[nLf] != LF) ++nLf;
-      if (nLf >= nUnits || units[nLf] != LF) {
+      size_t nLf = 0;
+      const UnitWindow::Scan scan = window.FindLf(nCursor, &nLf);
+      if (scan == UnitWindow::Scan::Failed) return false;
+      if (scan == UnitWindow::Scan::NotFound) {
         WriteDebug(0, AnsiText(u8"GetFailedFileList失败 %s %d"), __FILE__, __LINE__);
         break;
       }
@@ -159,11 +242,16 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
       size_t nAdvance = 0;
       if (bFirst) {
         // The first unit of the file is its byte-order mark.
-        nAdvance =
-            CopyUnits(line, LINE_BUFFER_UNITS, &units[nCursor + 1], n - 1, FIRST_LINE_COPY_MAX) + 1;
+        const size_t nTake = std::min(n - 1, FIRST_LINE_COPY_MAX);
+        const char16_t* pUnits = window.At(nCursor + 1, nTake);
+        if (!pUnits) return false;
+        nAdvance = CopyUnits(line, LINE_BUFFER_UNITS, pUnits, nTake, FIRST_LINE_COPY_MAX) + 1;
         bFirst = false;
       } else {
-        nAdvance = CopyUnits(line, LINE_BUFFER_UNITS, &units[nCursor], n, LINE_COPY_MAX);
+        const size_t nTake = std::min(n, LINE_COPY_MAX);
+        const char16_t* pUnits = window.At(nCursor, nTake);
+        if (!pUnits) return false;
+        nAdvance = CopyUnits(line, LINE_BUFFER_UNITS, pUnits, nTake, LINE_COPY_MAX);
       }
       nCursor += nAdvance;
       nConsumed += 2 * nAdvance;
@@ -175,7 +263,9 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     if (m_pStopEvent->IsSet()) return false;
     Sys().SetFileAttributesNormal(g_FailedListFile);
     if (Sys().DeleteFile(g_FailedListFile)) {
-      list.AddTail(found);
+      // Moved, not copied: the entries are held once, and none can be lost to a failed copy
+      // once the file is gone.
+      list.AppendMoved(found);
       bResult = true;
     }
   } catch (...) {

@@ -2,6 +2,7 @@
 // failed BlackBox files to send-file threads, and the reading side of the failed-file list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/event.h"
@@ -12,12 +13,16 @@ namespace velm {
 constexpr int32_t MAX_SENDFILE_THREADS = 10;
 // Pause after each dispatch step, so that a thread just started has counted itself.
 constexpr uint32_t DISPATCH_PAUSE_MS = 50;
+// How much of the failed-file list GetFailedFileList holds at a time, whatever the file's size.
+constexpr size_t FAILED_LIST_WINDOW_BYTES = 64 * 1024;
 
 class CQXTransFileThrd {
  public:
   // pStopEvent ends Run and the waits of DispatchFiles when it is set; without one the object
-  // uses its own (StopEvent()).
-  explicit CQXTransFileThrd(CEvent* pStopEvent = nullptr);
+  // uses its own (StopEvent()). nReadWindowBytes: how much of the failed-file list is held at a
+  // time (at least one line's copy, 512 bytes).
+  explicit CQXTransFileThrd(CEvent* pStopEvent = nullptr,
+                            size_t nReadWindowBytes = FAILED_LIST_WINDOW_BYTES);
   virtual ~CQXTransFileThrd();
   CQXTransFileThrd(const CQXTransFileThrd&) = delete;
   CQXTransFileThrd& operator=(const CQXTransFileThrd&) = delete;
@@ -52,6 +57,7 @@ class CQXTransFileThrd {
 
   CEvent m_OwnStopEvent;
   CEvent* m_pStopEvent;
+  size_t m_nReadWindowUnits;
 };
 
 }  // namespace velm

@@ -136,6 +136,12 @@ class PosixFile final : public File {
     return true;
   }
 
+  bool Seek(uint64_t nPos) override {
+    if (m_fd < 0) return Fail(EBADF);
+    m_nPos = nPos;
+    return true;
+  }
+
   bool Write(const void* pData, size_t n) override {
     if (m_fd < 0) return Fail(EBADF);
     const char* p = static_cast<const char*>(pData);

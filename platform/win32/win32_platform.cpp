@@ -107,6 +107,7 @@ class Win32File final : public File {
   Win32File& operator=(const Win32File&) = delete;
 
   bool SeekToEnd() override { return MoveTo(m_nSize); }
+  bool Seek(uint64_t nPos) override { return MoveTo(nPos); }
 
   bool Write(const void* pData, size_t n) override {
     const char* p = static_cast<const char*>(pData);

@@ -151,6 +151,7 @@ class HalfWriteFile final : public File {
   HalfWriteFile(std::unique_ptr<File> pInner, bool* pbHalfWrite)
       : m_pInner(std::move(pInner)), m_pbHalfWrite(pbHalfWrite) {}
   bool SeekToEnd() override { return m_pInner->SeekToEnd(); }
+  bool Seek(uint64_t nPos) override { return m_pInner->Seek(nPos); }
   bool Write(const void* pData, size_t n) override {
     if (*m_pbHalfWrite && n > 2) {
       *m_pbHalfWrite = false;

@@ -2,8 +2,12 @@
 // line-length limits, SetLogStruct's fields, and the list's files held or undeletable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/unit/upload_env.h"
@@ -252,6 +256,280 @@ TEST_F(FailedListTest, NoLineIsLostWhileTheProcessingThreadTestsForTheFile) {
   tester.join();
   EXPECT_EQ(nFailed.load(), 0);
   EXPECT_EQ(TakeFailedList().size(), static_cast<size_t>(kWriters * kLinesEach));
+}
+
+// The failed-file list read through a small window. GetFailedFileList alone opens the list
+// unshared for reading: its reads are counted and their sizes kept, and a read can be made to
+// fail or to be followed by a stop; so can the seek.
+class ReadTapPlatform : public PlatformWrapper {
+ public:
+  explicit ReadTapPlatform(Platform& target) : PlatformWrapper(target) {}
+
+  // Called after each read with its number (from 1); false makes the read fail.
+  std::function<bool(int)> afterRead;
+  bool bFailSeek = false;
+  int nReads = 0;
+  int nSeeks = 0;
+  size_t nLargestRead = 0;
+
+  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                 FileDisposition disposition, WinError* pErr) override {
+    std::unique_ptr<File> pFile = m_target.OpenFile(pszPath, access, share, disposition, pErr);
+    if (!pFile || strcmp(pszPath, g_FailedListFile) != 0 || access != FileAccess::Read ||
+        share != FileShare::None) {
+      return pFile;
+    }
+    return std::make_unique<TapFile>(this, std::move(pFile));
+  }
+
+ private:
+  class TapFile final : public File {
+   public:
+    TapFile(ReadTapPlatform* pOwner, std::unique_ptr<File> pInner)
+        : m_pOwner(pOwner), m_pInner(std::move(pInner)) {}
+    bool SeekToEnd() override { return m_pInner->SeekToEnd(); }
+    bool Seek(uint64_t nPos) override {
+      ++m_pOwner->nSeeks;
+      return !m_pOwner->bFailSeek && m_pInner->Seek(nPos);
+    }
+    bool Write(const void* pData, size_t n) override { return m_pInner->Write(pData, n); }
+    bool Read(void* pData, size_t n, size_t* pRead) override {
+      m_pOwner->nLargestRead = std::max(m_pOwner->nLargestRead, n);
+      const bool bRead = m_pInner->Read(pData, n, pRead);
+      const int nRead = ++m_pOwner->nReads;
+      return m_pOwner->afterRead && !m_pOwner->afterRead(nRead) ? false : bRead;
+    }
+    bool Size(uint64_t* pSize) override { return m_pInner->Size(pSize); }
+    bool Truncate(uint64_t nSize) override { return m_pInner->Truncate(nSize); }
+    bool Close() override { return m_pInner->Close(); }
+
+   private:
+    ReadTapPlatform* m_pOwner;
+    std::unique_ptr<File> m_pInner;
+  };
+};
+
+// The smallest window: one line's copy.
+constexpr size_t kSmallWindow = 512;
+
+class FailedListWindowTest : public FailedListTest {
+ protected:
+  struct Walk {
+    bool bRead = false;
+    std::vector<std::tuple<int32_t, int32_t, std::string>> entries;
+    size_t nWalkFailures = 0;
+    size_t nParseFailures = 0;
+    bool bFileLeft = false;
+  };
+
+  // GetFailedFileList over the bytes through a window of nWindowBytes, with the tap installed.
+  Walk WalkWith(const std::string& strBytes, size_t nWindowBytes,
+                CQXTransFileThrd* pThrd = nullptr) {
+    test::WriteFileBytes(NativePath("file.txt"), strBytes);
+    platform.ClearTraces();
+    CQXTransFileThrd own(nullptr, nWindowBytes);
+    CQXTransFileThrd& thrd = pThrd ? *pThrd : own;
+    CLogList list;
+    Walk walk;
+    tap.nReads = tap.nSeeks = 0;
+    tap.nLargestRead = 0;
+    SetPlatformForTest(&tap);
+    walk.bRead = thrd.GetFailedFileList(list);
+    SetPlatformForTest(&platform);
+    for (auto pos = list.GetHeadPosition(); pos;) {
+      const __LOG__STRUCT__& entry = list.GetNext(pos);
+      walk.entries.emplace_back(entry.nUid, entry.nType, entry.strFile);
+    }
+    walk.nWalkFailures = FailureTraces(u8"GetFailedFileList失败 ");
+    walk.nParseFailures = FailureTraces(u8"SetLogStruct失败 ");
+    walk.bFileLeft = FailedListPresent();
+    return walk;
+  }
+
+  ReadTapPlatform tap{platform};
+};
+
+// A line of the list with its pieces: a text of exactly one copy (256 units) that parses as a
+// line of its own, then "0\t0\t<last>\r\n".
+std::string LineOfPieces(const std::vector<std::string>& pieces, const std::string& strLast) {
+  std::string strText;
+  for (const std::string& strPiece : pieces) {
+    std::string strUnit = "0\t0\t" + strPiece + "\r";
+    strUnit.resize(256, 'z');
+    strText += strUnit;
+  }
+  return Utf16Le(strText + "0\t0\t" + strLast + "\r\n");
+}
+
+std::vector<WalkCase> WindowCases() {
+  const std::string a = "C:\\a\\BlackBoxFile_1.velm", b = "C:\\a\\BlackBoxFile_2.velm";
+  std::vector<WalkCase> cases;
+  {
+    // Lines of many lengths, so that LFs, CRs and tabs fall on every side of the window's edges.
+    WalkCase c{"LinesCrossTheEdges", kByteOrderMark, {}, 0, 0};
+    for (size_t i = 0; i < 60; ++i) {
+      const std::string strPath = "C:\\d\\BlackBoxFile_" + std::to_string(i) + Path(i * 7 % 97);
+      c.strBytes += FailedLine(strPath);
+      c.files.push_back(strPath);
+    }
+    cases.push_back(c);
+  }
+  // The mark and the first line fill the first window up to its last unit, an LF.
+  cases.push_back({"LfIsTheWindowsLastUnit",
+                   kByteOrderMark + FailedLine(Path(20)) + FailedLine(Path(223)) + FailedLine(a),
+                   {Path(20), Path(223), a},
+                   0,
+                   0});
+  {
+    // A line of three copies and a rest, longer than the window: each piece is a line.
+    const std::vector<std::string> pieces = {std::string(200, 'q'), std::string(250, 'r'),
+                                             std::string(10, 's')};
+    cases.push_back({"LongLineCrossesTheWindow",
+                     kByteOrderMark + FailedLine(a) + LineOfPieces(pieces, b) + FailedLine(a),
+                     {a, pieces[0], pieces[1], pieces[2], b, a},
+                     0,
+                     0});
+  }
+  cases.push_back({"LongFirstLine",
+                   kByteOrderMark +
+                       Utf16Le("0\t0\t" + Path(249) + "\r" + std::string(300, 'y') + "\r\n") +
+                       FailedLine(b),
+                   {Path(249), b},
+                   0,
+                   2});
+  cases.push_back({"MissingLfAfterAFullWindow",
+                   kByteOrderMark + FailedLine(a) + Utf16Le("0\t0\t" + Path(1500) + "\r"),
+                   {a},
+                   1,
+                   0});
+  cases.push_back({"NulAfterAFullWindow",
+                   kByteOrderMark + FailedLine(a) + Utf16Le("0\t0\t" + Path(1500)) +
+                       std::string(2, '\0') + Utf16Le("\r\n") + FailedLine(b),
+                   {a},
+                   1,
+                   0});
+  {
+    WalkCase c{"OddByteAfterSeveralWindows", kByteOrderMark, {}, 1, 0};
+    for (size_t i = 0; i < 20; ++i) {
+      c.strBytes += FailedLine(a);
+      c.files.push_back(a);
+    }
+    c.strBytes += "A";
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class FailedListWindowWalkTest
+    : public FailedListWindowTest,
+      public ::testing::WithParamInterface<std::tuple<WalkCase, size_t>> {};
+
+// The same entries and traces whatever the window, and no read larger than the window.
+TEST_P(FailedListWindowWalkTest, ReadsTheSameEntriesAsAWholeFileWould) {
+  const WalkCase& c = std::get<0>(GetParam());
+  const size_t nWindow = std::get<1>(GetParam());
+  const Walk walk = WalkWith(c.strBytes, nWindow);
+  EXPECT_TRUE(walk.bRead);
+  std::vector<std::string> files;
+  for (const auto& entry : walk.entries) files.push_back(std::get<2>(entry));
+  EXPECT_EQ(files, c.files);
+  EXPECT_FALSE(walk.bFileLeft);
+  EXPECT_EQ(walk.nWalkFailures, c.nWalkFailures);
+  EXPECT_EQ(walk.nParseFailures, c.nParseFailures);
+  EXPECT_LE(tap.nLargestRead, nWindow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailedListWindowWalkTest,
+                         ::testing::Combine(::testing::ValuesIn(WindowCases()),
+                                            ::testing::Values(kSmallWindow, kSmallWindow + 2,
+                                                              size_t{1001})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).pszName) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// Files of random lines, long and short, with and without their CR, LF or tabs, read through
+// small windows: the same as through one window that holds the whole file.
+TEST_F(FailedListWindowTest, SmallWindowsReadWhatOneWholeWindowReads) {
+  std::mt19937 random(20261222);
+  const char kUnits[] = {'0', '7', '-', ' ', '\t', '\t', '\r', '\n', 'p', 'p', 'p', 'p'};
+  for (int nFile = 0; nFile < 40; ++nFile) {
+    std::string strText;
+    const int nLines = static_cast<int>(random() % 12);
+    for (int i = 0; i < nLines; ++i) {
+      switch (random() % 4) {
+        case 0:
+        case 1:
+          strText += "0\t0\t" + Path(random() % 300) + "\r\n";
+          break;
+        case 2:
+          strText += std::to_string(random() % 100) + "\t" + std::to_string(random() % 9) + "\t" +
+                     Path(random() % 1200) + (random() % 2 ? "\r\n" : "\n");
+          break;
+        default:
+          for (size_t n = random() % 400; n > 0; --n) strText += kUnits[random() % sizeof kUnits];
+      }
+    }
+    std::string strBytes = (random() % 8 ? kByteOrderMark : Utf16Le("0")) + Utf16Le(strText);
+    if (random() % 6 == 0) strBytes.insert(2 * (random() % (strBytes.size() / 2)), 2, '\0');
+    if (random() % 4 == 0) strBytes += "x";
+    SCOPED_TRACE("file " + std::to_string(nFile) + " of " + std::to_string(strBytes.size()) +
+                 " bytes");
+
+    const Walk whole = WalkWith(strBytes, strBytes.size() + 2);
+    ASSERT_EQ(tap.nSeeks, 0);
+    for (size_t nWindow : {kSmallWindow, kSmallWindow + 2, size_t{777}}) {
+      SCOPED_TRACE("window " + std::to_string(nWindow));
+      const Walk walk = WalkWith(strBytes, nWindow);
+      EXPECT_EQ(walk.bRead, whole.bRead);
+      EXPECT_EQ(walk.entries, whole.entries);
+      EXPECT_EQ(walk.nWalkFailures, whole.nWalkFailures);
+      EXPECT_EQ(walk.nParseFailures, whole.nParseFailures);
+      EXPECT_EQ(walk.bFileLeft, whole.bFileLeft);
+    }
+  }
+}
+
+// A stop that comes while the list is read window by window, or a read or seek that fails,
+// ends the walk before the next read and leaves the file whole.
+TEST_F(FailedListWindowTest, AStopOrAFailedReadBetweenWindowsLeavesTheFileWhole) {
+  std::string strShortLines = kByteOrderMark;
+  for (size_t i = 0; i < 60; ++i) strShortLines += FailedLine("C:\\a\\BlackBoxFile_" + Path(30));
+  const std::string strLongLine = kByteOrderMark + FailedLine("C:\\a\\BlackBoxFile_1.velm") +
+                                  LineOfPieces({Path(100), Path(100), Path(100), Path(100)}, "x") +
+                                  FailedLine("C:\\a\\BlackBoxFile_2.velm");
+  const struct {
+    const char* pszName;
+    const std::string& strBytes;
+    int nAtRead;  // the read after which the stop comes, or which fails
+    bool bStop;   // else the read fails
+    bool bFailSeek;
+    int nReads;  // the reads made in all
+  } cases[] = {
+      {"stop after the first window", strShortLines, 1, true, false, 1},
+      {"stop after the second window", strShortLines, 2, true, false, 2},
+      {"stop while a long line is looked through", strLongLine, 3, true, false, 3},
+      {"the second read fails", strShortLines, 2, false, false, 2},
+      {"the look through a long line fails", strLongLine, 4, false, false, 4},
+      {"the seek back to a long line fails", strLongLine, 0, false, true, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CQXTransFileThrd thrd(nullptr, kSmallWindow);
+    tap.bFailSeek = c.bFailSeek;
+    tap.afterRead = [&](int nRead) {
+      if (nRead != c.nAtRead) return true;
+      if (c.bStop) thrd.StopEvent().Set();
+      return c.bStop;
+    };
+    const Walk walk = WalkWith(c.strBytes, kSmallWindow, &thrd);
+    EXPECT_FALSE(walk.bRead);
+    EXPECT_TRUE(walk.entries.empty());
+    EXPECT_EQ(walk.nWalkFailures, 0u);
+    EXPECT_EQ(tap.nReads, c.nReads);
+    EXPECT_EQ(tap.nSeeks, c.bFailSeek ? 1 : 0);
+    EXPECT_TRUE(FailedListBytes() == c.strBytes) << "the failed-file list was changed";
+  }
 }
 
 }  // namespace

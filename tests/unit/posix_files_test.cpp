@@ -260,6 +260,26 @@ TEST_F(PosixFilesTest, ReadReturnsWhatIsThere) {
   EXPECT_EQ(nRead, 0u);
 }
 
+TEST_F(PosixFilesTest, ReadsGoOnFromWhereSeekPutThePosition) {
+  std::string strPath = MakeFile("s.txt", "0123456789");
+  auto pFile = Open(strPath, FileAccess::Read, FileShare::None);
+  ASSERT_TRUE(pFile);
+  char buf[16] = {};
+  size_t nRead = 0;
+  ASSERT_TRUE(pFile->Read(buf, 6, &nRead));
+  ASSERT_TRUE(pFile->Seek(2));
+  ASSERT_TRUE(pFile->Read(buf, 3, &nRead));
+  EXPECT_EQ(std::string(buf, nRead), "234");
+  ASSERT_TRUE(pFile->Read(buf, 2, &nRead));
+  EXPECT_EQ(std::string(buf, nRead), "56");
+  ASSERT_TRUE(pFile->Seek(8));
+  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
+  EXPECT_EQ(std::string(buf, nRead), "89");
+  ASSERT_TRUE(pFile->Seek(0));
+  ASSERT_TRUE(pFile->Read(buf, 1, &nRead));
+  EXPECT_EQ(std::string(buf, nRead), "0");
+}
+
 TEST_F(PosixFilesTest, BackslashesAreDirectorySeparators) {
   test::MakeDirectory(dir.Join("a"));
   std::string strWindowsStyle = dir.Path() + "\\a\\b.txt";

@@ -211,6 +211,15 @@ TEST_F(Win32BackendTest, DispositionsCreateOnlyWhenAskedAndNeverTruncate) {
   EXPECT_EQ(nRead, 0u);
   // Writing through a handle opened for reading fails.
   EXPECT_FALSE(reader->Write("z", 1));
+  // Reads go on from where Seek put the position.
+  ASSERT_TRUE(reader->Seek(3));
+  ASSERT_TRUE(reader->Read(buf, 2, &nRead));
+  EXPECT_EQ(std::string(buf, nRead), std::string("\0b", 2));
+  ASSERT_TRUE(reader->Read(buf, sizeof(buf), &nRead));
+  EXPECT_EQ(std::string(buf, nRead), std::string("\0", 1));
+  ASSERT_TRUE(reader->Seek(0));
+  ASSERT_TRUE(reader->Read(buf, 2, &nRead));
+  EXPECT_EQ(std::string(buf, nRead), "\xFF\xFE");
 }
 
 TEST_F(Win32BackendTest, TraceFileStoresLineEndsAsCrLfAndAppends) {
