@@ -148,7 +148,13 @@ class Watchdog {
       }
       if (hClose) ::InternetCloseHandle(hClose);
       // Repeated while the call runs: it may be between two blocking steps when the first lands.
-      if (PfnCancelSynchronousIo pfn = CancelIoFunction(); pfn && m_hOwner) pfn(m_hOwner);
+      // Only under the lock and while the call is still armed, so that once Disarm has returned
+      // no cancel is left to land on whatever the owner does next (its next call, a file).
+      // The function is looked up first: the lookup may wait for the loader lock.
+      if (PfnCancelSynchronousIo pfn = CancelIoFunction(); pfn && m_hOwner) {
+        CSingleLock guard(m_lock);
+        if (m_bArmed && m_bFired) pfn(m_hOwner);
+      }
       if (const FtpHooksForTest* pHooks = g_pHooks.load(); pHooks && pHooks->onAbort) {
         pHooks->onAbort();
       }
