@@ -31,6 +31,9 @@ set +e
 
 # One Wine prefix per test run, made once.
 export VELM_WINEPREFIX="$root/build/windows/wineprefix"
+# A Windows test program still running after 9 minutes (sooner than any time-out) is taken for hung:
+# scripts/wine-run.sh prints the stacks of its threads, then ends it.
+export VELM_HANG_SECONDS=540
 rm -rf "$VELM_WINEPREFIX"
 WINEPREFIX="$VELM_WINEPREFIX" WINEDEBUG=-all LC_ALL=zh_CN.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml=" \
   wineboot -i >/dev/null 2>&1
@@ -67,10 +70,8 @@ for preset in native windows asan tsan; do
   echo "== $preset suite"
   log="$root/build/$preset/ctest.log"
   rm -rf "$root/build/$preset/results"
-  # A suite that outlives its time-out runs once more: under Wine a test program has been seen to
-  # hang, rarely, inside the threads library's own lock while joining a finished std::thread.
-  # A failing suite is not run again.
-  ctest --preset "$preset" -j 2 --repeat after-timeout:2 2>&1 | tee "$log"
+  # Each suite runs once: a failing or hanging one fails the run.
+  ctest --preset "$preset" -j 2 2>&1 | tee "$log"
   programs=$(ctest --preset "$preset" -N | sed -n 's/^Total Tests: //p')
   read -r p f s < <(count_cases "$root/build/$preset/results" "${programs:-2}")
   # A suite that failed in ctest's eyes never passes here, whatever its results say.
