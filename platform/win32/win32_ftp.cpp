@@ -18,7 +18,12 @@
 // handle stays alive until the running call returns, and its socket waits do not heed a
 // cancelled I/O. There a call ends only by Wine's own rule: 30 s for each reply the server owes
 // (a server that never greets takes 60 s: the greeting and the answer to USER), and never while
-// a data transfer is blocked because the server stopped reading it.
+// a data transfer is blocked because the server stopped reading it. Worse, closing a connection
+// there while a call runs on it closes the connection's sockets under the call, which closes
+// them again when it fails: the second close ends whatever handle of the process has taken the
+// number meanwhile (a thread's, a lock's event), and the process hangs or fails later, far from
+// here. So under Wine the watchdog only marks the connection as lost, and the calling thread
+// closes it once its call has returned.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -69,10 +74,21 @@ PfnCancelSynchronousIo CancelIoFunction() {
   return s_pfn;
 }
 
+// Whether closing a handle from another thread is how a running call is aborted: on Windows it
+// is; Wine's WinInet is not made for it (see the top of this file).
+bool CloseAbortsACall() {
+  static const bool s_bAborts = [] {
+    HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
+    return !hNtdll || !::GetProcAddress(hNtdll, "wine_get_version");
+  }();
+  return s_bAborts;
+}
+
 // Bounds the blocking WinInet calls of one thread (see the top of this file).
 class Watchdog {
  public:
-  explicit Watchdog(const std::atomic<bool>* pbCancel) : m_pbCancel(pbCancel) {
+  explicit Watchdog(const std::atomic<bool>* pbCancel)
+      : m_pbCancel(pbCancel), m_bCloseAborts(CloseAbortsACall()) {
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &m_hOwner,
                       THREAD_TERMINATE, FALSE, 0);
     m_hWake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -89,6 +105,7 @@ class Watchdog {
       ::WaitForSingleObject(m_hThread, INFINITE);
       ::CloseHandle(m_hThread);
     }
+    if (m_hLeftToOwner) ::InternetCloseHandle(m_hLeftToOwner);
     if (m_hWake) ::CloseHandle(m_hWake);
     if (m_hOwner) ::CloseHandle(m_hOwner);
   }
@@ -115,9 +132,17 @@ class Watchdog {
   }
   // Ends the bound; true when the watchdog aborted the call.
   bool Disarm() {
-    CSingleLock guard(m_lock);
-    m_bArmed = false;
-    return m_bFired;
+    HINTERNET hClose = nullptr;
+    bool bFired = false;
+    {
+      CSingleLock guard(m_lock);
+      m_bArmed = false;
+      bFired = m_bFired;
+      hClose = m_hLeftToOwner;
+      m_hLeftToOwner = nullptr;
+    }
+    if (hClose) ::InternetCloseHandle(hClose);
+    return bFired;
   }
 
  private:
@@ -145,6 +170,10 @@ class Watchdog {
           hClose = *m_phTarget;
           *m_phTarget = nullptr;
         }
+        if (hClose && !m_bCloseAborts) {
+          m_hLeftToOwner = hClose;
+          hClose = nullptr;
+        }
       }
       if (hClose) ::InternetCloseHandle(hClose);
       // Repeated while the call runs: it may be between two blocking steps when the first lands.
@@ -162,11 +191,14 @@ class Watchdog {
   }
 
   const std::atomic<bool>* m_pbCancel;
+  const bool m_bCloseAborts;
   HANDLE m_hOwner = nullptr;
   HANDLE m_hWake = nullptr;
   HANDLE m_hThread = nullptr;
   CCriticalSection m_lock;
   HINTERNET* m_phTarget = nullptr;
+  // A handle taken from the call that only its own thread may close (see the top of this file).
+  HINTERNET m_hLeftToOwner = nullptr;
   bool m_bQuit = false;
   bool m_bArmed = false;
   bool m_bFired = false;
