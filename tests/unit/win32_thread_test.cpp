@@ -225,30 +225,35 @@ uint32_t CreatorBody(void* pv) {
   return 0;
 }
 
-// A worker that starts an upload's thread while an unload holds the loader lock: the start
-// takes its module reference without waiting for the lock (the unload waits for the worker), and
-// refuses, since nothing starts while the module is being unloaded.
+// A worker that starts an upload's thread while another thread holds the loader lock: the start
+// takes its module reference without ever waiting for the lock (an unload that holds it waits for
+// the worker). Once the unload has begun it refuses at once, since nothing starts while the
+// module is being unloaded; before that (the loader holds the lock but has not yet called the
+// module, or anyone holds it for long) it gives up after its own short bound.
 TEST(Win32Thread, StartingAThreadNeverWaitsForTheLoaderLock) {
-  CreatorState s;
-  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &CreatorBody, &s, false);
-  ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(s.running.Wait(kBoundMs));
-  bool bCreated = false;
-  bool bStopped = false;
-  {
-    LoaderLockHold hold;
-    ASSERT_TRUE(hold.Held());
-    // As DllMain does around the module's unload.
-    win32::BeginLoaderDetach(false);
-    s.go.Set();
-    bCreated = s.created.Wait(kBoundMs);
-    bStopped = t->StopWait(kBoundMs);
-    win32::EndLoaderDetach();
+  for (const bool bUnloadBegun : {true, false}) {
+    SCOPED_TRACE(bUnloadBegun ? "unload begun" : "lock held, no unload yet");
+    CreatorState s;
+    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &CreatorBody, &s, false);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(s.running.Wait(kBoundMs));
+    bool bCreated = false;
+    bool bStopped = false;
+    {
+      LoaderLockHold hold;
+      ASSERT_TRUE(hold.Held());
+      // As DllMain does around the module's unload.
+      if (bUnloadBegun) win32::BeginLoaderDetach(false);
+      s.go.Set();
+      bCreated = s.created.Wait(kBoundMs);
+      bStopped = t->StopWait(kBoundMs);
+      if (bUnloadBegun) win32::EndLoaderDetach();
+    }
+    EXPECT_TRUE(bCreated) << "the start waited for the loader lock";
+    EXPECT_TRUE(bStopped);
+    EXPECT_FALSE(s.bGotThread.load());
+    EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
   }
-  EXPECT_TRUE(bCreated) << "the start waited for the loader lock";
-  EXPECT_TRUE(bStopped);
-  EXPECT_FALSE(s.bGotThread.load());
-  EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
 }
 
 // A worker resumed while an unload holds the loader lock cannot reach its body: stopping it does
