@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "include/velmlog.h"
-#include "module/velmlog.h"
+#include "module/startup.h"
 #include "platform/platform_wrapper.h"
 #include "platform/posix/posix_platform.h"
 #include "store/record_writer.h"

@@ -14,16 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
 #include "upload/qxthread.h"
-#include "upload/qxtransfilethrd.h"
-#include "upload/transfilethrd.h"
+#include "upload/processing_thread.h"
+#include "upload/send_file_thread.h"
 
 namespace velm {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_env.h"
-#include "module/velmlog.h"
+#include "module/startup.h"
 #include "platform/posix/posix_platform.h"
-#include "upload/qxtransfilethrd.h"
+#include "upload/processing_thread.h"
 
 namespace {
 

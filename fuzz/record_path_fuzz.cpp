@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_env.h"
-#include "module/velmlog.h"
+#include "module/startup.h"
 #include "platform/posix/posix_platform.h"
 #include "store/record_writer.h"
 

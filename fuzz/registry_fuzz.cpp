@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_env.h"
-#include "module/qxregistry.h"
+#include "base/registry.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "module/ansi_text.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 
 namespace velm {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/clist.h"
+#include "base/clist.h"
 
 namespace velm {
 
@@ -18,7 +18,7 @@ struct __LOG__STRUCT__ {
 
 using CLogList = CList<__LOG__STRUCT__>;
 
-// Guarded by g_BlackBoxListLock (module/locks.h).
+// Guarded by g_BlackBoxListLock (base/locks.h).
 extern CLogList g_BlackBoxList;
 
 // The one rule for what a BlackBox file is, shared by the scan and the send-file thread, so that

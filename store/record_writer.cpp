@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "store/rotation.h"
 #include "store/share_wait.h"

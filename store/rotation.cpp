@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "module/locks.h"
-#include "module/qxregistry.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "base/registry.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "store/record_writer.h"
 #include "store/share_wait.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "module/known_settings.h"
+#include "base/known_settings.h"
 #include "platform/platform.h"
 #include "tools/record_decoder.h"
 #include "velmlog.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "module/known_settings.h"
+#include "base/known_settings.h"
 #include "platform/platform.h"
 #if !defined(_WIN32)
 #include "platform/posix/posix_platform.h"

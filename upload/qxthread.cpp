@@ -1,12 +1,12 @@
 // The thread wrapper, the controller's two worker threads and their start and stop.
 #include "upload/qxthread.h"
 
-#include "module/ansi_text.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "module/startup.h"
 #include "store/rotation.h"
-#include "upload/qxtransfilethrd.h"
+#include "upload/processing_thread.h"
 #include "upload/settings.h"
-#include "upload/transfilethrd.h"
+#include "upload/send_file_thread.h"
 
 namespace velm {
 

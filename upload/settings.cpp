@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 
 namespace velm {

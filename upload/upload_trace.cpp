@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "module/velmlog.h"
+#include "module/startup.h"
 #include "upload/settings.h"
 
 namespace velm {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "store/blackbox_list.h"
 #include "store/record_writer.h"
 #include "store/rotation.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "include/velmlog.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
 #include "tests/unit/upload_env.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "include/velmlog.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "module/qxregistry.h"
-#include "module/velmlog.h"
+#include "base/registry.h"
+#include "module/startup.h"
 #include "tests/support/test_env.h"
 
 namespace velm {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "include/velmlog.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
 #include "store/record_writer.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "module/ansi_text.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/module_entry.h"
 #include "store/blackbox_list.h"
 #include "tests/support/records.h"

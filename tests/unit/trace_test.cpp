@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "module/ansi_text.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "module/startup.h"
 #include "tests/support/test_env.h"
 
 namespace velm {

@@ -269,7 +269,7 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
   auto isCause = [](const std::string& strMessage) {
     const std::string strReason =
         "FTP client cannot be loaded: libcurl.so.4: cannot open shared object file ";
-    const std::string strFile = "transfilethrd.cpp ";
+    const std::string strFile = "send_file_thread.cpp ";
     const size_t nFile = strMessage.rfind(strFile);
     return strMessage.rfind(strReason, 0) == 0 && nFile != std::string::npos &&
            nFile + strFile.size() < strMessage.size() &&

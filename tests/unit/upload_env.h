@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform_wrapper.h"
 #include "store/blackbox_list.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
-#include "upload/qxtransfilethrd.h"
+#include "upload/processing_thread.h"
 #include "upload/remote_names.h"
 #include "upload/settings.h"
-#include "upload/transfilethrd.h"
+#include "upload/send_file_thread.h"
 
 namespace velm::test {
 

@@ -1,5 +1,5 @@
 // The send-file thread and the writing side of the failed-file list.
-#include "upload/transfilethrd.h"
+#include "upload/send_file_thread.h"
 
 #include <bit>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "module/ansi_text.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "store/record_writer.h"
 #include "upload/remote_names.h"

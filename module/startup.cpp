@@ -1,6 +1,6 @@
 // The module-wide state, the trace function WriteDebug, the application object and the start-up
 // and shutdown sequence that the load and unload hooks run.
-#include "module/velmlog.h"
+#include "module/startup.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,15 +10,15 @@
 #include <new>
 #include <string>
 
-#include "module/ansi_text.h"
-#include "module/known_settings.h"
-#include "module/locks.h"
-#include "module/qxregistry.h"
+#include "base/ansi_text.h"
+#include "base/known_settings.h"
+#include "base/locks.h"
+#include "base/registry.h"
 #include "platform/module_entry.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
 #include "upload/qxthread.h"
-#include "upload/transfilethrd.h"
+#include "upload/send_file_thread.h"
 
 namespace velm {
 

@@ -1,10 +1,10 @@
 // CRegistry: opening a key, reading a text or a DWORD value, writing a DWORD value.
-#include "module/qxregistry.h"
+#include "base/registry.h"
 
 #include <cstring>
 
-#include "module/ansi_text.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "module/startup.h"
 
 namespace velm {
 

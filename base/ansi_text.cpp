@@ -1,6 +1,6 @@
 // The module's Chinese messages: decoded from the UTF-8 of the sources and converted once into
 // the system's ANSI code page, so every trace line holds the bytes an operator's tools expect.
-#include "module/ansi_text.h"
+#include "base/ansi_text.h"
 
 #include <cstdint>
 #include <map>

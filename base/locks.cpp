@@ -1,6 +1,6 @@
-// The module's locks (module/locks.h says what each guards). They are ready before the
+// The module's locks (base/locks.h says what each guards). They are ready before the
 // load hook runs start-up.
-#include "module/locks.h"
+#include "base/locks.h"
 
 namespace velm {
 

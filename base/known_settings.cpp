@@ -1,10 +1,10 @@
 // What the module makes of its settings when they are stored with the wrong type.
-#include "module/known_settings.h"
+#include "base/known_settings.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "module/velmlog.h"
+#include "module/startup.h"
 
 namespace velm {
 

@@ -1,6 +1,6 @@
 // The processing-file thread: take-over of the pending list, the failed-file list reader and
 // the dispatch to send-file threads.
-#include "upload/qxtransfilethrd.h"
+#include "upload/processing_thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "module/ansi_text.h"
-#include "module/locks.h"
-#include "module/velmlog.h"
+#include "base/ansi_text.h"
+#include "base/locks.h"
+#include "module/startup.h"
 #include "platform/platform.h"
 #include "upload/settings.h"
-#include "upload/transfilethrd.h"
+#include "upload/send_file_thread.h"
 
 namespace velm {
 
