@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "module/startup.h"
+#include "base/trace.h"
 
 namespace velm {
 

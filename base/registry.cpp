@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "base/ansi_text.h"
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 
 namespace velm {
 

@@ -1,9 +1,7 @@
-// The module-wide state, the trace function WriteDebug, the application object and the start-up
-// and shutdown sequence that the load and unload hooks run.
+// The application object and the start-up and shutdown sequence that the load and unload hooks
+// run: the paths, the client configuration, the service host's settings and threads.
 #include "module/startup.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,7 +11,9 @@
 #include "base/ansi_text.h"
 #include "base/known_settings.h"
 #include "base/locks.h"
+#include "base/module_state.h"
 #include "base/registry.h"
+#include "base/trace.h"
 #include "platform/module_entry.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
@@ -22,28 +22,10 @@
 
 namespace velm {
 
-char g_InstallDir[PATH_BUFFER_SIZE];
-char g_LogDir[PATH_BUFFER_SIZE];
-char g_AuditLogFile[PATH_BUFFER_SIZE];
-char g_AlarmLogFile[PATH_BUFFER_SIZE];
-char g_FailedListFile[PATH_BUFFER_SIZE];
-char g_DebugLogFile[PATH_BUFFER_SIZE];
-
-char g_ServerIP[20];
-char g_ServerURL[PATH_BUFFER_SIZE];
-int32_t g_TerminalID = 0;
-
-constinit std::atomic<int32_t> g_NetWorkState{0};
-uint32_t g_BlackBoxSize = 100;
-CQXCtr* g_pCtr = nullptr;
-
 CMFCDLLApp theApp;
 
 namespace {
 
-constexpr size_t TRACE_BUFFER_SIZE = 4200;
-// Room for the longest header: two 10-digit ids and the fixed fields.
-constexpr size_t TRACE_HEADER_ROOM = 64;
 // The installation directory keeps room in the 260-byte paths for the parts appended to it.
 constexpr size_t INSTALL_PATH_LIMIT = 200;
 constexpr size_t SERVER_TEXT_SIZE = 256;
@@ -276,49 +258,3 @@ void OnModuleUnload(bool bProcessExit) {
 }
 
 }  // namespace velm
-
-extern "C" VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...) {
-  try {
-    velm::Platform& sys = velm::Sys();
-    const velm::LocalTime now = sys.Now();
-    const int nProcessId = static_cast<int>(sys.ProcessId());
-    const int nThreadId = static_cast<int>(sys.ThreadId());
-
-    // Header, message and line end go out in one write, so that the entries of concurrent
-    // callers (threads, other processes) never interleave inside a line. The message keeps a
-    // region of its own of the full 4200 bytes.
-    char pMsgBuf[velm::TRACE_HEADER_ROOM + velm::TRACE_BUFFER_SIZE] = {};
-    int nHeader = snprintf(
-        pMsgBuf, velm::TRACE_HEADER_ROOM,
-        bInfo ? "[I] %2d/%2d,%2d:%2d:%2d (t %d;p %d)," : "[F] %2d/%2d,%2d:%2d:%2d (t %d;p %d),",
-        now.nMonth, now.nDay, now.nHour, now.nMinute, now.nSecond, nThreadId, nProcessId);
-    if (nHeader < 0 || static_cast<size_t>(nHeader) >= velm::TRACE_HEADER_ROOM) {
-      nHeader = static_cast<int>(strnlen(pMsgBuf, velm::TRACE_HEADER_ROOM - 1));
-    }
-
-    int nErrno = 0;
-    std::unique_ptr<velm::TraceFile> pFile = sys.OpenTraceFile(velm::g_DebugLogFile, &nErrno);
-    if (!pFile) return nErrno != 0 ? nErrno : ENOENT;
-
-    char* pMsg = pMsgBuf + nHeader;
-    int nLen = -1;
-    if (pszFormat) {
-      va_list args;
-      va_start(args, pszFormat);
-      nLen = vsnprintf(pMsg, velm::TRACE_BUFFER_SIZE, pszFormat, args);
-      va_end(args);
-    }
-    // A message that does not fit is left out whole: a cut one could end inside a character.
-    size_t nTotal = static_cast<size_t>(nHeader);
-    if (nLen > 0 && static_cast<size_t>(nLen) < velm::TRACE_BUFFER_SIZE) {
-      nTotal += static_cast<size_t>(nLen);
-    }
-    pMsgBuf[nTotal++] = '\n';
-    // An entry that did not reach the file whole counts as a failed one, as a failed close does.
-    const bool bWritten = pFile->Write(pMsgBuf, nTotal);
-    const int nClosed = pFile->Close();
-    return bWritten ? nClosed : -1;
-  } catch (...) {
-    return -1;
-  }
-}

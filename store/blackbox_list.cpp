@@ -1,5 +1,4 @@
-// The pending BlackBox list, the scan that rebuilds it from the log directory, and the network
-// state export.
+// The pending BlackBox list and the scan that rebuilds it from the log directory.
 #include "store/blackbox_list.h"
 
 #include <cstdio>
@@ -8,7 +7,8 @@
 
 #include "base/ansi_text.h"
 #include "base/locks.h"
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 
 namespace velm {
@@ -86,18 +86,3 @@ void ScanBlackBoxFiles() {
 }
 
 }  // namespace velm
-
-extern "C" VELMLOG_API int VELMLOG_CALL GetNetWorkState(int nState) {
-  try {
-    if (nState == 1) {
-      WriteDebug(1, "Get NetWork State True!");
-      velm::ScanBlackBoxFiles();
-      velm::g_NetWorkState = 1;
-    } else {
-      WriteDebug(1, "Get NetWork State False!");
-      velm::g_NetWorkState = nState;
-    }
-  } catch (...) {
-  }
-  return nState;
-}

@@ -1,5 +1,5 @@
 // The pending BlackBox list: the entry and list types, g_BlackBoxList, the scan that rebuilds
-// it from the disk, and the network state that the host reports.
+// it from the disk.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,13 @@
-// The record exports and the audit record writer: format, URL-decode, convert and append one
-// record to the audit log file, with the size check of every 100th record before the write.
+// The audit record writer: format, URL-decode, convert and append one record to the audit log
+// file, with the size check of every 100th record before the write.
 #include "store/record_writer.h"
 
 #include <cstring>
 #include <memory>
 
 #include "base/locks.h"
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 #include "store/rotation.h"
 #include "store/share_wait.h"
@@ -306,19 +307,3 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
 }
 
 }  // namespace velm
-
-extern "C" VELMLOG_API void VELMLOG_CALL WriteNormalLog(int nUid, int nType, const char* pszText) {
-  try {
-    WriteDebug(1, "Write Normal...");
-    velm::WriteLogRecord("audit", nUid, nType, pszText);
-  } catch (...) {
-  }
-}
-
-extern "C" VELMLOG_API void VELMLOG_CALL WriteAlarmLog(int nUid, int nType, const char* pszText) {
-  try {
-    WriteDebug(1, "Write Alarm...");
-    velm::WriteLogRecord("warning", nUid, nType, pszText);
-  } catch (...) {
-  }
-}

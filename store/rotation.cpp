@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "base/locks.h"
+#include "base/module_state.h"
 #include "base/registry.h"
-#include "module/startup.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 #include "store/record_writer.h"
 #include "store/share_wait.h"

@@ -10,10 +10,11 @@
 
 #include "base/ansi_text.h"
 #include "base/locks.h"
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "platform/platform.h"
-#include "upload/settings.h"
 #include "upload/send_file_thread.h"
+#include "upload/settings.h"
 
 namespace velm {
 

@@ -2,13 +2,15 @@
 #include "upload/qxthread.h"
 
 #include "base/ansi_text.h"
-#include "module/startup.h"
+#include "base/trace.h"
 #include "store/rotation.h"
 #include "upload/processing_thread.h"
-#include "upload/settings.h"
 #include "upload/send_file_thread.h"
+#include "upload/settings.h"
 
 namespace velm {
+
+CQXCtr* g_pCtr = nullptr;
 
 namespace {
 

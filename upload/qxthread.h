@@ -66,6 +66,9 @@ class CQXCtr : public CQXThread {
   CStopState* m_pStop;
 };
 
+// The service host's controller: made at start-up, deleted at shutdown.
+extern CQXCtr* g_pCtr;
+
 // Bit 2: processing-file thread; bit 1: rotation timer thread. Reads the upload settings first.
 // 0 when every requested thread started; otherwise the bits of the threads that did not.
 int StartAllThreads(unsigned int flags);

@@ -11,7 +11,8 @@
 
 #include "base/ansi_text.h"
 #include "base/locks.h"
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 #include "store/record_writer.h"
 #include "upload/remote_names.h"

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "base/locks.h"
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 
 namespace velm {

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "module/startup.h"
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "upload/settings.h"
 
 namespace velm {

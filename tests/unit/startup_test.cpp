@@ -18,6 +18,7 @@
 #include "store/blackbox_list.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
+#include "upload/qxthread.h"
 
 namespace velm {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/ansi_text.h"
 #include "module/startup.h"
 #include "tests/support/test_env.h"
+#include "velmlog.h"
 
 namespace velm {
 namespace {
