@@ -228,19 +228,9 @@ class PosixTraceFile final : public TraceFile {
     if (m_fd < 0) return false;
     // Text mode: every LF goes out as CR LF. One write(2) per call so that lines of several
     // processes appending at once do not interleave.
-    char szLocal[16384];
-    std::string strHeap;
-    char* pOut = szLocal;
-    if (2 * n > sizeof(szLocal)) {
-      strHeap.resize(2 * n);
-      pOut = strHeap.data();
-    }
-    size_t nOut = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (pText[i] == '\n') pOut[nOut++] = '\r';
-      pOut[nOut++] = pText[i];
-    }
-    const char* p = pOut;
+    const CrLfText text(pText, n);
+    const char* p = text.Data();
+    size_t nOut = text.Size();
     while (nOut > 0) {
       ssize_t nDone = write(m_fd, p, nOut);
       if (nDone < 0) {

@@ -182,18 +182,9 @@ class Win32TraceFile final : public TraceFile {
 
   bool Write(const char* pText, size_t n) override {
     if (m_hFile == INVALID_HANDLE_VALUE) return false;
-    char szLocal[16384];
-    std::string strHeap;
-    char* pOut = szLocal;
-    if (2 * n > sizeof(szLocal)) {
-      strHeap.resize(2 * n);
-      pOut = strHeap.data();
-    }
-    size_t nOut = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (pText[i] == '\n') pOut[nOut++] = '\r';
-      pOut[nOut++] = pText[i];
-    }
+    const CrLfText text(pText, n);
+    const char* pOut = text.Data();
+    const size_t nOut = text.Size();
     if (nOut == 0) return true;
     if (nOut > 0x7FFFFFFFu) return false;
     // Finding the end and writing there are two steps for some systems (Wine among them), which
