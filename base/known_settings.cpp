@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/registry.h"
 #include "base/trace.h"
 
 namespace velm {
 
 std::string MistypedSettingEffect(const KnownSetting& setting, const std::string& data) {
-  if (setting.bAnyFourBytes && data.size() == 4) {
-    uint32_t dwValue = 0;
-    for (size_t i = 0; i < 4; ++i)
-      dwValue |= static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+  if (setting.bAnyFourBytes && data.size() == kDwordSize) {
+    const uint32_t dwValue = DwordFromBytes(reinterpret_cast<const unsigned char*>(data.data()));
     return "its 4 bytes are read as the number " + std::to_string(dwValue);
   }
   return std::string("not read: ") + setting.pszDefault;
@@ -20,12 +19,12 @@ std::string MistypedSettingEffect(const KnownSetting& setting, const std::string
 
 void TraceMistypedSettings() {
   try {
-    RegKey hKey = 0;
-    if (Sys().RegOpenKey(kHKeyLocalMachine, KNOWN_SETTING_KEY, &hKey) != kErrSuccess) return;
+    CRegistry reg;
+    if (!reg.TryOpenKey(kHKeyLocalMachine, KNOWN_SETTING_KEY)) return;
     std::vector<Platform::RegValue> values;
-    const WinError dwErr = Sys().RegEnumValues(hKey, &values);
-    Sys().RegCloseKey(hKey);
-    if (dwErr != kErrSuccess) return;
+    const bool bListed = reg.EnumValues(&values);
+    reg.Close();
+    if (!bListed) return;
     for (Platform::RegValue& value : values) {
       for (const KnownSetting& setting : KNOWN_SETTINGS) {
         if (setting.pszKey != KNOWN_SETTING_KEY) continue;

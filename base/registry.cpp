@@ -21,6 +21,13 @@ CRegistry::~CRegistry() { Close(); }
 
 int CRegistry::OpenKey(RegKey hRoot, const char* pszSubKey) {
   if (!pszSubKey) pszSubKey = "";
+  if (TryOpenKey(hRoot, pszSubKey)) return 1;
+  WriteDebug(0, AnsiText(u8"打开注册表%s 失败 %d"), pszSubKey, static_cast<int>(m_lResult));
+  return 0;
+}
+
+int CRegistry::TryOpenKey(RegKey hRoot, const char* pszSubKey) {
+  if (!pszSubKey) pszSubKey = "";
   // One key per object: a second open must not leak the first handle.
   Close();
   m_strKey = pszSubKey;
@@ -30,9 +37,7 @@ int CRegistry::OpenKey(RegKey hRoot, const char* pszSubKey) {
   m_lResult = static_cast<int32_t>(err);
   m_dwType = 0;
   m_dwSize = 0;
-  if (err == kErrSuccess) return 1;
-  WriteDebug(0, AnsiText(u8"打开注册表%s 失败 %d"), pszSubKey, static_cast<int>(err));
-  return 0;
+  return err == kErrSuccess ? 1 : 0;
 }
 
 int CRegistry::ReadString(const char* pszName, char* pszBuf) {
@@ -64,16 +69,42 @@ int CRegistry::ReadDword(const char* pszName, uint32_t* pdwValue) {
   if (err != kErrSuccess) return 0;
   // Fewer than 4 bytes are not a number; the caller keeps its value as for a missing one.
   if (dwSize != sizeof dwDest) return 0;
-  *pdwValue = static_cast<uint32_t>(dwDest[0]) | static_cast<uint32_t>(dwDest[1]) << 8 |
-              static_cast<uint32_t>(dwDest[2]) << 16 | static_cast<uint32_t>(dwDest[3]) << 24;
+  *pdwValue = DwordFromBytes(dwDest);
   return 1;
+}
+
+int CRegistry::ReadTypedDword(const char* pszName, uint32_t* pdwValue) {
+  uint32_t dwValue = 0;
+  if (!ReadDword(pszName, &dwValue) || m_dwType != kRegDword) return 0;
+  *pdwValue = dwValue;
+  return 1;
+}
+
+int CRegistry::ReadText(const char* pszName, std::string* pText, uint32_t nMaxSize) {
+  if (!m_hKey || !pszName || !pText) return 0;
+  std::vector<char> data(nMaxSize);
+  uint32_t dwType = 0;
+  uint32_t dwSize = nMaxSize;
+  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, data.data(), &dwSize);
+  m_lResult = static_cast<int32_t>(err);
+  m_dwType = dwType;
+  m_dwSize = dwSize;
+  if (err != kErrSuccess || dwType != kRegSz || dwSize > nMaxSize) return 0;
+  pText->assign(data.data(), strnlen(data.data(), dwSize));
+  return 1;
+}
+
+int CRegistry::EnumValues(std::vector<Platform::RegValue>* pValues) {
+  if (!m_hKey || !pValues) return 0;
+  const WinError err = Sys().RegEnumValues(m_hKey, pValues);
+  m_lResult = static_cast<int32_t>(err);
+  return err == kErrSuccess ? 1 : 0;
 }
 
 int CRegistry::WriteDword(const char* pszName, uint32_t dwValue) {
   if (!m_hKey || !pszName) return 0;
-  const unsigned char data[4] = {
-      static_cast<unsigned char>(dwValue), static_cast<unsigned char>(dwValue >> 8),
-      static_cast<unsigned char>(dwValue >> 16), static_cast<unsigned char>(dwValue >> 24)};
+  unsigned char data[kDwordSize] = {};
+  DwordToBytes(dwValue, data);
   const WinError err = Sys().RegSetValue(m_hKey, pszName, kRegDword, data, sizeof data);
   m_lResult = static_cast<int32_t>(err);
   m_dwType = kRegDword;

@@ -1,9 +1,11 @@
-// CRegistry: the module's one way to the registry, a wrapper around one open key.
+// CRegistry: the module's way to the registry, a wrapper around one open key over the platform
+// seam (only the secret setting is read through the seam's own call, LoadSecret).
 // Callers keep it as a local object: open one key, read or write values, close (or let it go).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -18,11 +20,20 @@ class CRegistry {
 
   // 1 when the key was opened with full access, else 0 (and a "[F]" trace line).
   int OpenKey(RegKey hRoot, const char* pszSubKey);
+  // As OpenKey, without the trace: for a key whose absence is an ordinary case.
+  int TryOpenKey(RegKey hRoot, const char* pszSubKey);
   // pszBuf holds 260 bytes; a longer text is cut to 259 bytes and terminated.
   int ReadString(const char* pszName, char* pszBuf);
   // Exactly 4 bytes of data, read as a little-endian number; anything else is refused.
   int ReadDword(const char* pszName, uint32_t* pdwValue);
+  // A REG_DWORD value (ReadDword takes any four bytes).
+  int ReadTypedDword(const char* pszName, uint32_t* pdwValue);
+  // A REG_SZ value of at most nMaxSize bytes, up to its first NUL; a longer value or one of
+  // another type is refused.
+  int ReadText(const char* pszName, std::string* pText, uint32_t nMaxSize);
   int WriteDword(const char* pszName, uint32_t dwValue);
+  // Every value of the key, with its type and data.
+  int EnumValues(std::vector<Platform::RegValue>* pValues);
   void Close();
 
   // Status of the last registry call made through the object.

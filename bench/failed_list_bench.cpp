@@ -12,12 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "module/velmlog.h"
+#include "base/module_state.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
-#include "upload/qxtransfilethrd.h"
+#include "upload/processing_thread.h"
 
 namespace velm {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/ansi_text.h"
+#include "base/decimal.h"
 #include "base/known_settings.h"
 #include "base/locks.h"
 #include "base/module_state.h"
@@ -40,22 +41,6 @@ void AppendBounded(char* pszDest, size_t nSize, const char* pszText) {
   const size_t nCopy = strnlen(pszText, nSize - nLen - 1);
   memcpy(pszDest + nLen, pszText, nCopy);
   pszDest[nLen + nCopy] = '\0';
-}
-
-// The signed decimal number at the start of the text; 0 when the text does not begin with one.
-int32_t LeadingNumber(const char* pszText) {
-  const char* p = pszText;
-  bool bNegative = false;
-  if (*p == '-' || *p == '+') bNegative = *p++ == '-';
-  int64_t nValue = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    nValue = nValue * 10 + (*p - '0');
-    if (nValue > INT32_MAX) break;  // cannot happen with the 7-character buffer; stay defined
-  }
-  if (bNegative) nValue = -nValue;
-  if (nValue > INT32_MAX) return INT32_MAX;
-  if (nValue < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(nValue);
 }
 
 // The host test: the executable's file name, its ASCII letters in lower case. The backend may
@@ -163,7 +148,7 @@ void GetClientConfig() {
     szServer[sizeof szServer - 1] = '\0';
     szId[sizeof szId - 1] = '\0';
     pFile.reset();
-    g_TerminalID = LeadingNumber(szId);
+    g_TerminalID = LeadingDecimal(szId);
 
     if (szServer[0] == '\0') {
       WriteDebug(1, "%s", AnsiText(u8"从配置文件velmclient.ini读服务器IP失败"));

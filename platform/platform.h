@@ -36,6 +36,16 @@ constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegBinary = 3;
 constexpr uint32_t kRegDword = 4;
 
+// The data of a REG_DWORD value: four bytes, the least significant first.
+constexpr size_t kDwordSize = 4;
+inline uint32_t DwordFromBytes(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void DwordToBytes(uint32_t dwValue, unsigned char* p) {
+  for (size_t i = 0; i < kDwordSize; ++i) p[i] = static_cast<unsigned char>(dwValue >> (8 * i));
+}
+
 // Opaque registry key handle; kHKeyLocalMachine is the only root the module uses.
 using RegKey = uintptr_t;
 constexpr RegKey kHKeyLocalMachine = 0x80000002u;

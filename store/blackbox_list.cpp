@@ -10,45 +10,11 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "store/blackbox_name.h"
 
 namespace velm {
 
 constinit CLogList g_BlackBoxList;
-
-namespace {
-
-constexpr const char* BLACKBOX_PREFIX = "BlackBoxFile_";
-constexpr size_t BLACKBOX_PREFIX_LEN = 13;
-constexpr const char* BLACKBOX_SUFFIX = ".velm";
-constexpr size_t BLACKBOX_SUFFIX_LEN = 5;
-
-}  // namespace
-
-bool IsBlackBoxFileName(const char* pszName) {
-  if (!pszName) return false;
-  const size_t nLen = strlen(pszName);
-  if (nLen < BLACKBOX_PREFIX_LEN + BLACKBOX_SUFFIX_LEN) return false;
-  if (memcmp(pszName, BLACKBOX_PREFIX, BLACKBOX_PREFIX_LEN) != 0) return false;
-  if (memcmp(pszName + nLen - BLACKBOX_SUFFIX_LEN, BLACKBOX_SUFFIX, BLACKBOX_SUFFIX_LEN) != 0) {
-    return false;
-  }
-  // The part between prefix and suffix stays one name in the log directory: no separator and no
-  // "..", and no tab, which ends the path in a list entry, nor another control character.
-  const char* pEnd = pszName + nLen - BLACKBOX_SUFFIX_LEN;
-  for (const char* p = pszName + BLACKBOX_PREFIX_LEN; p < pEnd; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
-    if (c == '.' && p + 1 < pEnd && p[1] == '.') return false;
-  }
-  return true;
-}
-
-bool IsBlackBoxFilePath(const char* pszPath) {
-  if (!pszPath) return false;
-  const size_t nDirLen = strnlen(g_LogDir, sizeof g_LogDir);
-  if (nDirLen == 0 || strncmp(pszPath, g_LogDir, nDirLen) != 0) return false;
-  return IsBlackBoxFileName(pszPath + nDirLen);
-}
 
 void ScanBlackBoxFiles() {
   try {

@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t CATEGORY_FIELD_SIZE = 32;
 constexpr size_t CATEGORY_MAX = 30;
-const unsigned char BYTE_ORDER_MARK[2] = {0xFF, 0xFE};
 
 // The buffers keep the state "zero beyond the current line" without clearing all 30 KB on every
 // record: only what the previous record used is cleared again. Guarded by g_LogWriteLock.

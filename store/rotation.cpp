@@ -9,6 +9,7 @@
 #include "base/registry.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "store/blackbox_name.h"
 #include "store/record_writer.h"
 #include "store/share_wait.h"
 
@@ -34,13 +35,6 @@ bool Exists(const char* pszPath) {
   uint64_t nSize = 0;
   bool bDirectory = false;
   return Sys().GetFileStatus(pszPath, &nSize, &bDirectory);
-}
-
-// false when the path does not fit its buffer: a cut path would name another file.
-bool FormatBlackBoxPath(char* pszPath, size_t nSize, uint32_t n) {
-  const int nLen = snprintf(pszPath, nSize, "%s%s%d%s", g_LogDir, "BlackBoxFile_",
-                            static_cast<int32_t>(n), ".velm");
-  return nLen >= 0 && static_cast<size_t>(nLen) < nSize;
 }
 
 }  // namespace

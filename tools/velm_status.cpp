@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/known_settings.h"
 #include "platform/platform.h"
+#include "store/blackbox_name.h"
 #include "tools/record_decoder.h"
 #include "velmlog.h"
 #if !defined(_WIN32)
@@ -98,22 +100,6 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// "BlackBoxFile_<digits>.velm", the names the module gives its BlackBox files; the number.
-bool BlackBoxNumber(const std::string& strName, uint64_t* pNumber) {
-  static const std::string kPrefix = "blackboxfile_";
-  static const std::string kSuffix = ".velm";
-  if (strName.size() <= kPrefix.size() + kSuffix.size()) return false;
-  if (!EqualNoCase(strName.substr(0, kPrefix.size()), kPrefix)) return false;
-  if (!EqualNoCase(strName.substr(strName.size() - kSuffix.size()), kSuffix)) return false;
-  const std::string strDigits =
-      strName.substr(kPrefix.size(), strName.size() - kPrefix.size() - kSuffix.size());
-  if (strDigits.size() > 10 ||
-      !std::all_of(strDigits.begin(), strDigits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  *pNumber = std::stoull(strDigits);
-  return true;
-}
-
 struct Value {
   bool bPresent = false;
   uint32_t dwType = 0;
@@ -140,11 +126,11 @@ Value ReadValue(const char* pszKey, const char* pszName) {
   return value;
 }
 
+// The number in the first four bytes; missing bytes count as zero.
 uint32_t Dword(const std::string& data) {
-  uint32_t n = 0;
-  for (size_t i = 0; i < 4 && i < data.size(); ++i)
-    n |= static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
-  return n;
+  unsigned char bytes[velm::kDwordSize] = {};
+  memcpy(bytes, data.data(), std::min(data.size(), sizeof bytes));
+  return velm::DwordFromBytes(bytes);
 }
 
 std::string TypeName(uint32_t dwType) {
@@ -299,7 +285,7 @@ int main(int argc, char** argv) {
       uint64_t nNumber = 0;
       const std::string strName = entry.path().filename().string();
       std::error_code ecEntry;
-      if (!BlackBoxNumber(strName, &nNumber) || !entry.is_regular_file(ecEntry)) continue;
+      if (!velm::ParseBlackBoxNumber(strName.c_str(), &nNumber) || !entry.is_regular_file(ecEntry)) continue;
       ++nCount;
       nBytes += entry.file_size(ecEntry);
       if (strOldest.empty() || nNumber < nOldest) {

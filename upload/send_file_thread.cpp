@@ -1,4 +1,5 @@
-// The send-file thread and the writing side of the failed-file list.
+// The send-file thread: one upload attempt of one BlackBox file. A file that fails is recorded
+// in the failed-file list (upload/failed_list.cpp).
 #include "upload/send_file_thread.h"
 
 #include <bit>
@@ -14,7 +15,9 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "store/blackbox_name.h"
 #include "store/record_writer.h"
+#include "upload/failed_list.h"
 #include "upload/remote_names.h"
 #include "upload/settings.h"
 #include "upload/upload_trace.h"
@@ -25,15 +28,6 @@ std::atomic<int32_t> g_TransFileThrdNum{0};
 std::atomic<bool> g_bStopUploads{false};
 
 namespace {
-
-constexpr size_t FAILED_LINE_SIZE = 10240;
-
-static_assert(std::endian::native == std::endian::little,
-              "the failed-file list is written as the code units lie in memory");
-
-// The module-wide buffers of AddFailedFile; only touched under g_FailedListLock.
-char g_FailedLine[FAILED_LINE_SIZE];
-char16_t g_FailedLineW[FAILED_LINE_SIZE];
 
 // Counts this send-file thread in g_TransFileThrdNum from its start to its end, on every way out.
 class CRunningCount {
@@ -71,9 +65,6 @@ class CFileInFlight {
   std::string m_strPath;
   bool m_bClaimed = false;
 };
-
-// AddFailedFile's work, with g_FailedListLock held by the caller.
-bool WriteFailedLine(const char* pszPath);
 
 // Records a failed attempt and gives up its claim on the file in one step under
 // g_FailedListLock. The processing-file thread reads and deletes the failed-file list under the
@@ -302,51 +293,6 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   pConnection->Close();
   pConnection.reset();
   return true;
-}
-
-namespace {
-
-bool WriteFailedLine(const char* pszPath) {
-  try {
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pFile = Sys().OpenFile(
-        g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
-    if (!pFile) {
-      pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Write, FileShare::None,
-                             FileDisposition::OpenAlways, &err);
-      if (!pFile) {
-        if (err == kErrStoppedOnSymlink)
-          WriteDebug(1, "Not a regular file, left alone: %s", g_FailedListFile);
-        return false;
-      }
-      static const unsigned char BOM[2] = {0xFF, 0xFE};
-      if (!pFile->SeekToEnd() || !pFile->Write(BOM, sizeof BOM)) return false;
-    }
-    if (!pFile->SeekToEnd()) return false;
-
-    memset(g_FailedLine, 0, sizeof g_FailedLine);
-    memset(g_FailedLineW, 0, sizeof g_FailedLineW);
-    WriteDebug(1, "Log File....");
-    snprintf(g_FailedLine, sizeof g_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
-    WriteDebug(1, "%s", g_FailedLine);
-
-    const uint32_t nLen = static_cast<uint32_t>(strlen(g_FailedLine));
-    if (!AnsiToUtf16(g_FailedLine, g_FailedLineW, nLen)) return false;
-    size_t nUnits = 0;
-    while (nUnits < FAILED_LINE_SIZE && g_FailedLineW[nUnits] != 0) ++nUnits;
-    if (!pFile->Write(g_FailedLineW, nUnits * sizeof(char16_t))) return false;
-    return pFile->Close();
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
-bool CTransFileThrd::AddFailedFile(const char* pszPath) {
-  if (!pszPath) return false;
-  CSingleLock lock(g_FailedListLock);
-  return WriteFailedLine(pszPath);
 }
 
 }  // namespace velm

@@ -6,6 +6,7 @@
 
 #include "base/locks.h"
 #include "base/module_state.h"
+#include "base/registry.h"
 #include "base/trace.h"
 #include "platform/platform.h"
 
@@ -17,39 +18,6 @@ namespace {
 
 // Bounds a REG_SZ account name; a longer value is refused rather than cut.
 constexpr uint32_t TEXT_VALUE_SIZE = 260;
-
-bool ReadDword(RegKey hKey, const char* pszName, uint32_t* pdwValue) {
-  uint32_t dwType = kRegNone;
-  unsigned char data[4] = {};
-  uint32_t nSize = sizeof data;
-  if (Sys().RegQueryValue(hKey, pszName, &dwType, data, &nSize) != kErrSuccess) return false;
-  if (dwType != kRegDword || nSize != sizeof data) return false;
-  *pdwValue = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-              static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-  return true;
-}
-
-bool ReadText(RegKey hKey, const char* pszName, std::string* pText) {
-  uint32_t dwType = kRegNone;
-  char data[TEXT_VALUE_SIZE] = {};
-  uint32_t nSize = sizeof data;
-  if (Sys().RegQueryValue(hKey, pszName, &dwType, data, &nSize) != kErrSuccess) return false;
-  if (dwType != kRegSz || nSize > sizeof data) return false;
-  pText->assign(data, strnlen(data, nSize));
-  return true;
-}
-
-// Closes the key on every way out.
-class CKeyGuard {
- public:
-  explicit CKeyGuard(RegKey hKey) : m_hKey(hKey) {}
-  CKeyGuard(const CKeyGuard&) = delete;
-  CKeyGuard& operator=(const CKeyGuard&) = delete;
-  ~CKeyGuard() { Sys().RegCloseKey(m_hKey); }
-
- private:
-  RegKey m_hKey;
-};
 
 }  // namespace
 
@@ -63,27 +31,23 @@ void LoadUploadSettings() {
   CUploadSettings& settings = g_UploadSettings;
   settings.Reset();
   try {
-    RegKey hKey = 0;
-    if (Sys().RegOpenKey(kHKeyLocalMachine, SETTING_KEY, &hKey) != kErrSuccess) return;
-    std::string strUser;
-    bool bUser = false;
-    {
-      CKeyGuard guard(hKey);
-
-      uint32_t dwValue = 0;
-      // Port 0 and values beyond 65535 cannot be connected to: the default stays.
-      if (ReadDword(hKey, FTP_PORT_VALUE, &dwValue) && dwValue != 0 && dwValue <= 0xFFFF) {
-        settings.nFtpPort = static_cast<uint16_t>(dwValue);
-      }
-      // An interval of 0 would make the thread spin: the default stays.
-      if (ReadDword(hKey, PROCESS_INTERVAL_VALUE, &dwValue) && dwValue != 0) {
-        settings.dwProcessInterval = dwValue;
-      }
-      if (ReadDword(hKey, ROTATION_INTERVAL_VALUE, &dwValue) && dwValue != 0) {
-        settings.dwRotationInterval = dwValue;
-      }
-      bUser = ReadText(hKey, FTP_USER_VALUE, &strUser) && !strUser.empty();
+    CRegistry reg;
+    if (!reg.TryOpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
+    uint32_t dwValue = 0;
+    // Port 0 and values beyond 65535 cannot be connected to: the default stays.
+    if (reg.ReadTypedDword(FTP_PORT_VALUE, &dwValue) && dwValue != 0 && dwValue <= 0xFFFF) {
+      settings.nFtpPort = static_cast<uint16_t>(dwValue);
     }
+    // An interval of 0 would make the thread spin: the default stays.
+    if (reg.ReadTypedDword(PROCESS_INTERVAL_VALUE, &dwValue) && dwValue != 0) {
+      settings.dwProcessInterval = dwValue;
+    }
+    if (reg.ReadTypedDword(ROTATION_INTERVAL_VALUE, &dwValue) && dwValue != 0) {
+      settings.dwRotationInterval = dwValue;
+    }
+    std::string strUser;
+    const bool bUser = reg.ReadText(FTP_USER_VALUE, &strUser, TEXT_VALUE_SIZE) && !strUser.empty();
+    reg.Close();
 
     if (bUser) {
       settings.strFtpUser = std::move(strUser);

@@ -221,13 +221,10 @@ void Wipe(std::string* pBytes) {
   for (size_t i = 0; i < pBytes->size(); ++i) p[i] = 0;
 }
 
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void PutU32(std::string* pOut, uint32_t dw) {
-  for (int i = 0; i < 4; ++i) pOut->push_back(static_cast<char>((dw >> (8 * i)) & 0xFF));
+  unsigned char bytes[kDwordSize] = {};
+  DwordToBytes(dw, bytes);
+  pOut->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 WinError ReadValueFile(const std::string& strPath, StoredValue* pValue) {
@@ -252,10 +249,10 @@ WinError ReadValueFile(const std::string& strPath, StoredValue* pValue) {
   const auto* p = reinterpret_cast<const unsigned char*>(content.data());
   if (content.size() < kHeaderSize || memcmp(p, kMagic, 4) != 0 || p[4] != kVersion)
     return kErrInvalidData;
-  uint32_t nNameLen = GetU32(p + 12);
+  uint32_t nNameLen = DwordFromBytes(p + 12);
   if (nNameLen > content.size() - kHeaderSize) return kErrInvalidData;
   pValue->bSecret = (p[5] & kFlagSecret) != 0;
-  pValue->dwType = GetU32(p + 8);
+  pValue->dwType = DwordFromBytes(p + 8);
   pValue->strName.assign(content, kHeaderSize, nNameLen);
   pValue->data.assign(content, kHeaderSize + nNameLen, std::string::npos);
   if (pValue->bSecret) Wipe(&content);

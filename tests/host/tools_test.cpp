@@ -220,6 +220,8 @@ TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
   ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", strSecret), kErrSuccess);
   test::WriteFileBytes(LogFile("BlackBoxFile_9.velm"), kMark + Utf16Le(u"1|audit|a\r\n"));
   test::WriteFileBytes(LogFile("BlackBoxFile_12.velm"), kMark + Utf16Le(u"2|audit|b\r\n"));
+  // Not a name the module uploads (its case differs), so not counted as waiting.
+  test::WriteFileBytes(LogFile("blackboxfile_5.velm"), kMark + Utf16Le(u"3|audit|c\r\n"));
   test::WriteFileBytes(LogFile("file.txt"),
                        kMark + Utf16Le(u"0\t0\tx\\BlackBoxFile_1.velm\r\n0\t0\tx\\y.velm\r\n"));
   ASSERT_EQ(Logger({"one record"}).nExitCode, 0);

@@ -1,0 +1,335 @@
+// The failed-file list file.txt, reader and writer together: a UTF-16LE file that begins with
+// its byte-order mark and holds one line "<nUid>\t<nType>\t<path>\r\n" per BlackBox file whose
+// upload failed. Send-file threads append to it (CTransFileThrd::AddFailedFile); the
+// processing-file thread reads, parses and deletes it (CQXTransFileThrd::GetFailedFileList).
+// Both sides hold g_FailedListLock.
+#include "upload/failed_list.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/ansi_text.h"
+#include "base/decimal.h"
+#include "base/locks.h"
+#include "base/module_state.h"
+#include "base/trace.h"
+#include "platform/platform.h"
+#include "store/record_writer.h"
+#include "upload/processing_thread.h"
+#include "upload/send_file_thread.h"
+
+namespace velm {
+
+namespace {
+
+constexpr size_t FAILED_LINE_SIZE = 10240;
+
+static_assert(std::endian::native == std::endian::little,
+              "the failed-file list is written as the code units lie in memory");
+
+// The module-wide buffers of AddFailedFile; only touched under g_FailedListLock.
+char g_FailedLine[FAILED_LINE_SIZE];
+char16_t g_FailedLineW[FAILED_LINE_SIZE];
+
+constexpr char16_t TAB = u'\t';
+constexpr char16_t CR = u'\r';
+constexpr char16_t LF = u'\n';
+constexpr size_t LINE_BUFFER_UNITS = 260;
+constexpr size_t FIRST_LINE_COPY_MAX = 254;
+constexpr size_t LINE_COPY_MAX = 256;
+constexpr size_t NUMBER_BUFFER_UNITS = 32;
+constexpr size_t NUMBER_COPY_MAX = 30;
+constexpr size_t PATH_COPY_MAX = 256;
+
+size_t FindUnit(const char16_t* p, char16_t c) {
+  size_t i = 0;
+  while (p[i] != 0 && p[i] != c) ++i;
+  return p[i] == c ? i : SIZE_MAX;
+}
+
+bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The decimal number at the start of the text, as the C library reads it: leading white space
+// and a sign allowed, 0 without digits; values beyond 32 bits are held at the limit.
+int32_t ReadNumber(const char16_t* p) {
+  while (IsSpace(*p)) ++p;
+  return LeadingDecimal(p);
+}
+
+// Copies at most nMax units of p[0, nLen) into a zeroed buffer; returns the number copied.
+size_t CopyUnits(char16_t* pDst, size_t nDstUnits, const char16_t* pSrc, size_t nLen, size_t nMax) {
+  memset(pDst, 0, nDstUnits * sizeof(char16_t));
+  const size_t n = nLen < nMax ? nLen : nMax;
+  memcpy(pDst, pSrc, n * sizeof(char16_t));
+  return n;
+}
+
+// The UTF-16LE code units of an open file, seen through a window of a fixed number of units,
+// so that walking a file takes the same memory whatever its size. Positions count units from
+// the start of the file; a byte left over at an odd size is no unit. The window moves forward
+// as the walk does, and back only to the start of a line longer than itself. Before each read
+// it looks at the stop event: a stop, like a failed read, fails the call that needed the read.
+class UnitWindow {
+ public:
+  enum class Scan { Found, NotFound, Failed };
+
+  UnitWindow(File& file, size_t nUnits, size_t nWindowUnits, const CEvent& stopEvent)
+      : m_file(file),
+        m_nUnits(nUnits),
+        m_units(std::min(nWindowUnits, nUnits)),
+        m_stopEvent(stopEvent) {}
+
+  // The first LF at or after nFrom, when no NUL comes before it and the file does not end
+  // first. nFrom never goes back from one call to the next, so the pieces of one long line,
+  // which ask for the same LF again, get the one already found.
+  Scan FindLf(size_t nFrom, size_t* pLf) {
+    if (m_bLfKnown && nFrom <= m_nLf) {
+      *pLf = m_nLf;
+      return Scan::Found;
+    }
+    if (nFrom < m_nBegin || nFrom > m_nEnd) m_nBegin = m_nEnd = nFrom;
+    for (size_t i = nFrom;;) {
+      for (; i < m_nEnd; ++i) {
+        const char16_t c = m_units[i - m_nBegin];
+        if (c == LF) {
+          m_bLfKnown = true;
+          m_nLf = *pLf = i;
+          return Scan::Found;
+        }
+        if (c == 0) return Scan::NotFound;
+      }
+      if (m_nEnd >= m_nUnits) return Scan::NotFound;
+      // The line is kept from its start while it fits, for the copies of it that follow; the
+      // rest of a longer one is only looked through, and its start read again when copied.
+      const bool bFits = nFrom >= m_nBegin && m_nEnd - nFrom < m_units.size();
+      if (!Refill(bFits ? nFrom : m_nEnd)) return Scan::Failed;
+    }
+  }
+
+  // The units [nFrom, nFrom + n), all in the file, n at most the window's size; null when
+  // they could not be read.
+  const char16_t* At(size_t nFrom, size_t n) {
+    if (n == 0) return m_units.data();
+    if (nFrom < m_nBegin || nFrom + n > m_nEnd) {
+      if (nFrom < m_nBegin || nFrom > m_nEnd) m_nBegin = m_nEnd = nFrom;
+      if (!Refill(nFrom)) return nullptr;
+    }
+    return &m_units[nFrom - m_nBegin];
+  }
+
+ private:
+  // Drops the units before nKeep (within the window) and fills the rest of the window with
+  // the units that follow.
+  bool Refill(size_t nKeep) {
+    if (m_stopEvent.IsSet()) return false;
+    const size_t nKept = m_nEnd - nKeep;
+    memmove(m_units.data(), m_units.data() + (nKeep - m_nBegin), nKept * sizeof(char16_t));
+    m_nBegin = nKeep;
+    const size_t nWant = std::min(m_units.size() - nKept, m_nUnits - m_nEnd);
+    if (m_nFilePos != m_nEnd) {
+      if (!m_file.Seek(2 * static_cast<uint64_t>(m_nEnd))) return false;
+      m_nFilePos = m_nEnd;
+    }
+    unsigned char* pBytes = reinterpret_cast<unsigned char*>(m_units.data() + nKept);
+    for (size_t nDone = 0; nDone < 2 * nWant;) {
+      size_t nRead = 0;
+      if (!m_file.Read(pBytes + nDone, 2 * nWant - nDone, &nRead) || nRead == 0) return false;
+      nDone += nRead;
+    }
+    m_nFilePos = m_nEnd + nWant;
+    for (size_t i = 0; i < nWant; ++i) {
+      const unsigned char* p = pBytes + 2 * i;
+      m_units[nKept + i] = static_cast<char16_t>(p[0] | p[1] << 8);
+    }
+    m_nEnd += nWant;
+    return true;
+  }
+
+  File& m_file;
+  const size_t m_nUnits;
+  std::vector<char16_t> m_units;  // the units [m_nBegin, m_nEnd) of the file
+  size_t m_nBegin = 0;
+  size_t m_nEnd = 0;
+  size_t m_nFilePos = 0;  // where the file's next read starts, in units
+  bool m_bLfKnown = false;
+  size_t m_nLf = 0;
+  const CEvent& m_stopEvent;
+};
+
+}  // namespace
+
+bool WriteFailedLine(const char* pszPath) {
+  try {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pFile = Sys().OpenFile(
+        g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
+    if (!pFile) {
+      pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Write, FileShare::None,
+                             FileDisposition::OpenAlways, &err);
+      if (!pFile) {
+        if (err == kErrStoppedOnSymlink)
+          WriteDebug(1, "Not a regular file, left alone: %s", g_FailedListFile);
+        return false;
+      }
+      if (!pFile->SeekToEnd() || !pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) {
+        return false;
+      }
+    }
+    if (!pFile->SeekToEnd()) return false;
+
+    memset(g_FailedLine, 0, sizeof g_FailedLine);
+    memset(g_FailedLineW, 0, sizeof g_FailedLineW);
+    WriteDebug(1, "Log File....");
+    snprintf(g_FailedLine, sizeof g_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
+    WriteDebug(1, "%s", g_FailedLine);
+
+    const uint32_t nLen = static_cast<uint32_t>(strlen(g_FailedLine));
+    if (!AnsiToUtf16(g_FailedLine, g_FailedLineW, nLen)) return false;
+    size_t nUnits = 0;
+    while (nUnits < FAILED_LINE_SIZE && g_FailedLineW[nUnits] != 0) ++nUnits;
+    if (!pFile->Write(g_FailedLineW, nUnits * sizeof(char16_t))) return false;
+    return pFile->Close();
+  } catch (...) {
+    return false;
+  }
+}
+
+CQXTransFileThrd::CQXTransFileThrd(CEvent* pStopEvent, size_t nReadWindowBytes)
+    : m_pStopEvent(pStopEvent ? pStopEvent : &m_OwnStopEvent),
+      m_nReadWindowUnits(std::max(nReadWindowBytes / 2, LINE_COPY_MAX)) {}
+
+bool CQXTransFileThrd::FailedListExists() {
+  // Taken so that the test's open never meets an AddFailedFile of this process, whose unshared
+  // open would fail and lose its line.
+  CSingleLock lock(g_FailedListLock);
+  WinError err = kErrSuccess;
+  std::unique_ptr<File> pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Read, FileShare::Read,
+                                               FileDisposition::OpenExisting, &err);
+  return pFile != nullptr;
+}
+
+bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
+  CSingleLock lock(g_FailedListLock);
+  bool bResult = false;
+  try {
+    WinError err = kErrSuccess;
+    std::unique_ptr<File> pFile = Sys().OpenFile(
+        g_FailedListFile, FileAccess::Read, FileShare::None, FileDisposition::OpenExisting, &err);
+    if (!pFile) return false;
+
+    // Without its size the file is left as it is for the next pass, and so is one whose
+    // positions the walk cannot count.
+    uint64_t nSize64 = 0;
+    if (!pFile->Size(&nSize64) || nSize64 > SIZE_MAX / 2) return false;
+    const size_t nSize = static_cast<size_t>(nSize64);
+    // Read a window at a time, so that the walk takes the same memory however long the file
+    // is, and a stop is seen before every read and every line. A walk that stops, or whose
+    // read fails, leaves the file as it is: no line of it is lost.
+    const size_t nUnits = nSize / 2;
+    UnitWindow window(*pFile, nUnits, m_nReadWindowUnits, *m_pStopEvent);
+
+    CLogList found;
+    size_t nCursor = 0;
+    size_t nConsumed = 0;
+    bool bFirst = true;
+    while (nConsumed < nSize) {
+      if (m_pStopEvent->IsSet()) return false;
+      size_t nLf = 0;
+      const UnitWindow::Scan scan = window.FindLf(nCursor, &nLf);
+      if (scan == UnitWindow::Scan::Failed) return false;
+      if (scan == UnitWindow::Scan::NotFound) {
+        WriteDebug(0, AnsiText(u8"GetFailedFileList失败 %s %d"), __FILE__, __LINE__);
+        break;
+      }
+      const size_t n = nLf - nCursor + 1;
+      char16_t line[LINE_BUFFER_UNITS];
+      size_t nAdvance = 0;
+      if (bFirst) {
+        // The first unit of the file is its byte-order mark.
+        const size_t nTake = std::min(n - 1, FIRST_LINE_COPY_MAX);
+        const char16_t* pUnits = window.At(nCursor + 1, nTake);
+        if (!pUnits) return false;
+        nAdvance = CopyUnits(line, LINE_BUFFER_UNITS, pUnits, nTake, FIRST_LINE_COPY_MAX) + 1;
+        bFirst = false;
+      } else {
+        const size_t nTake = std::min(n, LINE_COPY_MAX);
+        const char16_t* pUnits = window.At(nCursor, nTake);
+        if (!pUnits) return false;
+        nAdvance = CopyUnits(line, LINE_BUFFER_UNITS, pUnits, nTake, LINE_COPY_MAX);
+      }
+      nCursor += nAdvance;
+      nConsumed += 2 * nAdvance;
+      __LOG__STRUCT__ entry;
+      if (SetLogStruct(line, entry)) found.AddTail(entry);
+    }
+    pFile.reset();
+
+    if (m_pStopEvent->IsSet()) return false;
+    Sys().SetFileAttributesNormal(g_FailedListFile);
+    if (Sys().DeleteFile(g_FailedListFile)) {
+      // Moved, not copied: the entries are held once, and none can be lost to a failed copy
+      // once the file is gone.
+      list.AppendMoved(found);
+      bResult = true;
+    }
+  } catch (...) {
+  }
+  return bResult;
+}
+
+bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry) {
+  try {
+    const size_t nTab1 = FindUnit(pszLine, TAB);
+    if (nTab1 == SIZE_MAX) {
+      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
+      return false;
+    }
+    char16_t szUid[NUMBER_BUFFER_UNITS];
+    const size_t nUidLen = CopyUnits(szUid, NUMBER_BUFFER_UNITS, pszLine, nTab1, NUMBER_COPY_MAX);
+
+    // Each field begins one unit after the text copied of the one before, which is right after
+    // its tab unless the field was cut.
+    const char16_t* pType = pszLine + nUidLen + 1;
+    const size_t nTab2 = FindUnit(pType, TAB);
+    if (nTab2 == SIZE_MAX) {
+      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
+      return false;
+    }
+    char16_t szType[NUMBER_BUFFER_UNITS];
+    const size_t nTypeLen = CopyUnits(szType, NUMBER_BUFFER_UNITS, pType, nTab2, NUMBER_COPY_MAX);
+
+    const char16_t* pPath = pType + nTypeLen + 1;
+    const size_t nCr = FindUnit(pPath, CR);
+    if (nCr == SIZE_MAX) {
+      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
+      return false;
+    }
+    char16_t szPath[LINE_BUFFER_UNITS];
+    CopyUnits(szPath, LINE_BUFFER_UNITS, pPath, nCr, PATH_COPY_MAX);
+
+    // Up to 3 bytes per unit in the widest code page (UTF-8).
+    char szAnsi[LINE_BUFFER_UNITS * 3 + 1] = {};
+    if (szPath[0] != 0 &&
+        Sys().WideToAnsi(szPath, -1, szAnsi, static_cast<int>(sizeof szAnsi)) == 0) {
+      return false;
+    }
+    entry.nUid = ReadNumber(szUid);
+    entry.nType = ReadNumber(szType);
+    entry.strFile = szAnsi;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CTransFileThrd::AddFailedFile(const char* pszPath) {
+  if (!pszPath) return false;
+  CSingleLock lock(g_FailedListLock);
+  return WriteFailedLine(pszPath);
+}
+
+}  // namespace velm
