@@ -1,4 +1,6 @@
-// The module's locks, all in one place, with what each guards.
+// The module-wide locks, with what each guards. Two sets private to one file keep their own
+// short-held mutex there: the remote names claimed (upload/remote_names.cpp) and the local files
+// in flight (upload/send_file_thread.cpp, released under g_FailedListLock).
 //
 //   lock                 guards                                              taken by
 //   g_LogWriteLock       writing and rotating the audit log file, g_LogCount,  record writer,
@@ -9,8 +11,8 @@
 //   g_ConfigLock         reading velmclient.ini                              start-up
 //   g_FtpAccountLock     the first read of the FTP password                  send-file threads
 //
-// The only nesting is g_LogWriteLock outside g_BlackBoxListLock. No code takes them the other
-// way round, and no other two of them are ever held together.
+// Of the locks below, the only nesting is g_LogWriteLock outside g_BlackBoxListLock. No code
+// takes them the other way round, and no other two of them are ever held together.
 #pragma once
 
 #include "platform/lock.h"

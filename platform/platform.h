@@ -139,8 +139,7 @@ enum class RemoteFileState {
   Unknown,  // the server could not tell (no SIZE command, a lost connection, a cancel)
 };
 
-// One FTP login, as the internet classes give it: passive mode, binary transfers, one control
-// connection. Destroying the object closes the connection.
+// One FTP login: passive mode, binary transfers, one control connection. Destroying the object closes the connection.
 class FtpConnection {
  public:
   virtual ~FtpConnection() = default;
@@ -170,7 +169,7 @@ class InternetSession {
  public:
   virtual ~InternetSession() = default;
   // Connects and logs in. nullptr when the server cannot be reached, does not answer in time
-  // or refuses the login (the internet classes raise CInternetException there).
+  // or refuses the login.
   virtual std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) = 0;
 };
 
@@ -242,7 +241,8 @@ class Platform {
   virtual WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                                uint32_t nSize) = 0;
   virtual void RegCloseKey(RegKey key) = 0;
-  // For the registry tool and test set-up only; the module itself never creates or deletes.
+  // For the registry tool and test set-up only: the module creates no key and deletes no key or
+  // value (it writes one value, BlackBoxGUID, into a key that exists).
   virtual WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) = 0;
   virtual WinError RegDeleteValue(RegKey key, const char* pszName) = 0;
   // Deletes a key with all its subkeys and values.

@@ -277,8 +277,8 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     TraceUploadFailure(FtpStep::Store, dwErr);
     return false;
   }
-  // No second login here: its connection would serve nothing, and a refused one would fail an
-  // attempt whose file is already stored.
+  // The rename goes over the connection that stored the file: a new login would add nothing, and
+  // a refused one would fail an attempt whose file is already on the server.
   WriteDebug(1, "%s", AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n"));
   // The rename would replace a file that took the final name while this one was being stored.
   const bool bTaken = RemoteNameTaken(*pConnection, cLastFileName);

@@ -46,8 +46,8 @@ class CTransFileThrd {
   __LOG__STRUCT__ m_LogStruct;
 
  private:
-  // Steps 5 to 7 of an attempt: login, store, rename. true when the file has its final name on
-  // the server. Throws where the attempt ends without a failed-file entry.
+  // The attempt's work on the server: login, store, rename. true when the file has its final
+  // name on the server. Throws where the attempt ends without a failed-file entry.
   bool SendFile(const char* pszPath);
 };
 

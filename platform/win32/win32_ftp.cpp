@@ -41,7 +41,7 @@ namespace velm::win32 {
 
 namespace {
 
-// What the internet classes pass as the agent name: the application's name.
+// The agent name given to InternetOpen: the application's name.
 constexpr const char* kAgentName = "VELMLog";
 constexpr DWORD_PTR kContext = 1;
 std::atomic<const FtpHooksForTest*> g_pHooks{nullptr};
