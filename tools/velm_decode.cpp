@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common_options.h"
 #include "tools/record_decoder.h"
 #include "velmlog.h"
 
@@ -201,11 +202,7 @@ int main(int argc, char** argv) {
         files.push_back(strArg);
       } else if (strArg == "--") {
         bOptionsEnd = true;
-      } else if (strArg == "--help" || strArg == "-h") {
-        fputs(kHelp, stdout);
-        return 0;
-      } else if (strArg == "--version") {
-        printf("velm_decode %s\n", VELMLOG_VERSION_STRING);
+      } else if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_decode")) {
         return 0;
       } else if (strArg == "-f" || strArg == "--with-name") {
         options.bWithName = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common_options.h"
 #include "tools/loaded_module.h"
 #include "velmlog.h"
 
@@ -116,11 +117,7 @@ int main(int argc, char** argv) {
         words.push_back(strArg);
       } else if (strArg == "--") {
         bOptionsEnd = true;
-      } else if (strArg == "--help" || strArg == "-h") {
-        fputs(kHelp, stdout);
-        return 0;
-      } else if (strArg == "--version") {
-        printf("velm_logger %s\n", VELMLOG_VERSION_STRING);
+      } else if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_logger")) {
         return 0;
       } else if (strArg == "--uid" || strArg == "--type") {
         const char* pszValue = value();

@@ -14,6 +14,7 @@
 #include "base/known_settings.h"
 #include "platform/platform.h"
 #include "store/blackbox_name.h"
+#include "tools/common_options.h"
 #include "tools/record_decoder.h"
 #include "velmlog.h"
 #if !defined(_WIN32)
@@ -187,14 +188,7 @@ int main(int argc, char** argv) {
     bool bFromRegistry = true;
     for (int i = 1; i < argc; ++i) {
       const std::string strArg = argv[i];
-      if (strArg == "--help" || strArg == "-h") {
-        fputs(kHelp, stdout);
-        return 0;
-      }
-      if (strArg == "--version") {
-        printf("velm_status %s\n", VELMLOG_VERSION_STRING);
-        return 0;
-      }
+      if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_status")) return 0;
       if ((!strArg.empty() && strArg[0] == '-') || !strInstall.empty()) {
         fprintf(stderr,
                 "velm_status: %s: unexpected argument\nusage: velm_status [INSTALL_DIR]\n"

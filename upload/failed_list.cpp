@@ -282,12 +282,14 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
 }
 
 bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry) {
+  // The failure trace names the line of the test that failed.
+  const auto refuse = [](int nLine) {
+    WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, nLine);
+    return false;
+  };
   try {
     const size_t nTab1 = FindUnit(pszLine, TAB);
-    if (nTab1 == SIZE_MAX) {
-      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
-      return false;
-    }
+    if (nTab1 == SIZE_MAX) return refuse(__LINE__);
     char16_t szUid[NUMBER_BUFFER_UNITS];
     const size_t nUidLen = CopyUnits(szUid, NUMBER_BUFFER_UNITS, pszLine, nTab1, NUMBER_COPY_MAX);
 
@@ -295,19 +297,13 @@ bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& en
     // its tab unless the field was cut.
     const char16_t* pType = pszLine + nUidLen + 1;
     const size_t nTab2 = FindUnit(pType, TAB);
-    if (nTab2 == SIZE_MAX) {
-      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
-      return false;
-    }
+    if (nTab2 == SIZE_MAX) return refuse(__LINE__);
     char16_t szType[NUMBER_BUFFER_UNITS];
     const size_t nTypeLen = CopyUnits(szType, NUMBER_BUFFER_UNITS, pType, nTab2, NUMBER_COPY_MAX);
 
     const char16_t* pPath = pType + nTypeLen + 1;
     const size_t nCr = FindUnit(pPath, CR);
-    if (nCr == SIZE_MAX) {
-      WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, __LINE__);
-      return false;
-    }
+    if (nCr == SIZE_MAX) return refuse(__LINE__);
     char16_t szPath[LINE_BUFFER_UNITS];
     CopyUnits(szPath, LINE_BUFFER_UNITS, pPath, nCr, PATH_COPY_MAX);
 

@@ -217,6 +217,19 @@ class PosixFile final : public File {
   uint64_t m_nPos = 0;
 };
 
+// Takes the source of a rename or delete without sharing, as Windows requires of a file that
+// is renamed or deleted while others may have it open. -1 with the last error set on failure;
+// a symbolic link is refused, as the open does not follow it.
+int LockForChange(const char* pszPath, bool bAllowDirectory, struct stat* pSt) {
+  struct stat st {};
+  const bool bDirectory = bAllowDirectory && lstat(pszPath, &st) == 0 && S_ISDIR(st.st_mode);
+  WinError dwErr = kErrSuccess;
+  int fd = OpenLocked(pszPath, O_RDONLY | (bDirectory ? O_DIRECTORY : 0), LOCK_EX, false, nullptr,
+                      pSt, &dwErr);
+  if (fd < 0) SetLastWinError(dwErr);
+  return fd;
+}
+
 class PosixTraceFile final : public TraceFile {
  public:
   explicit PosixTraceFile(int fd) : m_fd(fd) {}
@@ -254,19 +267,6 @@ class PosixTraceFile final : public TraceFile {
  private:
   int m_fd;
 };
-
-// Takes the source of a rename or delete without sharing, as Windows requires of a file that
-// is renamed or deleted while others may have it open. -1 with the last error set on failure;
-// a symbolic link is refused, as the open does not follow it.
-int LockForChange(const char* pszPath, bool bAllowDirectory, struct stat* pSt) {
-  struct stat st {};
-  const bool bDirectory = bAllowDirectory && lstat(pszPath, &st) == 0 && S_ISDIR(st.st_mode);
-  WinError dwErr = kErrSuccess;
-  int fd = OpenLocked(pszPath, O_RDONLY | (bDirectory ? O_DIRECTORY : 0), LOCK_EX, false, nullptr,
-                      pSt, &dwErr);
-  if (fd < 0) SetLastWinError(dwErr);
-  return fd;
-}
 
 }  // namespace
 
