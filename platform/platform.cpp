@@ -30,8 +30,8 @@ CrLfText::CrLfText(const char* pText, size_t n) {
 
 bool Platform::WaitEvent(CEvent& event, uint32_t dwMs) { return event.Wait(dwMs); }
 
-void SetPlatformForTest(Platform* pPlatform) {
-  g_pTestPlatform.store(pPlatform, std::memory_order_release);
+Platform* SetPlatformForTest(Platform* pPlatform) {
+  return g_pTestPlatform.exchange(pPlatform, std::memory_order_acq_rel);
 }
 
 }  // namespace velm

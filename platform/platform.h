@@ -292,8 +292,9 @@ class Platform {
 
 // The platform in use: the real backend unless a test installed another.
 Platform& Sys();
-// Installs a platform (tests wrap the real one); nullptr restores the real backend.
-void SetPlatformForTest(Platform* pPlatform);
+// Installs a platform (tests wrap the real one); nullptr restores the real backend. Returns the
+// one installed before, so that a scoped installer can put it back.
+Platform* SetPlatformForTest(Platform* pPlatform);
 // The real backend of this build.
 Platform& NativePlatform();
 

@@ -57,7 +57,7 @@ class StoreState {
   StoreState& operator=(const StoreState&) = delete;
 };
 
-// The real platform with the faults a store test asks for. Install it with SetPlatformForTest.
+// The real platform with the faults a store test asks for. Install it with ScopedPlatform.
 class StoreFaultPlatform : public PlatformWrapper {
  public:
   StoreFaultPlatform() : PlatformWrapper(NativePlatform()) {}

@@ -119,13 +119,18 @@ class InstallDir {
   std::string m_strRoot;
 };
 
-// Installs a platform for the current scope (unit tests); the real backend comes back after it.
+// The one way tests install a platform: for the current scope, after which the one installed
+// before (or the real backend) comes back. Declare it after the platform it installs, so that it
+// is gone before the platform is.
 class ScopedPlatform {
  public:
-  explicit ScopedPlatform(Platform& platform) { SetPlatformForTest(&platform); }
-  ~ScopedPlatform() { SetPlatformForTest(nullptr); }
+  explicit ScopedPlatform(Platform& platform) : m_pPrevious(SetPlatformForTest(&platform)) {}
+  ~ScopedPlatform() { SetPlatformForTest(m_pPrevious); }
   ScopedPlatform(const ScopedPlatform&) = delete;
   ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform* m_pPrevious;
 };
 
 // The real platform with a test clock: 09:05:07 on 3 September unless told otherwise, and, when

@@ -47,13 +47,14 @@ class BlackBoxListTest : public ::testing::Test {
 
 TEST_F(BlackBoxListTest, ALinkNamedAsABlackBoxFileIsNotListed) {
   test::StoreFaultPlatform faults;
-  SetPlatformForTest(&faults);
   const std::string strTarget = LogFile("target.txt");
-  test::WriteFileBytes(strTarget, "target");
-  test::WriteFileBytes(LogFile("BlackBoxFile_77.velm"), "x");
-  test::PlantLink(faults, LogFile("BlackBoxFile_78.velm"), strTarget);
-  ScanBlackBoxFiles();
-  SetPlatformForTest(nullptr);
+  {
+    test::ScopedPlatform scoped(faults);
+    test::WriteFileBytes(strTarget, "target");
+    test::WriteFileBytes(LogFile("BlackBoxFile_77.velm"), "x");
+    test::PlantLink(faults, LogFile("BlackBoxFile_78.velm"), strTarget);
+    ScanBlackBoxFiles();
+  }
   EXPECT_EQ(PendingFiles(), std::vector<std::string>{ModulePath("BlackBoxFile_77.velm")});
   EXPECT_EQ(test::CountOf(install.ReadTrace(),
                           "Not a regular file, not listed: " + ModulePath("BlackBoxFile_78.velm")),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,10 @@ class StoreFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install.CreateSettingKey();
-    SetPlatformForTest(&platform);
+    m_installed.emplace(platform);
   }
   void TearDown() override {
-    SetPlatformForTest(nullptr);
+    m_installed.reset();
     EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
     EXPECT_TRUE(test::IsLockFree(g_BlackBoxListLock));
   }
@@ -51,6 +52,7 @@ class StoreFaultsTest : public ::testing::Test {
   test::InstallDir install;
   test::StoreState state{install};
   test::StoreFaultPlatform platform;
+  std::optional<test::ScopedPlatform> m_installed;
 };
 
 TEST_F(StoreFaultsTest, AFillingDiskLosesOnlyTheRecordsWhoseWriteFailed) {

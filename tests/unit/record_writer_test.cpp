@@ -33,7 +33,6 @@ using test::Utf16Le;
 class RecordWriterTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    SetPlatformForTest(nullptr);
     EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
     EXPECT_TRUE(test::IsLockFree(g_BlackBoxListLock));
   }
@@ -250,7 +249,7 @@ TEST_F(RecordWriterTest, OversizedRecordIsCutAndKeepsItsLineEnd) {
 
 TEST_F(RecordWriterTest, WaitsForAnotherWriterThenWrites) {
   test::StoreFaultPlatform faults;
-  SetPlatformForTest(&faults);
+  test::ScopedPlatform scoped(faults);
   faults.FailOpensShared("PluginLog.txt", 5);
   WriteNormalLog(1, 0, "after wait");
   EXPECT_EQ(faults.SharingFailuresGiven(), 5);
@@ -261,7 +260,7 @@ TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
   g_dwShareWaitMs = 20000;
   WriteNormalLog(1, 0, "one");
   test::StoreFaultPlatform faults;
-  SetPlatformForTest(&faults);
+  test::ScopedPlatform scoped(faults);
   WinError err = kErrSuccess;
   std::unique_ptr<File> pHeld = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
                                                FileDisposition::OpenExisting, &err);
@@ -299,7 +298,7 @@ TEST_F(RecordWriterTest, WriteFailingHalfWayLosesOnlyThatRecord) {
   // Half of the record reaches the file (a disk that fills up) and the write fails: the file is
   // cut back to what it held before, so the next record is not joined to a torn one.
   test::StoreFaultPlatform faults;
-  SetPlatformForTest(&faults);
+  test::ScopedPlatform scoped(faults);
   WriteNormalLog(1, 0, "one");
   faults.FailNextWriteHalfway();
   WriteNormalLog(2, 0, "2222");  // 14 units: 14 of its 28 bytes reach the file

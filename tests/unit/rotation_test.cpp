@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,10 @@ class RotationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install.CreateSettingKey();
-    SetPlatformForTest(&faults);
+    m_installed.emplace(faults);
   }
   void TearDown() override {
-    SetPlatformForTest(nullptr);
+    m_installed.reset();
     EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
     EXPECT_TRUE(test::IsLockFree(g_BlackBoxListLock));
   }
@@ -65,6 +66,7 @@ class RotationTest : public ::testing::Test {
   test::InstallDir install;
   test::StoreState state{install};
   test::StoreFaultPlatform faults;
+  std::optional<test::ScopedPlatform> m_installed;
 };
 
 TEST_F(RotationTest, ALinkInPlaceOfTheAuditLogIsLeftAlone) {
@@ -251,7 +253,7 @@ TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
     test::StoreFaultPlatform local;
-    SetPlatformForTest(&local);
+    test::ScopedPlatform scoped(local);
     if (c.bQueryFails) {
       local.FailFreeSpace();
     } else {
@@ -288,7 +290,6 @@ TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
       CSingleLock guard(g_BlackBoxListLock);
       g_BlackBoxList.RemoveAll();
     }
-    SetPlatformForTest(&faults);
   }
 }
 

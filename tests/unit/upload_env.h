@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -382,11 +383,11 @@ class UploadTest : public ::testing::Test {
     g_UploadSettings.bHaveAccount = true;
     g_UploadSettings.dwConnectTimeoutMs = 3000;
     g_UploadSettings.dwIdleTimeoutMs = 3000;
-    SetPlatformForTest(&platform);
+    m_installed.emplace(platform);
   }
   void TearDown() override {
     EXPECT_TRUE(Sys().WaitSelfEndingThreads(30000)) << "send-file threads still run";
-    SetPlatformForTest(nullptr);
+    m_installed.reset();
     EXPECT_EQ(g_TransFileThrdNum.load(), 0);
     EXPECT_TRUE(IsLockFree(g_FailedListLock));
     EXPECT_TRUE(IsLockFree(g_BlackBoxListLock));
@@ -434,6 +435,7 @@ class UploadTest : public ::testing::Test {
   InstallDir install;
   StoreState state{install};
   UploadPlatform platform;
+  std::optional<test::ScopedPlatform> m_installed;
 };
 
 // One line of the failed-file list as AddFailedFile writes it, in UTF-16LE (ASCII paths).
