@@ -18,6 +18,7 @@
 #include "store/blackbox_list.h"
 #include "store/record_writer.h"
 #include "store/rotation.h"
+#include "tests/support/module_state.h"
 #include "tests/support/test_env.h"
 #include "tools/record_decoder.h"
 
@@ -118,25 +119,18 @@ void SetPath(char* pszDest, const std::string& strValue) {
   memcpy(pszDest, strValue.data(), std::min(strValue.size(), PATH_BUFFER_SIZE - 1));
 }
 
-void ResetStore() {
-  CSingleLock listGuard(g_BlackBoxListLock);
-  g_BlackBoxList.RemoveAll();
-  g_LogCount = 0;
-  g_BlackBoxSize = 100;
-}
-
 }  // namespace
 
 StoreState::StoreState(const InstallDir& install, uint32_t dwShareWaitMs) {
   SetPath(g_LogDir, install.LogDir());
   SetPath(g_AuditLogFile, install.AuditLogPath());
   SetPath(g_DebugLogFile, install.TracePath());
-  ResetStore();
+  ResetStoreState();
   g_dwShareWaitMs = dwShareWaitMs;
 }
 
 StoreState::~StoreState() {
-  ResetStore();
+  ResetStoreState();
   g_dwShareWaitMs = SHARE_WAIT_MS_DEFAULT;
   SetPath(g_LogDir, "");
   SetPath(g_AuditLogFile, "");

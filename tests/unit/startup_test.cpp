@@ -16,6 +16,7 @@
 #include "module/startup.h"
 #include "platform/module_entry.h"
 #include "store/blackbox_list.h"
+#include "tests/support/module_state.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
 #include "upload/qxthread.h"
@@ -157,23 +158,13 @@ class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(nullptr, g_pCtr);
-    g_NetWorkState = 0;
-    g_BlackBoxSize = 100;
-    g_TerminalID = 0;
+    test::ResetModuleState();
     Install(InstallDir::Options());
   }
   void TearDown() override {
     StopModule();
-    {
-      CSingleLock lock(g_BlackBoxListLock);
-      g_BlackBoxList.RemoveAll();
-    }
-    for (char* psz : {g_InstallDir, g_LogDir, g_AuditLogFile, g_AlarmLogFile, g_FailedListFile,
-                      g_DebugLogFile, g_ServerIP, g_ServerURL}) {
-      psz[0] = '\0';
-    }
-    g_BlackBoxSize = 100;
-    g_TerminalID = 0;
+    test::ResetStoreState();
+    test::ResetModuleState();
   }
 
   void Install(const InstallDir::Options& options) {

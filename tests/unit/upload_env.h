@@ -21,6 +21,7 @@
 #include "platform/platform_wrapper.h"
 #include "store/blackbox_list.h"
 #include "tests/support/ftp_fixture.h"
+#include "tests/support/module_state.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
 #include "upload/processing_thread.h"
@@ -374,10 +375,7 @@ class UploadTest : public ::testing::Test {
     SetModulePath(g_ServerIP, "127.0.0.1");
     g_TerminalID = 12;
     g_NetWorkState = 1;
-    g_TransFileThrdNum = 0;
-    g_bStopUploads = false;
-    ResetRemoteNameClaimsForTest();
-    g_UploadSettings.Reset();
+    ResetUploadState();
     g_UploadSettings.strFtpUser = kFtpUser;
     g_UploadSettings.strFtpPassword = kFtpPassword;
     g_UploadSettings.bHaveAccount = true;
@@ -391,12 +389,8 @@ class UploadTest : public ::testing::Test {
     EXPECT_EQ(g_TransFileThrdNum.load(), 0);
     EXPECT_TRUE(IsLockFree(g_FailedListLock));
     EXPECT_TRUE(IsLockFree(g_BlackBoxListLock));
-    g_bStopUploads = false;
-    g_UploadSettings.Reset();
-    g_FailedListFile[0] = '\0';
-    g_ServerIP[0] = '\0';
-    g_TerminalID = 0;
-    g_NetWorkState = 0;
+    ResetUploadState();
+    ResetModuleState();
   }
 
   // The module's spelling of a file in the log directory and the test's own.
