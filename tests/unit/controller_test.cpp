@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/record_writer.h"
-#include "tests/unit/upload_env.h"
+#include "tests/support/upload_env.h"
 #include "upload/qxthread.h"
 
 namespace velm {

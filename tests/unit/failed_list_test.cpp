@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/unit/upload_env.h"
+#include "tests/support/upload_env.h"
 
 namespace velm {
 namespace {

@@ -16,7 +16,7 @@
 #include "module/startup.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
-#include "tests/unit/upload_env.h"
+#include "tests/support/upload_env.h"
 
 namespace velm {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/upload_env.h"
+#include "tests/support/upload_env.h"
 
 namespace velm {
 namespace {
