@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string strArg = argv[i];
       auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-      if (bOptionsEnd || strArg.empty() || strArg[0] != '-' || strArg == "-") {
-        words.push_back(strArg);
-      } else if (strArg == "--") {
+      if (strArg == "--" && !bOptionsEnd) {
         bOptionsEnd = true;
+      } else if (bOptionsEnd || strArg.empty() || strArg[0] != '-' || strArg == "-") {
+        words.push_back(strArg);
       } else if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_logger")) {
         return 0;
       } else if (strArg == "--uid" || strArg == "--type") {

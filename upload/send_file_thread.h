@@ -26,8 +26,6 @@ class CTransFileThrd {
  public:
   CTransFileThrd();
   virtual ~CTransFileThrd();
-  CTransFileThrd(const CTransFileThrd&) = delete;
-  CTransFileThrd& operator=(const CTransFileThrd&) = delete;
 
   virtual bool InitInstance();
   // One attempt at m_LogStruct's file; the result is the thread's exit code (1 when the file
@@ -46,6 +44,9 @@ class CTransFileThrd {
   __LOG__STRUCT__ m_LogStruct;
 
  private:
+  CTransFileThrd(const CTransFileThrd&) = delete;
+  CTransFileThrd& operator=(const CTransFileThrd&) = delete;
+
   // The attempt's work on the server: login, store, rename. true when the file has its final
   // name on the server. Throws where the attempt ends without a failed-file entry.
   bool SendFile(const char* pszPath);

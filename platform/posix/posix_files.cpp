@@ -338,10 +338,7 @@ std::unique_ptr<TraceFile> PosixPlatform::OpenTraceFile(const char* pszPath, int
 bool PosixPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
   NativePath path(pszPath);
   struct stat st {};
-  if (!path.Ok() || lstat(path.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
+  if (!path.Ok() || lstat(path.c_str(), &st) != 0) return FailFromErrno();
   if (pSize) *pSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   if (pDirectory) *pDirectory = S_ISDIR(st.st_mode);
   SetLastWinError(kErrSuccess);
@@ -352,18 +349,14 @@ bool PosixPlatform::SetFileAttributesNormal(const char* pszPath) {
   // The read-only mark of Windows is the owner's missing write permission here.
   NativePath path(pszPath);
   struct stat st {};
-  if (!path.Ok() || lstat(path.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
+  if (!path.Ok() || lstat(path.c_str(), &st) != 0) return FailFromErrno();
   // chmod(2) would change what a link points to.
   if (S_ISLNK(st.st_mode)) {
     SetLastWinError(kErrStoppedOnSymlink);
     return false;
   }
   if ((st.st_mode & S_IWUSR) == 0 && chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
+    return FailFromErrno();
   }
   SetLastWinError(kErrSuccess);
   return true;
@@ -371,10 +364,7 @@ bool PosixPlatform::SetFileAttributesNormal(const char* pszPath) {
 
 bool PosixPlatform::DeleteFile(const char* pszPath) {
   NativePath path(pszPath);
-  if (!path.Ok()) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
+  if (!path.Ok()) return FailFromErrno();
   struct stat st {};
   int fd = LockForChange(path.c_str(), false, &st);
   if (fd < 0) return false;
@@ -394,10 +384,7 @@ bool PosixPlatform::DeleteFile(const char* pszPath) {
 bool PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
   NativePath from(pszFrom);
   NativePath to(pszTo);
-  if (!from.Ok() || !to.Ok()) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
+  if (!from.Ok() || !to.Ok()) return FailFromErrno();
   struct stat stFrom {};
   int fdFrom = LockForChange(from.c_str(), true, &stFrom);
   if (fdFrom < 0) return false;
@@ -443,10 +430,7 @@ done:
 
 bool PosixPlatform::GetFreeSpace(uint64_t* pBytesAvailable) {
   struct statvfs sv {};
-  if (statvfs(".", &sv) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
+  if (statvfs(".", &sv) != 0) return FailFromErrno();
   *pBytesAvailable = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
   SetLastWinError(kErrSuccess);
   return true;
@@ -455,10 +439,7 @@ bool PosixPlatform::GetFreeSpace(uint64_t* pBytesAvailable) {
 bool PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
   pEntries->clear();
   NativePath pattern(pszPattern);
-  if (!pattern.Ok()) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
+  if (!pattern.Ok()) return FailFromErrno();
   std::string strAll(pattern.c_str());
   size_t nSlash = strAll.rfind('/');
   std::string strDir = nSlash == std::string::npos ? "." : strAll.substr(0, nSlash + 1);

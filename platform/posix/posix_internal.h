@@ -2,6 +2,7 @@
 // Win32 mapping and the conversion of module paths (backslashes) to POSIX paths.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -18,6 +19,11 @@ WinError GetLastWinError();
 WinError WinErrorFromErrno(int nErrno);
 // Maps errno and stores it as the thread's last error; returns the Win32 number.
 WinError SetLastErrorFromErrno(int nErrno);
+// The way out of a call that the C library failed: errno as the last error, and false.
+inline bool FailFromErrno() {
+  SetLastErrorFromErrno(errno);
+  return false;
+}
 
 // A path in POSIX form: every backslash becomes a slash. Kept in a fixed buffer so that the
 // record writer's per-record opens need no heap; longer paths fail with ENAMETOOLONG.

@@ -377,6 +377,18 @@ WinError OpenSubKeyDir(const char* pszSubKey, std::string* pDir) {
   return IsDirectory(*pDir) ? kErrSuccess : kErrFileNotFound;
 }
 
+// The names in a key's directory that keep accepts, in the order the directory gives them.
+template <typename Keep>
+WinError ListKeyDir(const std::string& strDir, Keep keep, std::vector<std::string>* pNames) {
+  DIR* pDir = opendir(strDir.c_str());
+  if (!pDir) return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (keep(pEnt->d_name)) pNames->emplace_back(pEnt->d_name);
+  }
+  closedir(pDir);
+  return kErrSuccess;
+}
+
 }  // namespace
 
 std::string RegistryRoot() {
@@ -558,13 +570,10 @@ WinError PosixPlatform::RegEnumValues(RegKey key, std::vector<RegValue>* pValues
   std::string strDir;
   if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
   try {
-    DIR* pDir = opendir(strDir.c_str());
-    if (!pDir) return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
     std::vector<std::string> files;
-    while (struct dirent* pEnt = readdir(pDir)) {
-      if (pEnt->d_name[0] == '@') files.emplace_back(pEnt->d_name);
-    }
-    closedir(pDir);
+    const WinError dwListed =
+        ListKeyDir(strDir, [](const char* pszName) { return pszName[0] == '@'; }, &files);
+    if (dwListed != kErrSuccess) return dwListed;
     for (const std::string& strFile : files) {
       StoredValue value;
       WinError dwErr = ReadValueFile(strDir + "/" + strFile, &value);
@@ -592,14 +601,11 @@ WinError PosixPlatform::RegEnumSubKeys(RegKey key, std::vector<std::string>* pNa
   std::string strDir;
   if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
   try {
-    DIR* pDir = opendir(strDir.c_str());
-    if (!pDir) return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
     std::vector<std::string> dirs;
-    while (struct dirent* pEnt = readdir(pDir)) {
-      // Values begin with '@', the key's own files and temporary files with '.'.
-      if (pEnt->d_name[0] != '.' && pEnt->d_name[0] != '@') dirs.emplace_back(pEnt->d_name);
-    }
-    closedir(pDir);
+    // Values begin with '@', the key's own files and temporary files with '.'.
+    const WinError dwListed = ListKeyDir(
+        strDir, [](const char* pszName) { return pszName[0] != '.' && pszName[0] != '@'; }, &dirs);
+    if (dwListed != kErrSuccess) return dwListed;
     std::vector<std::pair<std::string, std::string>> keys;  // folded name, spelling
     for (const std::string& strSub : dirs) {
       const std::string strPath = strDir + "/" + strSub;

@@ -26,10 +26,7 @@ bool PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
     if (strPath[0] != '/') {
       // The boot job runs elsewhere: keep the path it will need.
       char szCwd[PATH_MAX];
-      if (!getcwd(szCwd, sizeof(szCwd))) {
-        SetLastErrorFromErrno(errno);
-        return false;
-      }
+      if (!getcwd(szCwd, sizeof(szCwd))) return FailFromErrno();
       strPath = std::string(szCwd) + "/" + strPath;
     }
     RegKey hKey = 0;
