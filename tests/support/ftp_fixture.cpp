@@ -268,4 +268,21 @@ bool FtpServer::WaitForFiles(const std::function<bool(const std::vector<std::str
   return WaitUntil([&] { return pred(Files()); }, dwTimeoutMs);
 }
 
+FtpSettings LoopbackLogin(uint16_t nPort, uint32_t dwTimeoutMs) {
+  FtpSettings settings;
+  settings.strServer = "127.0.0.1";
+  settings.nPort = nPort;
+  settings.strUser = kFtpUser;
+  settings.strPassword = kFtpPassword;
+  settings.dwConnectTimeoutMs = dwTimeoutMs;
+  settings.dwIdleTimeoutMs = dwTimeoutMs;
+  return settings;
+}
+
+std::string PatternBytes(size_t n) {
+  std::string strBytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) strBytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return strBytes;
+}
+
 }  // namespace velm::test

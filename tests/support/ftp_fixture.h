@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/test_env.h"
 
 namespace velm::test {
@@ -15,6 +16,11 @@ namespace velm::test {
 // The test account: the form the agent's accounts have (10 lower-case letters each).
 inline constexpr const char* kFtpUser = "velmtester";
 inline constexpr const char* kFtpPassword = "qwzxplmokn";
+
+// A login to the test account on a loopback server, with both time-outs dwTimeoutMs.
+FtpSettings LoopbackLogin(uint16_t nPort, uint32_t dwTimeoutMs);
+// n bytes that repeat only after long stretches, for the files the tests upload.
+std::string PatternBytes(size_t n);
 
 struct FtpServerOptions {
   // none, login, store, rename, drop, silent, stall, slow, slowrename, truncate, nosize (see

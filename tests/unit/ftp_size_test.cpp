@@ -1,9 +1,13 @@
-// The FTP client of the backend in use (libcurl or WinInet) asking the test server for the size
-// of a remote file: present, missing, a server without SIZE, a store the server cut short, and
-// the queries sharing the login of the stores and renames.
+// What the FTP client of either backend (libcurl or WinInet) must do against the test server:
+// the size of a remote file (present, missing, a server without SIZE, a store the server cut
+// short, the queries sharing the login of the stores and renames) and a stop request that ends
+// an attempt before its rename but not during it. Cases that only one backend has are in
+// posix_ftp_test.cpp and win32_ftp_test.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -16,23 +20,14 @@ namespace {
 using test::FtpServer;
 using test::FtpServerOptions;
 
-class FtpSizeTest : public ::testing::Test {
+class FtpClientTest : public ::testing::Test {
  protected:
   FtpSettings Settings(const FtpServer& server) const {
-    FtpSettings settings;
-    settings.strServer = "127.0.0.1";
-    settings.nPort = server.Port();
-    settings.strUser = test::kFtpUser;
-    settings.strPassword = test::kFtpPassword;
-    settings.dwConnectTimeoutMs = 20000;
-    settings.dwIdleTimeoutMs = 20000;
-    return settings;
+    return test::LoopbackLogin(server.Port(), 20000);
   }
   std::string LocalFile(size_t nBytes) {
-    std::string strBytes(nBytes, '\0');
-    for (size_t i = 0; i < nBytes; ++i) strBytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
     const std::string strPath = m_dir.Join("BlackBoxFile_1.velm");
-    test::WriteFileBytes(strPath, strBytes);
+    test::WriteFileBytes(strPath, test::PatternBytes(nBytes));
     return strPath;
   }
   std::unique_ptr<FtpConnection> Connect(const FtpServer& server) {
@@ -53,7 +48,7 @@ class FtpSizeTest : public ::testing::Test {
 
 using Answer = std::pair<RemoteFileState, uint64_t>;
 
-TEST_F(FtpSizeTest, TellsPresentAndMissingFilesOnTheLoginOfTheStoresAndRenames) {
+TEST_F(FtpClientTest, TellsPresentAndMissingFilesOnTheLoginOfTheStoresAndRenames) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
   // CR LF in the contents: a size counted in ASCII type would differ.
@@ -87,7 +82,7 @@ TEST_F(FtpSizeTest, TellsPresentAndMissingFilesOnTheLoginOfTheStoresAndRenames) 
   EXPECT_EQ(stats.nRenames, 1);
 }
 
-TEST_F(FtpSizeTest, AServerWithoutSizeCannotTell) {
+TEST_F(FtpClientTest, AServerWithoutSizeCannotTell) {
   FtpServerOptions options;
   options.strFault = "nosize";
   FtpServer server(options);
@@ -101,7 +96,7 @@ TEST_F(FtpSizeTest, AServerWithoutSizeCannotTell) {
   EXPECT_TRUE(pConnection->Rename("present.log", "datapresent.log"));
 }
 
-TEST_F(FtpSizeTest, AStoreTheServerCutShortShowsItsSize) {
+TEST_F(FtpClientTest, AStoreTheServerCutShortShowsItsSize) {
   FtpServerOptions options;
   options.strFault = "truncate";
   options.dwDropAfter = 1000;
@@ -114,6 +109,38 @@ TEST_F(FtpSizeTest, AStoreTheServerCutShortShowsItsSize) {
   pConnection->PutFile(strLocal.c_str(), "cut.log");
   EXPECT_EQ(Size(*pConnection, "cut.log"), Answer(RemoteFileState::Present, 1000));
   EXPECT_EQ(server.FileBytes("cut.log"), test::ReadFileBytes(strLocal).substr(0, 1000));
+}
+
+// A stop request abandons what comes before the rename; once the rename is sent it finishes, so
+// that a file the server renamed is never reported failed (and uploaded again).
+TEST_F(FtpClientTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
+  const std::string strLocal = LocalFile(100000);
+  for (const bool bDuringRename : {false, true}) {
+    SCOPED_TRACE(bDuringRename ? "stop during the rename" : "stop before the rename");
+    FtpServerOptions options;
+    options.strFault = "slowrename";
+    FtpServer server(options);
+    ASSERT_TRUE(server.Running());
+    std::atomic<bool> bCancel{false};
+    // The idle bound is longer than the server takes to answer the rename.
+    FtpSettings settings = Settings(server);
+    settings.pbCancel = &bCancel;
+    m_pSession = NativePlatform().OpenInternetSession();
+    ASSERT_NE(m_pSession, nullptr);
+    auto pConnection = m_pSession->FtpConnect(settings);
+    ASSERT_NE(pConnection, nullptr);
+    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+    if (!bDuringRename) bCancel = true;
+    std::thread stopper([&] {
+      if (!bDuringRename) return;
+      test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
+      bCancel = true;
+    });
+    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log"), bDuringRename);
+    stopper.join();
+    pConnection.reset();
+    EXPECT_EQ(server.Files(), std::vector<std::string>{bDuringRename ? "dataa.log" : "a.log"});
+  }
 }
 
 }  // namespace

@@ -26,22 +26,10 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 class PosixFtpTest : public ::testing::Test {
  protected:
-  FtpSettings Settings(uint16_t nPort) {
-    FtpSettings settings;
-    settings.strServer = "127.0.0.1";
-    settings.nPort = nPort;
-    settings.strUser = test::kFtpUser;
-    settings.strPassword = test::kFtpPassword;
-    settings.dwConnectTimeoutMs = 2000;
-    settings.dwIdleTimeoutMs = 2000;
-    return settings;
-  }
+  FtpSettings Settings(uint16_t nPort) { return test::LoopbackLogin(nPort, 2000); }
   std::string MakeLocal(size_t nBytes) {
-    std::string strBytes;
-    for (size_t i = 0; i < nBytes; ++i)
-      strBytes.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
     std::string strPath = m_dir.Join("BlackBoxFile_7.velm");
-    test::WriteFileBytes(strPath, strBytes);
+    test::WriteFileBytes(strPath, test::PatternBytes(nBytes));
     return strPath;
   }
 
@@ -260,36 +248,6 @@ TEST_F(PosixFtpTest, ASlowStoreThatKeepsMovingFinishes) {
             std::chrono::milliseconds(settings.dwIdleTimeoutMs));
   pConnection.reset();
   EXPECT_TRUE(server.FileBytes("tmp") == test::ReadFileBytes(strLocal));
-}
-
-// A stop request abandons what comes before the rename; once the rename is sent it finishes, so
-// that a file the server renamed is never reported failed (and uploaded again).
-TEST_F(PosixFtpTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
-  for (const bool bDuringRename : {false, true}) {
-    SCOPED_TRACE(bDuringRename ? "stop during the rename" : "stop before the rename");
-    FtpServerOptions options;
-    options.strFault = "slowrename";
-    FtpServer server(options);
-    ASSERT_TRUE(server.Running());
-    std::string strLocal = MakeLocal(100000);
-    std::atomic<bool> bCancel{false};
-    FtpSettings settings = Settings(server.Port());
-    settings.dwIdleTimeoutMs = 20000;  // longer than the server takes to answer the rename
-    settings.pbCancel = &bCancel;
-    auto pConnection = m_pSession->FtpConnect(settings);
-    ASSERT_TRUE(pConnection);
-    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp"));
-    if (!bDuringRename) bCancel = true;
-    std::thread stopper([&] {
-      if (!bDuringRename) return;
-      test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
-      bCancel = true;
-    });
-    EXPECT_EQ(pConnection->Rename("tmp", "datatmp"), bDuringRename);
-    stopper.join();
-    pConnection.reset();
-    EXPECT_EQ(server.Files(), std::vector<std::string>{bDuringRename ? "datatmp" : "tmp"});
-  }
 }
 
 }  // namespace

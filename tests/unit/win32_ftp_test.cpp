@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_backend.h"
@@ -18,20 +17,7 @@ namespace velm {
 namespace {
 
 FtpSettings SettingsFor(const test::FtpServer& server) {
-  FtpSettings settings;
-  settings.strServer = "127.0.0.1";
-  settings.nPort = server.Port();
-  settings.strUser = test::kFtpUser;
-  settings.strPassword = test::kFtpPassword;
-  settings.dwConnectTimeoutMs = 20000;
-  settings.dwIdleTimeoutMs = 20000;
-  return settings;
-}
-
-std::string Pattern(size_t n) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  return bytes;
+  return test::LoopbackLogin(server.Port(), 20000);
 }
 
 class Win32FtpTest : public ::testing::Test {
@@ -48,7 +34,7 @@ TEST_F(Win32FtpTest, StoresInBinaryAndRenamesOnOneConnection) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
   // CR LF and NUL bytes come through unchanged only in binary mode.
-  const std::string strBytes = Pattern(300000) + "\r\n\n\r\x1A";
+  const std::string strBytes = test::PatternBytes(300000) + "\r\n\n\r\x1A";
   const std::string strLocal = LocalFile(strBytes);
 
   auto pSession = NativePlatform().OpenInternetSession();
@@ -83,7 +69,7 @@ TEST_F(Win32FtpTest, ServerFaultsFailTheStepTheyHit) {
       {"rename", true, true, false},
       {"drop", true, false, false},
   };
-  const std::string strLocal = LocalFile(Pattern(200000));
+  const std::string strLocal = LocalFile(test::PatternBytes(200000));
   for (const FaultCase& c : cases) {
     test::FtpServerOptions options;
     options.strFault = c.pszFault;
@@ -104,7 +90,7 @@ TEST_F(Win32FtpTest, ServerFaultsFailTheStepTheyHit) {
 TEST_F(Win32FtpTest, NothingIsSentOnceTheModuleCancelled) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
-  const std::string strLocal = LocalFile(Pattern(1000));
+  const std::string strLocal = LocalFile(test::PatternBytes(1000));
   std::atomic<bool> bCancel{false};
   FtpSettings settings = SettingsFor(server);
   settings.pbCancel = &bCancel;
@@ -140,43 +126,12 @@ TEST_F(Win32FtpTest, MissingLocalFileAndEndedServerFail) {
   EXPECT_EQ(pSession->FtpConnect(settings), nullptr);
 }
 
-// A stop request abandons what comes before the rename; once the rename is sent it finishes, so
-// that a file the server renamed is never reported failed (and uploaded again).
-TEST_F(Win32FtpTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
-  const std::string strLocal = LocalFile(Pattern(100000));
-  for (const bool bDuringRename : {false, true}) {
-    SCOPED_TRACE(bDuringRename ? "stop during the rename" : "stop before the rename");
-    test::FtpServerOptions options;
-    options.strFault = "slowrename";
-    test::FtpServer server(options);
-    ASSERT_TRUE(server.Running());
-    std::atomic<bool> bCancel{false};
-    FtpSettings settings = SettingsFor(server);
-    settings.pbCancel = &bCancel;
-    auto pSession = NativePlatform().OpenInternetSession();
-    ASSERT_NE(pSession, nullptr);
-    auto pConnection = pSession->FtpConnect(settings);
-    ASSERT_NE(pConnection, nullptr);
-    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
-    if (!bDuringRename) bCancel = true;
-    std::thread stopper([&] {
-      if (!bDuringRename) return;
-      test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
-      bCancel = true;
-    });
-    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log"), bDuringRename);
-    stopper.join();
-    pConnection.reset();
-    EXPECT_EQ(server.Files(), std::vector<std::string>{bDuringRename ? "dataa.log" : "a.log"});
-  }
-}
-
 // The watchdog may act on a call in the instant it returns: the call still did its work, and
 // is reported as done. Here the rename's bound passes just as the server's answer arrives.
 TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
-  const std::string strLocal = LocalFile(Pattern(100000));
+  const std::string strLocal = LocalFile(test::PatternBytes(100000));
   auto pSession = NativePlatform().OpenInternetSession();
   ASSERT_NE(pSession, nullptr);
   const FtpSettings settings = SettingsFor(server);
@@ -219,7 +174,7 @@ TEST_F(Win32FtpTest, ASlowStoreThatKeepsMovingFinishes) {
   options.dwSlowRate = 64 * 1024;
   test::FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  const std::string strBytes = Pattern(256 * 1024);  // four seconds at that rate
+  const std::string strBytes = test::PatternBytes(256 * 1024);  // four seconds at that rate
   const std::string strLocal = LocalFile(strBytes);
   FtpSettings settings = SettingsFor(server);
   settings.dwIdleTimeoutMs = 60000;
@@ -247,7 +202,7 @@ TEST_F(Win32FtpTest, AStopRequestEndsAStoreBetweenTwoWrites) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
   const size_t nSize = 1024 * 1024;
-  const std::string strLocal = LocalFile(Pattern(nSize));
+  const std::string strLocal = LocalFile(test::PatternBytes(nSize));
   std::atomic<bool> bCancel{false};
   FtpSettings settings = SettingsFor(server);
   settings.pbCancel = &bCancel;
