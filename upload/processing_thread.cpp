@@ -1,5 +1,6 @@
 // The processing-file thread: take-over of the pending list and the dispatch to send-file
-// threads. The failed-file list it reads, and the read window it keeps, are upload/failed_list.cpp's.
+// threads. The failed-file list it reads (and the read window it keeps for that) is
+// upload/failed_list.cpp's.
 #include "upload/processing_thread.h"
 
 #include <cstdio>
