@@ -139,7 +139,8 @@ enum class RemoteFileState {
   Unknown,  // the server could not tell (no SIZE command, a lost connection, a cancel)
 };
 
-// One FTP login: passive mode, binary transfers, one control connection. Destroying the object closes the connection.
+// One FTP login: passive mode, binary transfers, one control connection. Destroying the object
+// closes the connection.
 class FtpConnection {
  public:
   virtual ~FtpConnection() = default;
@@ -266,6 +267,13 @@ class Platform {
                                                bool bSuspended) = 0;
   // Waits up to dwMs for every self-ending thread to end; true when none runs.
   virtual bool WaitSelfEndingThreads(uint32_t dwMs) = 0;
+  // At the module's unload, once the stop is set: lets go of every self-ending thread that is
+  // blocked in a call of the internet client or of the system that the unload cannot interrupt
+  // or that waits for the unload itself. Such a thread ends when its call returns, without running
+  // the module's code again or recording anything; the module records what it was working on.
+  // The other threads are waited for. The number let go; 0 where every call can be interrupted
+  // (the threads are waited for by the unload itself) and outside an unload.
+  virtual uint32_t LetGoOfStalledThreads() { return 0; }
   // Waits up to dwMs for the event to be set; true when it was. The pauses of the module's
   // threads are made here, so that a test sees each one and can let time pass without sleeping.
   virtual bool WaitEvent(CEvent& event, uint32_t dwMs);
@@ -277,9 +285,9 @@ class Platform {
   // The service's start-up calls PrepareInternetClient on the thread that loads the module. The
   // POSIX backend loads the client there: on one of the module's own threads a dlopen could wait
   // for the dynamic loader's lock while an unload holds it, waiting for that very thread. The
-  // Win32 backend does not (no DLL may be loaded inside DllMain) and returns true: its send-file
-  // threads hold a reference to the module, so they load the client safely with the first
-  // attempt, which calls LoadInternetClient.
+  // Win32 backend does not (no DLL may be loaded inside DllMain) and returns true: the first
+  // attempt loads the client (LoadInternetClient) through calls that an unload can let go of
+  // while they wait for the loader lock (LetGoOfStalledThreads).
   virtual bool PrepareInternetClient(std::string* pstrCause) = 0;
   virtual bool LoadInternetClient(std::string* pstrCause) = 0;
   // FTP through the system's internet client, once it is loaded. nullptr when no session can be

@@ -99,6 +99,7 @@ class PlatformWrapper : public Platform {
   bool WaitSelfEndingThreads(uint32_t dwMs) override {
     return m_target.WaitSelfEndingThreads(dwMs);
   }
+  uint32_t LetGoOfStalledThreads() override { return m_target.LetGoOfStalledThreads(); }
   bool WaitEvent(CEvent& event, uint32_t dwMs) override { return m_target.WaitEvent(event, dwMs); }
 
   bool PrepareInternetClient(std::string* pstrCause) override {

@@ -111,6 +111,13 @@ void CQXCtr::StopAllThreads() {
     ppThread->reset();
   }
   m_pLastThread = nullptr;
+  // An unload goes on without the uploads blocked in a call of the internet client that cannot
+  // be interrupted (or that waits for the loader lock, which the unload holds); their files stay
+  // where they are and are listed for the next start.
+  if (const uint32_t nLetGo = Sys().LetGoOfStalledThreads()) {
+    RecordFilesOfStalledUploads();
+    WriteDebug(1, "Send file threads let go at unload: %u", nLetGo);
+  }
   if (!Sys().WaitSelfEndingThreads(SENDFILE_STOP_WAIT_MS)) {
     WriteDebug(0, "Send file threads did not end in time %s %d", __FILE__, __LINE__);
   }

@@ -52,6 +52,11 @@ class CFileInFlight {
   CFileInFlight& operator=(const CFileInFlight&) = delete;
   ~CFileInFlight() { Release(); }
   bool Claimed() const { return m_bClaimed; }
+  // Lists every path claimed; g_FailedListLock is held.
+  static void RecordAllLocked() {
+    CSingleLock guard(s_mutex);
+    for (const std::string& strPath : s_paths) WriteFailedLine(strPath.c_str());
+  }
   void Release() {
     if (!m_bClaimed) return;
     CSingleLock guard(s_mutex);
@@ -137,6 +142,11 @@ bool ChooseRemoteNames(FtpConnection& connection, char* pszNewName, char* pszLas
 }
 
 }  // namespace
+
+void RecordFilesOfStalledUploads() {
+  CSingleLock lock(g_FailedListLock);
+  CFileInFlight::RecordAllLocked();
+}
 
 void PrepareInternetClient() {
   std::string strCause;

@@ -22,6 +22,11 @@ extern std::atomic<bool> g_bStopUploads;
 // PrepareInternetClient), and traces why it cannot be loaded.
 void PrepareInternetClient();
 
+// At the module's unload, once the platform let go of the send-file threads stuck in calls of
+// the internet client: lists every file still claimed by an attempt in the failed-file list.
+// Only those threads can still hold claims then, and they record nothing themselves.
+void RecordFilesOfStalledUploads();
+
 class CTransFileThrd {
  public:
   CTransFileThrd();

@@ -59,21 +59,32 @@ void LoadUploadSettings() {
 }
 
 bool ResolveFtpAccount() {
-  CSingleLock lock(g_FtpAccountLock);
   CUploadSettings& settings = g_UploadSettings;
+  {
+    CSingleLock lock(g_FtpAccountLock);
+    if (!settings.bPasswordPending) return settings.bHaveAccount;
+  }
+  // Read without the lock: the system may take its time, and the module's unload may let go of
+  // a thread in that call, which must leave no lock held. Two first attempts may both read it.
+  std::string strPassword;
+  bool bLoaded = false;
+  try {
+    bLoaded = Sys().LoadSecret(SETTING_KEY, FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess;
+  } catch (...) {
+    // No password: no account.
+  }
+  CSingleLock lock(g_FtpAccountLock);
   if (settings.bPasswordPending) {
     settings.bPasswordPending = false;
-    std::string strPassword;
-    try {
-      if (Sys().LoadSecret(SETTING_KEY, FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess) {
+    if (bLoaded) {
+      try {
         settings.strFtpPassword = strPassword;
         settings.bHaveAccount = true;
+      } catch (...) {
       }
-    } catch (...) {
-      // No password: no account.
     }
-    std::fill(strPassword.begin(), strPassword.end(), '\0');
   }
+  std::fill(strPassword.begin(), strPassword.end(), '\0');
   return settings.bHaveAccount;
 }
 

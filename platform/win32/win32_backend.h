@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
@@ -24,6 +25,8 @@ void EndLoaderDetach();
 bool InLoaderDetach();
 // true once the process has begun to end.
 bool ProcessExiting();
+// true while DLL_PROCESS_DETACH runs, on any thread.
+bool ModuleUnloading();
 
 // Called by DllMain after the module's unload hook: waits, however long it takes, until every
 // thread of the module has left its code, so that none runs when the code is unmapped.
@@ -33,8 +36,60 @@ void FinishThreadsAtUnload();
 std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
                                            bool bSuspended);
 bool WaitSelfEndingThreads(uint32_t dwMs);
+// Inside DLL_PROCESS_DETACH: lets go of every self-ending thread blocked in an outside call that
+// may be let go, and waits for the others to end; the number let go. 0 anywhere else.
+uint32_t LetGoOfStalledThreads();
 // Self-ending threads that have not yet left the module's code.
 uint32_t SelfEndingThreadCount();
+
+// Calls of system DLLs that may block for a long time (win32_outside_call.cpp). Each returns
+// into a stub outside the module's image, so that the module's unload can let go of a call that
+// does not return in time rather than wait for it or unmap the code it would return into.
+struct CallSlot;
+// A slot for one thread the module makes, in the process heap; SetCurrentCallSlot gives it to
+// the calling thread (nullptr takes it back).
+CallSlot* NewCallSlot();
+void DeleteCallSlot(CallSlot* pSlot);
+void SetCurrentCallSlot(CallSlot* pSlot);
+CallSlot* CurrentCallSlot();
+// Lets go of the call running in the slot, when it may be let go: true when the slot's thread
+// will never run the module's code again (it ends when the call returns). Once one call was
+// let go, the stub's memory stays for the life of the process.
+bool LetGoOfCall(CallSlot* pSlot);
+bool CallLetGo(const CallSlot* pSlot);
+
+struct OutsideCall {
+  // false for a call whose outcome must be known (a rename the server may have done).
+  bool bMayBeLetGo = true;
+  // Closed by the thread once a call that was let go has returned: the session it belongs to.
+  HINTERNET hSession = nullptr;
+};
+DWORD CallOutsideRaw(const OutsideCall& call, const void* pfn, const DWORD* pArgs, size_t nArgs);
+
+template <typename T>
+DWORD OutsideWord(T value) {
+  static_assert(sizeof(T) <= sizeof(DWORD));
+  if constexpr (std::is_pointer_v<T>) {
+    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(value));
+  } else {
+    return static_cast<DWORD>(value);
+  }
+}
+
+// pfn(args...) through the stub; pfn is a system DLL's own function, never a forwarder of the
+// module (the call must return outside the module).
+template <typename R, typename... Params, typename... Args>
+R CallOutside(const OutsideCall& call, R(WINAPI* pfn)(Params...), Args... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args) && sizeof(R) <= sizeof(DWORD));
+  const DWORD words[sizeof...(Args) + 1] = {OutsideWord(static_cast<Params>(args))..., 0};
+  const DWORD dwResult =
+      CallOutsideRaw(call, reinterpret_cast<const void*>(pfn), words, sizeof...(Args));
+  if constexpr (std::is_pointer_v<R>) {
+    return reinterpret_cast<R>(static_cast<uintptr_t>(dwResult));
+  } else {
+    return static_cast<R>(dwResult);
+  }
+}
 
 // FTP over WinInet (win32_ftp.cpp).
 std::unique_ptr<InternetSession> OpenWinInetSession();

@@ -11,8 +11,12 @@
 // So every blocking call also runs under a watchdog thread: when the call passes its bound, or
 // the module's cancel flag turns true, the watchdog closes the connection handle (how WinInet
 // aborts a running call) and cancels the calling thread's blocking I/O, again and again until
-// the call returns. The watchdog lives inside the connection object, so it has ended before the
-// send-file thread that owns the connection gives its module reference back.
+// the call returns. The watchdog lives inside the connection object; its thread is one of the
+// module's workers, which ends with the connection or once the module's unload has let go of
+// the connection's thread.
+//
+// Every call that waits for the server is an outside call (win32_backend.h): it returns into a
+// stub outside the module, so that an unload can let go of a thread whose call does not return.
 //
 // Wine's WinInet (8.0) ignores the time-outs for FTP and cannot be interrupted at all: a closed
 // handle stays alive until the running call returns, and its socket waits do not heed a
@@ -36,6 +40,7 @@
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
+#include "platform/win32/win32_libraries.h"
 
 namespace velm::win32 {
 
@@ -62,50 +67,69 @@ DWORD TickCount() {
   return ::GetTickCount();
 }
 
+// Both are looked up when the module is loaded: a lookup takes the loader lock, which the
+// module's unload holds while it waits for the threads that use them.
 using PfnCancelSynchronousIo = BOOL(WINAPI*)(HANDLE);
-
-PfnCancelSynchronousIo CancelIoFunction() {
-  // Looked up, not imported: not every system the module runs on has it.
-  static const PfnCancelSynchronousIo s_pfn = [] {
-    HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
-    FARPROC p = hKernel ? ::GetProcAddress(hKernel, "CancelSynchronousIo") : nullptr;
-    return reinterpret_cast<PfnCancelSynchronousIo>(reinterpret_cast<void (*)()>(p));
-  }();
-  return s_pfn;
-}
+// Looked up, not imported: not every system the module runs on has it.
+const PfnCancelSynchronousIo g_pfnCancelSynchronousIo = [] {
+  HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
+  FARPROC p = hKernel ? ::GetProcAddress(hKernel, "CancelSynchronousIo") : nullptr;
+  return reinterpret_cast<PfnCancelSynchronousIo>(reinterpret_cast<void (*)()>(p));
+}();
 
 // Whether closing a handle from another thread is how a running call is aborted: on Windows it
 // is; Wine's WinInet is not made for it (see the top of this file).
-bool CloseAbortsACall() {
-  static const bool s_bAborts = [] {
-    HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
-    return !hNtdll || !::GetProcAddress(hNtdll, "wine_get_version");
-  }();
-  return s_bAborts;
+const bool g_bCloseAbortsACall = [] {
+  HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
+  return !hNtdll || !::GetProcAddress(hNtdll, "wine_get_version");
+}();
+
+// A WinInet call that waits for the server, made as an outside call of the session's thread
+// (win32_backend.h): an unload may let go of it, unless bMayBeLetGo is false, and the thread then
+// closes hSession once the call has returned.
+template <typename Fn, typename... Args>
+auto WaitingCall(HINTERNET hSession, bool bMayBeLetGo, WinInetFunction function, Fn forwarder,
+                 Args... args) {
+  const Fn pfn = WinInetSystemFunction(function, forwarder);
+  // Not loaded: the forwarder fails the call as the loader did.
+  if (!pfn) return forwarder(args...);
+  OutsideCall call;
+  call.bMayBeLetGo = bMayBeLetGo;
+  call.hSession = hSession;
+  return CallOutside(call, pfn, args...);
 }
 
-// Bounds the blocking WinInet calls of one thread (see the top of this file).
+BOOL CloseInternetHandle(HINTERNET hSession, HINTERNET h) {
+  return WaitingCall(hSession, true, kInternetCloseHandle, &::InternetCloseHandle, h);
+}
+
+// Bounds the blocking WinInet calls of one thread (see the top of this file). Its thread is one
+// of the module's workers, which the unload waits for; it ends by itself once the unload has let
+// go of its owner.
 class Watchdog {
  public:
-  explicit Watchdog(const std::atomic<bool>* pbCancel)
-      : m_pbCancel(pbCancel), m_bCloseAborts(CloseAbortsACall()) {
+  Watchdog(const std::atomic<bool>* pbCancel, HINTERNET hSession)
+      : m_pbCancel(pbCancel),
+        m_hSession(hSession),
+        m_bCloseAborts(g_bCloseAbortsACall),
+        m_pOwnerSlot(CurrentCallSlot()) {
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &m_hOwner,
                       THREAD_TERMINATE, FALSE, 0);
     m_hWake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (m_hWake) m_hThread = ::CreateThread(nullptr, 0, &Watchdog::Main, this, 0, nullptr);
+    if (m_hWake) m_pThread = CreateNativeThread(ThreadKind::Worker, &Watchdog::Main, this, false);
     // Without its thread a watchdog only loses the bound; the calls still run.
   }
   ~Watchdog() {
-    if (m_hThread) {
+    if (m_pThread) {
       {
         CSingleLock guard(m_lock);
         m_bQuit = true;
       }
       ::SetEvent(m_hWake);
-      ::WaitForSingleObject(m_hThread, INFINITE);
-      ::CloseHandle(m_hThread);
+      m_pThread->StopWait(INFINITE);
+      m_pThread.reset();
     }
-    if (m_hLeftToOwner) ::InternetCloseHandle(m_hLeftToOwner);
+    if (m_hLeftToOwner) CloseInternetHandle(m_hSession, m_hLeftToOwner);
     if (m_hWake) ::CloseHandle(m_hWake);
     if (m_hOwner) ::CloseHandle(m_hOwner);
   }
@@ -141,14 +165,14 @@ class Watchdog {
       hClose = m_hLeftToOwner;
       m_hLeftToOwner = nullptr;
     }
-    if (hClose) ::InternetCloseHandle(hClose);
+    if (hClose) CloseInternetHandle(m_hSession, hClose);
     return bFired;
   }
 
  private:
   bool Cancelled() const { return m_pbCancel && m_pbCancel->load(); }
 
-  static DWORD WINAPI Main(LPVOID pv) {
+  static uint32_t Main(void* pv) {
     static_cast<Watchdog*>(pv)->Run();
     return 0;
   }
@@ -159,7 +183,7 @@ class Watchdog {
       HINTERNET hClose = nullptr;
       {
         CSingleLock guard(m_lock);
-        if (m_bQuit) return;
+        if (m_bQuit || CallLetGo(m_pOwnerSlot)) return;
         if (!m_bArmed) continue;
         if (!m_bFired && !(m_bCancellable && Cancelled()) &&
             TickCount() - m_dwArmedAt < m_dwBoundMs) {
@@ -179,10 +203,9 @@ class Watchdog {
       // Repeated while the call runs: it may be between two blocking steps when the first lands.
       // Only under the lock and while the call is still armed, so that once Disarm has returned
       // no cancel is left to land on whatever the owner does next (its next call, a file).
-      // The function is looked up first: the lookup may wait for the loader lock.
-      if (PfnCancelSynchronousIo pfn = CancelIoFunction(); pfn && m_hOwner) {
+      if (g_pfnCancelSynchronousIo && m_hOwner) {
         CSingleLock guard(m_lock);
-        if (m_bArmed && m_bFired) pfn(m_hOwner);
+        if (m_bArmed && m_bFired) g_pfnCancelSynchronousIo(m_hOwner);
       }
       if (const FtpHooksForTest* pHooks = g_pHooks.load(); pHooks && pHooks->onAbort) {
         pHooks->onAbort();
@@ -191,10 +214,13 @@ class Watchdog {
   }
 
   const std::atomic<bool>* m_pbCancel;
+  const HINTERNET m_hSession;
   const bool m_bCloseAborts;
+  // The owner's outside calls, to see when the unload let go of it.
+  const CallSlot* const m_pOwnerSlot;
   HANDLE m_hOwner = nullptr;
   HANDLE m_hWake = nullptr;
-  HANDLE m_hThread = nullptr;
+  std::unique_ptr<Thread> m_pThread;
   CCriticalSection m_lock;
   HINTERNET* m_phTarget = nullptr;
   // A handle taken from the call that only its own thread may close (see the top of this file).
@@ -232,9 +258,10 @@ DWORD LastResponse(int* pnReply) {
 
 class WinInetConnection final : public FtpConnection {
  public:
-  WinInetConnection(HINTERNET hConnect, std::unique_ptr<Watchdog> pWatchdog,
+  WinInetConnection(HINTERNET hSession, HINTERNET hConnect, std::unique_ptr<Watchdog> pWatchdog,
                     const FtpSettings& settings)
-      : m_hConnect(hConnect),
+      : m_hSession(hSession),
+        m_hConnect(hConnect),
         m_pWatchdog(std::move(pWatchdog)),
         m_nIdleMs(settings.dwIdleTimeoutMs) {
     m_pWatchdog->SetTarget(&m_hConnect);
@@ -253,7 +280,9 @@ class WinInetConnection final : public FtpConnection {
     if (hLocal == INVALID_HANDLE_VALUE) return false;
     HINTERNET hFile = nullptr;
     bool bStored = Call("FtpOpenFile", m_nIdleMs, true, [&](HINTERNET h) {
-      hFile = ::FtpOpenFileA(h, pszRemoteName, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, kContext);
+      hFile = WaitingCall(m_hSession, true, kFtpOpenFileA, &::FtpOpenFileA, h, pszRemoteName,
+                          static_cast<DWORD>(GENERIC_WRITE),
+                          static_cast<DWORD>(FTP_TRANSFER_TYPE_BINARY), kContext);
       return hFile != nullptr;
     });
     DWORD dwErr = ::GetLastError();
@@ -270,7 +299,8 @@ class WinInetConnection final : public FtpConnection {
       for (DWORD nDone = 0; bStored && nDone < nRead;) {
         DWORD nWritten = 0;
         bStored = Call("InternetWriteFile", m_nIdleMs, true, [&](HINTERNET) {
-          return ::InternetWriteFile(hFile, buffer + nDone, nRead - nDone, &nWritten) &&
+          return WaitingCall(m_hSession, true, kInternetWriteFile, &::InternetWriteFile, hFile,
+                             static_cast<LPCVOID>(buffer + nDone), nRead - nDone, &nWritten) &&
                  nWritten > 0;
         });
         if (!bStored) dwErr = DataConnectionError(::GetLastError());
@@ -284,7 +314,7 @@ class WinInetConnection final : public FtpConnection {
       return false;
     }
     if (!bStored) {
-      ::InternetCloseHandle(hFile);
+      CloseInternetHandle(m_hSession, hFile);
       ::SetLastError(dwErr);
       return false;
     }
@@ -295,11 +325,11 @@ class WinInetConnection final : public FtpConnection {
     const uint64_t nFinalMs = m_nIdleMs + nBuffered * 1000 / kSlowestBytesPerSecond;
     const DWORD dwErrBefore = LastResponse(nullptr);
     const bool bClosed = Call("InternetCloseHandle", nFinalMs, true, [&](HINTERNET) {
-      const BOOL bOk = ::InternetCloseHandle(hFile);
+      const BOOL bOk = CloseInternetHandle(m_hSession, hFile);
       hFile = nullptr;
       return bOk != FALSE;
     });
-    if (hFile) ::InternetCloseHandle(hFile);
+    if (hFile) CloseInternetHandle(m_hSession, hFile);
     if (!bClosed) return false;
     int nReply = 0;
     const DWORD dwErrAfter = LastResponse(&nReply);
@@ -312,9 +342,7 @@ class WinInetConnection final : public FtpConnection {
       return false;
     }
     // A control connection that no longer answers shows a store the server did not complete.
-    if (!Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
-          return ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
-        })) {
+    if (!Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) { return Command(h, "NOOP"); })) {
       ::SetLastError(DataConnectionError(::GetLastError()));
       return false;
     }
@@ -325,8 +353,9 @@ class WinInetConnection final : public FtpConnection {
   // after the server had renamed the file would have the file uploaded a second time. A stop
   // requested before it is sent still ends the attempt there.
   bool Rename(const char* pszFrom, const char* pszTo) override {
-    return Call("FtpRenameFile", m_nIdleMs, false,
-                [&](HINTERNET h) { return ::FtpRenameFileA(h, pszFrom, pszTo); });
+    return Call("FtpRenameFile", m_nIdleMs, false, [&](HINTERNET h) {
+      return WaitingCall(m_hSession, false, kFtpRenameFileA, &::FtpRenameFileA, h, pszFrom, pszTo);
+    });
   }
 
   RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
@@ -362,10 +391,17 @@ class WinInetConnection final : public FtpConnection {
       h = m_hConnect;
       m_hConnect = nullptr;
     }
-    if (h) ::InternetCloseHandle(h);
+    if (h) CloseInternetHandle(m_hSession, h);
   }
 
  private:
+  // One command on the control connection that expects no data connection.
+  BOOL Command(HINTERNET h, const char* pszCommand) const {
+    return WaitingCall(m_hSession, true, kFtpCommandA, &::FtpCommandA, h, FALSE,
+                       static_cast<DWORD>(FTP_TRANSFER_TYPE_BINARY), pszCommand, kContext,
+                       static_cast<HINTERNET*>(nullptr));
+  }
+
   template <typename Operation>
   bool Call(const char* pszCall, uint64_t nBoundMs, bool bCancellable, Operation operation) {
     HINTERNET h = nullptr;
@@ -397,13 +433,12 @@ class WinInetConnection final : public FtpConnection {
 
   // Sends one command on the control connection: the server's reply code (and its text), or 0
   // when no reply came.
-  static int SendCommand(HINTERNET h, const char* pszCommand, std::string* pReply) {
+  int SendCommand(HINTERNET h, const char* pszCommand, std::string* pReply) const {
     pReply->clear();
     // Wine hands out the reply to a command that succeeded only while the thread's last internet
     // error is set. An empty command sets it, and is refused before anything is sent.
-    ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, "", kContext, nullptr);
-    const BOOL bOk =
-        ::FtpCommandA(h, FALSE, FTP_TRANSFER_TYPE_BINARY, pszCommand, kContext, nullptr);
+    Command(h, "");
+    const BOOL bOk = Command(h, pszCommand);
     const DWORD dwErr = ::GetLastError();
     // A refusal comes as the extended error with the server's reply; any other error is a
     // connection that failed, whose reply text would be an older one.
@@ -443,6 +478,8 @@ class WinInetConnection final : public FtpConnection {
     return true;
   }
 
+  // The session the connection belongs to (the caller's).
+  HINTERNET m_hSession;
   // Closed by Close() or by the watchdog, whichever comes first; guarded by the watchdog's lock.
   HINTERNET m_hConnect;
   std::unique_ptr<Watchdog> m_pWatchdog;
@@ -458,7 +495,7 @@ void SetTimeout(HINTERNET h, DWORD dwOption, DWORD dwMs) {
 class WinInetSession final : public InternetSession {
  public:
   explicit WinInetSession(HINTERNET hSession) : m_hSession(hSession) {}
-  ~WinInetSession() override { ::InternetCloseHandle(m_hSession); }
+  ~WinInetSession() override { CloseInternetHandle(nullptr, m_hSession); }
   WinInetSession(const WinInetSession&) = delete;
   WinInetSession& operator=(const WinInetSession&) = delete;
 
@@ -470,23 +507,26 @@ class WinInetSession final : public InternetSession {
     SetTimeout(m_hSession, INTERNET_OPTION_DATA_SEND_TIMEOUT, settings.dwIdleTimeoutMs);
     SetTimeout(m_hSession, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, settings.dwIdleTimeoutMs);
 
-    auto pWatchdog = std::make_unique<Watchdog>(settings.pbCancel);
+    auto pWatchdog = std::make_unique<Watchdog>(settings.pbCancel, m_hSession);
     // Connecting and logging in: the session handle is what a watchdog could close here, but it
     // belongs to the caller; the bound ends the call through its blocking I/O instead.
     if (!pWatchdog->Arm(settings.dwConnectTimeoutMs, true)) {
       ::SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
       return nullptr;
     }
-    HINTERNET hConnect = ::InternetConnectA(m_hSession, settings.strServer.c_str(), settings.nPort,
-                                            settings.strUser.c_str(), settings.strPassword.c_str(),
-                                            INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, kContext);
+    HINTERNET hConnect =
+        WaitingCall(m_hSession, true, kInternetConnectA, &::InternetConnectA, m_hSession,
+                    settings.strServer.c_str(), settings.nPort, settings.strUser.c_str(),
+                    settings.strPassword.c_str(), static_cast<DWORD>(INTERNET_SERVICE_FTP),
+                    static_cast<DWORD>(INTERNET_FLAG_PASSIVE), kContext);
     const DWORD dwErr = ::GetLastError();
     const bool bAborted = pWatchdog->Disarm();
     if (!hConnect) {
       ::SetLastError(bAborted ? ERROR_INTERNET_TIMEOUT : dwErr);
       return nullptr;
     }
-    return std::make_unique<WinInetConnection>(hConnect, std::move(pWatchdog), settings);
+    return std::make_unique<WinInetConnection>(m_hSession, hConnect, std::move(pWatchdog),
+                                               settings);
   }
 
  private:
@@ -499,7 +539,9 @@ void SetFtpHooksForTest(const FtpHooksForTest* pHooks) { g_pHooks = pHooks; }
 
 std::unique_ptr<InternetSession> OpenWinInetSession() {
   HINTERNET hSession =
-      ::InternetOpenA(kAgentName, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+      WaitingCall(nullptr, true, kInternetOpenA, &::InternetOpenA, kAgentName,
+                  static_cast<DWORD>(INTERNET_OPEN_TYPE_PRECONFIG), static_cast<LPCSTR>(nullptr),
+                  static_cast<LPCSTR>(nullptr), static_cast<DWORD>(0));
   if (!hSession) return nullptr;
   return std::make_unique<WinInetSession>(hSession);
 }

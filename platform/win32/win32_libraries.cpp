@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/win32/win32_backend.h"
+
 namespace velm::win32 {
 
 HMODULE LoadSystemLibrary(const wchar_t* pszName) {
@@ -23,11 +25,20 @@ HMODULE LoadSystemLibrary(const wchar_t* pszName) {
   }
   szPath[nDir] = L'\\';
   wcscpy(szPath + nDir + 1, pszName);
-  HMODULE hModule = ::LoadLibraryExW(szPath, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Loading waits for the loader lock, which the module's unload holds while it waits for the
+  // send-file thread that loads the DLL on its first attempt: an outside call, which the unload
+  // can let go of.
+  const OutsideCall call;
+  HMODULE hModule =
+      CallOutside(call, &::LoadLibraryExW, static_cast<LPCWSTR>(szPath),
+                  static_cast<HANDLE>(nullptr), static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32));
   // Systems without the search flags refuse them; there the DLL's own directory, the system
   // directory, is searched first for what it imports.
-  if (!hModule && ::GetLastError() == ERROR_INVALID_PARAMETER)
-    hModule = ::LoadLibraryExW(szPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!hModule && ::GetLastError() == ERROR_INVALID_PARAMETER) {
+    hModule = CallOutside(call, &::LoadLibraryExW, static_cast<LPCWSTR>(szPath),
+                          static_cast<HANDLE>(nullptr),
+                          static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
+  }
   return hModule;
 }
 
@@ -38,8 +49,15 @@ bool SystemLibrary::Load(std::string* pstrCause) {
     ::InterlockedExchange(&m_nState, 2);
     if (pstrCause) *pstrCause = std::move(strCause);
   } else {
-    // Another thread is loading it: a matter of milliseconds.
-    while (::InterlockedCompareExchange(&m_nState, 2, 2) != 2) ::Sleep(1);
+    // Another thread is loading it: a matter of milliseconds, unless the module is being unloaded
+    // and that thread waits for the loader lock.
+    while (::InterlockedCompareExchange(&m_nState, 2, 2) != 2) {
+      if (ModuleUnloading()) {
+        ::SetLastError(ERROR_DLL_INIT_FAILED);
+        return false;
+      }
+      ::Sleep(1);
+    }
   }
   if (m_dwError != ERROR_SUCCESS) ::SetLastError(m_dwError);
   return m_dwError == ERROR_SUCCESS;
@@ -56,12 +74,13 @@ std::string SystemLibrary::Open() {
     return std::string(szName) + " cannot be loaded from the system directory: error " +
            std::to_string(m_dwError);
   }
+  const OutsideCall call;
   for (size_t i = 0; i < m_nFunctions; ++i) {
-    m_pFunctions[i] = ::GetProcAddress(hModule, m_ppszFunctions[i]);
+    m_pFunctions[i] = CallOutside(call, &::GetProcAddress, hModule, m_ppszFunctions[i]);
     if (!m_pFunctions[i]) {
       m_dwError = ERROR_PROC_NOT_FOUND;
       for (size_t j = 0; j < m_nFunctions; ++j) m_pFunctions[j] = nullptr;
-      ::FreeLibrary(hModule);
+      CallOutside(call, &::FreeLibrary, hModule);
       return std::string(szName) + " has no " + m_ppszFunctions[i];
     }
   }
@@ -77,18 +96,6 @@ Fn Resolved(SystemLibrary& library, size_t nIndex) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(library.Function(nIndex)));
 }
 
-enum WinInetFunction : size_t {
-  kInternetOpenA,
-  kInternetConnectA,
-  kInternetSetOptionA,
-  kInternetCloseHandle,
-  kFtpRenameFileA,
-  kFtpOpenFileA,
-  kInternetWriteFile,
-  kFtpCommandA,
-  kInternetGetLastResponseInfoA,
-  kWinInetFunctions
-};
 const char* const kWinInetNames[kWinInetFunctions] = {
     "InternetOpenA",       "InternetConnectA", "InternetSetOptionA",
     "InternetCloseHandle", "FtpRenameFileA",   "FtpOpenFileA",
@@ -97,7 +104,6 @@ FARPROC g_winInetFunctions[kWinInetFunctions];
 constinit SystemLibrary g_winInet(L"wininet.dll", kWinInetNames, g_winInetFunctions,
                                   kWinInetFunctions);
 
-enum Crypt32Function : size_t { kCryptProtectData, kCryptUnprotectData, kCrypt32Functions };
 const char* const kCrypt32Names[kCrypt32Functions] = {"CryptProtectData", "CryptUnprotectData"};
 FARPROC g_crypt32Functions[kCrypt32Functions];
 constinit SystemLibrary g_crypt32(L"crypt32.dll", kCrypt32Names, g_crypt32Functions,
@@ -106,6 +112,15 @@ constinit SystemLibrary g_crypt32(L"crypt32.dll", kCrypt32Names, g_crypt32Functi
 }  // namespace
 
 SystemLibrary& WinInetLibrary() { return g_winInet; }
+SystemLibrary& Crypt32Library() { return g_crypt32; }
+
+const void* WinInetSystemFunction(WinInetFunction function) {
+  return reinterpret_cast<const void*>(g_winInet.Function(function));
+}
+
+const void* Crypt32SystemFunction(Crypt32Function function) {
+  return reinterpret_cast<const void*>(g_crypt32.Function(function));
+}
 
 }  // namespace velm::win32
 

@@ -48,5 +48,36 @@ class SystemLibrary {
 
 // The system's WinInet and CRYPT32 as the backend uses them.
 SystemLibrary& WinInetLibrary();
+SystemLibrary& Crypt32Library();
+
+enum WinInetFunction : size_t {
+  kInternetOpenA,
+  kInternetConnectA,
+  kInternetSetOptionA,
+  kInternetCloseHandle,
+  kFtpRenameFileA,
+  kFtpOpenFileA,
+  kInternetWriteFile,
+  kFtpCommandA,
+  kInternetGetLastResponseInfoA,
+  kWinInetFunctions
+};
+enum Crypt32Function : size_t { kCryptProtectData, kCryptUnprotectData, kCrypt32Functions };
+
+// The DLL's own function, not the module's forwarder: for a call that must return outside the
+// module. nullptr until the DLL is loaded.
+const void* WinInetSystemFunction(WinInetFunction function);
+const void* Crypt32SystemFunction(Crypt32Function function);
+// The same, typed as the forwarder that stands for it.
+template <typename Fn>
+Fn WinInetSystemFunction(WinInetFunction function, Fn /*forwarder*/) {
+  return reinterpret_cast<Fn>(
+      reinterpret_cast<void (*)()>(const_cast<void*>(WinInetSystemFunction(function))));
+}
+template <typename Fn>
+Fn Crypt32SystemFunction(Crypt32Function function, Fn /*forwarder*/) {
+  return reinterpret_cast<Fn>(
+      reinterpret_cast<void (*)()>(const_cast<void*>(Crypt32SystemFunction(function))));
+}
 
 }  // namespace velm::win32

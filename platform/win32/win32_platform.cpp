@@ -501,8 +501,15 @@ class Win32Platform final : public Platform {
 
     DATA_BLOB in{cbData, blob.data()};
     DATA_BLOB out{0, nullptr};
-    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                              &out)) {
+    // The first upload of a load asks for the secret, and the system may load DLLs for it: an
+    // outside call, which the module's unload can let go of should it wait for the loader lock.
+    if (!win32::Crypt32Library().Load(nullptr) ||
+        !win32::CallOutside(
+            win32::OutsideCall{},
+            win32::Crypt32SystemFunction(win32::kCryptUnprotectData, &::CryptUnprotectData), &in,
+            static_cast<LPWSTR*>(nullptr), static_cast<DATA_BLOB*>(nullptr),
+            static_cast<PVOID>(nullptr), static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(nullptr),
+            static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN), &out)) {
       const DWORD dwErr = ::GetLastError();
       return dwErr != 0 ? dwErr : kErrAccessDenied;
     }
@@ -547,6 +554,7 @@ class Win32Platform final : public Platform {
   }
 
   bool WaitSelfEndingThreads(uint32_t dwMs) override { return win32::WaitSelfEndingThreads(dwMs); }
+  uint32_t LetGoOfStalledThreads() override { return win32::LetGoOfStalledThreads(); }
 
   bool PrepareInternetClient(std::string* pstrCause) override {
     if (pstrCause) pstrCause->clear();

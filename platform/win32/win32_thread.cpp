@@ -11,20 +11,24 @@
 // thread that has run is ever ended by force.
 //
 // References: a thread holds a reference to the module while DLL_PROCESS_DETACH could not deal
-// with it. A worker holds one until it is in its body: before that it may be waiting for the
-// loader lock in the system's thread start-up, where it could be neither waited for (the unload
-// holds that lock) nor ended (ending a thread that waits for a critical section leaves the section
-// unusable for every later try-enter). In its body it hands the reference to a fresh thread that
-// starts right at FreeLibrary, so a host's FreeLibrary reaches DLL_PROCESS_DETACH, where the
-// module stops its workers. A self-ending thread (one upload) holds one for its whole life,
-// because a call of the internet client may not be interruptible (Wine's cannot be interrupted at
-// all): while one runs, the host's FreeLibrary only drops the host's reference, and the thread
-// whose end drops the last one runs the unload itself, in the system's code. References are taken
-// without ever waiting for the loader lock (TakeModuleReference): an unload that holds the lock
-// waits for the worker that creates threads, which must not wait for the unload.
+// with it, that is until it is in its body: before that it may be waiting for the loader lock in
+// the system's thread start-up, where it could be neither waited for (the unload holds that lock)
+// nor ended (ending a thread that waits for a critical section leaves the section unusable for
+// every later try-enter). In its body it hands the reference to a fresh thread that starts right
+// at FreeLibrary, so a host's FreeLibrary reaches DLL_PROCESS_DETACH, where the module stops its
+// threads. References are taken without ever waiting for the loader lock (TakeModuleReference):
+// an unload that holds the lock waits for the worker that makes threads, which must not wait for
+// the unload.
+//
+// A self-ending thread (one upload) spends its time in calls of the internet client, which may
+// not be interruptible (Wine's cannot be interrupted at all). It makes them as outside calls
+// (win32_outside_call.cpp), and once the module's stop is set the unload lets go of one blocked
+// in such a call (LetGoOfStalledThreads): the thread ends when its call returns, without running
+// the module's code again.
 //
 // So no thread of the module is ever ended by force: a thread given up before its body leaves at
-// once by itself, and DLL_PROCESS_DETACH only ever meets workers in their bodies.
+// once by itself, and DLL_PROCESS_DETACH only ever meets threads in their bodies, which it waits
+// for or lets go of.
 #include <atomic>
 #include <memory>
 #include <new>
@@ -53,6 +57,9 @@ std::atomic<bool> g_bProcessExit{false};
 
 enum : int { kNotStarted = 0, kInBody = 1, kAbandoned = 2 };
 
+// How often the unload looks whether a stalled thread has reached a call it may let go of.
+constexpr DWORD kLetGoPollMs = 10;
+
 // Shared by the Thread object and the registry of threads; the last of them to let go deletes
 // it. The thread itself only reads it, and only until it sets hDone.
 struct ThreadControl {
@@ -65,6 +72,10 @@ struct ThreadControl {
   HANDLE hDone = nullptr;
   // The module reference the thread holds (see the top of this file).
   HMODULE hModuleRef = nullptr;
+  // A self-ending thread's outside calls; it stays in the process heap once the unload let go
+  // of the thread.
+  CallSlot* pSlot = nullptr;
+  std::atomic<bool> bLetGo{false};
   std::atomic<int> nState{kNotStarted};
   std::atomic<bool> bResumed{false};
   std::atomic<long> nRefs{1};
@@ -75,6 +86,7 @@ struct ThreadControl {
   ~ThreadControl() {
     if (hThread) ::CloseHandle(hThread);
     if (hDone) ::CloseHandle(hDone);
+    if (!bLetGo.load()) DeleteCallSlot(pSlot);
   }
   void AddRef() { nRefs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
@@ -214,22 +226,22 @@ DWORD WINAPI ThreadStart(LPVOID pv) {
   int nExpected = kNotStarted;
   HMODULE hModuleRef = pControl->hModuleRef;
   if (pControl->nState.compare_exchange_strong(nExpected, kInBody)) {
-    // In its body a worker sees the module's stop, so an unload may begin.
-    if (pControl->kind == ThreadKind::Worker) {
-      ReleaseModuleReference(hModuleRef);
-      hModuleRef = nullptr;
-    }
+    // In its body the thread sees the module's stop, so an unload may begin.
+    ReleaseModuleReference(hModuleRef);
+    hModuleRef = nullptr;
+    SetCurrentCallSlot(pControl->pSlot);
     dwExitCode = RunBody(pControl);
+    SetCurrentCallSlot(nullptr);
   }
   SignalAndLeave(hDone, hModuleRef, dwExitCode);
 }
 
-// Drops the registry's share of every thread that is done; the lock is held.
+// Drops the registry's share of every thread that is done or was let go; the lock is held.
 void ReapDoneLocked() {
   if (!g_pThreads) return;
   std::vector<ThreadControl*>& threads = *g_pThreads;
   for (size_t i = 0; i < threads.size();) {
-    if (threads[i]->Done(0)) {
+    if (threads[i]->bLetGo.load() || threads[i]->Done(0)) {
       threads[i]->Release();
       threads[i] = threads.back();
       threads.pop_back();
@@ -334,14 +346,40 @@ bool InLoaderDetach() {
 
 bool ProcessExiting() { return g_bProcessExit.load(std::memory_order_acquire); }
 
+bool ModuleUnloading() { return DetachInProgress(); }
+
+uint32_t LetGoOfStalledThreads() {
+  if (!InLoaderDetach() || ProcessExiting()) return 0;
+  // Each thread either ends or reaches a call that may be let go: between its calls it runs for
+  // moments only, and a call that may not be let go (a rename) ends by its own bound. All are
+  // looked at in turn, so that one waited for holds up none of the others.
+  const std::vector<ThreadControl*> threads = Snapshot(true);
+  uint32_t nLetGo = 0;
+  for (bool bWaiting = true; bWaiting;) {
+    bWaiting = false;
+    for (ThreadControl* pControl : threads) {
+      if (pControl->bLetGo.load() || pControl->Done(0)) continue;
+      if (LetGoOfCall(pControl->pSlot)) {
+        pControl->bLetGo.store(true);
+        ++nLetGo;
+      } else {
+        bWaiting = true;
+      }
+    }
+    if (bWaiting) ::Sleep(kLetGoPollMs);
+  }
+  for (ThreadControl* pControl : threads) pControl->Release();
+  return nLetGo;
+}
+
 void FinishThreadsAtUnload() {
   // At process exit the system has ended every other thread already.
   if (ProcessExiting()) return;
-  // Only workers in their bodies can be left here (every other thread holds the module). One
-  // that the module's own bounded wait gave up on is waited for: unmapping the module under it
-  // would crash the host.
+  // Only threads in their bodies can be left here (every other one holds the module). One that
+  // the module's own bounded wait gave up on is waited for, unless it was let go: unmapping the
+  // module under it would crash the host.
   for (ThreadControl* pControl : Snapshot(false)) {
-    pControl->Done(INFINITE);
+    if (!pControl->bLetGo.load()) pControl->Done(INFINITE);
     pControl->Release();
   }
   CSingleLock guard(g_threadsLock);
@@ -368,6 +406,13 @@ std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, voi
   }
   pControl->hDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!pControl->hDone) return nullptr;
+  if (kind == ThreadKind::SelfEnding) {
+    pControl->pSlot = NewCallSlot();
+    if (!pControl->pSlot) {
+      ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+  }
   if (!TakeModuleReference(&pControl->hModuleRef)) return nullptr;
   // Always created suspended, so that it is registered before it can run.
   DWORD dwId = 0;

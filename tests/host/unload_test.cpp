@@ -4,6 +4,7 @@
 // within the bound, no thread of the module is left, and no file is lost.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,9 +22,7 @@ using test::FtpServer;
 using test::FtpServerOptions;
 using test::HostResult;
 
-// What an unload may take: the module's stop bounds and a margin. (Under Wine a stalled call of
-// the internet client cannot be interrupted; the unload waits for it to return, rather than
-// unmap the code it returns into, and the stalled test ends it by stopping the server.)
+// What an unload may take: the module's stop bounds and a margin.
 constexpr long long kUnloadBoundMs = 15000;
 
 // The times the host printed for its unloads ("unloaded in <ms> ms").
@@ -55,6 +54,21 @@ std::vector<Counts> CountLines(const std::string& strOutput, const std::string& 
     counts.push_back({nThreads, std::strtoul(pHandles + 8, nullptr, 10)});
   }
   return counts;
+}
+
+// Whether the host's "modules" lines name the module's library.
+bool ModuleListed(const std::string& strOutput) {
+  std::string strLower = strOutput;
+  for (char& c : strLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (size_t n = strLower.find("\nmodule "); n != std::string::npos;
+       n = strLower.find("\nmodule ", n + 1)) {
+    const size_t nEnd = strLower.find('\n', n + 1);
+    if (strLower.substr(n, nEnd == std::string::npos ? nEnd : nEnd - n).find("velmlog") !=
+        std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class UnloadHostTest : public ::testing::Test {
@@ -106,6 +120,9 @@ TEST_F(UnloadHostTest, UnloadWhileAHugeFailedListIsParsedKeepsEveryLine) {
   EXPECT_TRUE(test::FileExists(LogFile("BlackBoxFile_1.velm")));
 }
 
+// The unload returns within the bound and unmaps the module even though no stalled call can be
+// interrupted (under Wine none can): such a call is let go, and once the server goes away and the
+// call returns, its thread ends without touching the unmapped code.
 TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles) {
   FtpServerOptions options;
   options.strFault = "stall";
@@ -119,31 +136,37 @@ TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles)
     test::WriteFileBytes(LogFile(names.back()), std::string(20000, static_cast<char>('a' + i)));
   }
   const std::string strGo = exeDir.Join("go");
+  const std::string strUnloaded = exeDir.Join("unloaded");
   test::HostProcess host(test::TestHostProgram(), exeDir.Path(), "oxservice.exe",
-                         {test::BuiltLibrary(), "waitfor", strGo, "60000", "unload", "counts"});
+                         {test::BuiltLibrary(), "waitfor", strGo, "60000", "unload", "modules",
+                          "counts", "touch", strUnloaded, "settle", "120000", "counts"});
   ASSERT_TRUE(host.Started());
   // Every upload is stuck in its store when the host unloads.
   const bool bStalled = test::WaitUntil([&] { return server.Stats().nStores == kFiles; }, 60000);
   test::WriteFileBytes(strGo, "");
-  const HostResult result = host.Wait(120000);
+  const bool bUnloaded = test::WaitUntil([&] { return test::FileExists(strUnloaded); }, 60000);
+  server.Stop();
+  const HostResult result = host.Wait(180000);
   ASSERT_TRUE(bStalled) << result.strOutput;
+  ASSERT_TRUE(bUnloaded) << result.strOutput;
   ASSERT_FALSE(result.bTimedOut) << result.strOutput;
   ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
   ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
   const std::vector<long long> times = UnloadTimes(result.strOutput);
   ASSERT_EQ(times.size(), 1u) << result.strOutput;
   EXPECT_LT(times[0], kUnloadBoundMs);
-#if defined(_WIN32)
-  // On Windows each upload holds the module: the host's FreeLibrary leaves it loaded, and the
-  // stalled uploads end with the process.
-  EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()).size(), names.size());
-#else
-  // No thread of the module is left once the unload has returned.
+  EXPECT_FALSE(ModuleListed(result.strOutput)) << "the module stayed loaded\n" << result.strOutput;
+
   const std::vector<Counts> now = CountLines(result.strOutput, "");
   const std::vector<Counts> base = CountLines(result.strOutput, "base ");
-  ASSERT_EQ(now.size(), 1u);
-  ASSERT_EQ(base.size(), 1u);
+  ASSERT_EQ(now.size(), 2u);
+  ASSERT_EQ(base.size(), 2u);
+#if !defined(_WIN32)
+  // The unload waited for every thread: none is left once it has returned.
   EXPECT_EQ(now[0].nThreads, base[0].nThreads) << result.strOutput;
+#endif
+  // The threads that were let go are gone once their calls returned.
+  EXPECT_EQ(now[1].nThreads, base[1].nThreads) << result.strOutput;
   // Nothing reached the server under its final name, so every file is still here and listed.
   for (const std::string& strName : server.Files()) EXPECT_NE(strName.compare(0, 4, "data"), 0);
   const std::string strList = test::ReadFileBytes(LogFile("file.txt"));
@@ -151,7 +174,6 @@ TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles)
     EXPECT_TRUE(test::FileExists(LogFile(strName))) << strName;
     EXPECT_EQ(test::CountOf(strList, Listed(strName)), 1u) << strName << " is not listed";
   }
-#endif
 }
 
 TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind) {
@@ -171,7 +193,6 @@ TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind)
   std::vector<std::string> args;
   for (int i = 0; i < kCycles; ++i) {
     for (const char* pszArg : {"load", "sleep", "100", "unload"}) args.push_back(pszArg);
-    // On Windows a running upload holds the module past the host's unload; it ends on its own.
     if (i == 0 || i == kCycles - 1) {
       for (const char* pszArg : {"settle", "60000", "counts"}) args.push_back(pszArg);
     }
@@ -193,10 +214,15 @@ TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind)
   EXPECT_EQ(counts[1].nThreads, base[0].nThreads) << result.strOutput;
   EXPECT_EQ(counts[1].nHandles, counts[0].nHandles) << result.strOutput;
   EXPECT_GT(server.Stats().nStores, 0) << "no upload ran";
-#if !defined(_WIN32)
-  // Every load ran its whole start-up: no unload was held off by a running upload.
-  EXPECT_EQ(test::CountOf(install.ReadTrace(), "VELMLog.dll is loaded successfully..."),
-            static_cast<size_t>(kCycles));
+  // Every load ran its whole start-up: no unload was held off by a running upload. (On Windows a
+  // thread that is starting holds the module until it is in its body, so now and then a load
+  // right after an unload finds the module still loaded.)
+  const size_t nStarts =
+      test::CountOf(install.ReadTrace(), "VELMLog.dll is loaded successfully...");
+#if defined(_WIN32)
+  EXPECT_GE(nStarts, static_cast<size_t>(kCycles) / 2);
+#else
+  EXPECT_EQ(nStarts, static_cast<size_t>(kCycles));
 #endif
 }
 

@@ -163,17 +163,14 @@ TEST_F(UploadHostTest, UnloadingWhileTransfersHangEndsPromptlyAndKeepsTheFiles) 
 
   // Nothing is lost: the files stay for the start-up scan of the next start.
   EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()).size(), 3u);
-#if !defined(_WIN32)
-  // The unload waited for the abandoned attempts, which recorded their files. (On Windows the
-  // send-file threads hold the module, so the host's FreeLibrary leaves it loaded and they end
-  // with the process.)
+  // The abandoned attempts' files are listed for the next start: by the attempts themselves, or
+  // by the unload for those it let go of.
   const std::string strList = test::ReadFileBytes(LogFile("file.txt"));
   for (const char* pszName :
        {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm", "BlackBoxFile_3.velm"}) {
     EXPECT_EQ(test::CountOf(strList, test::Utf16Le(install.LogDir() + pszName + "\r\n")), 1u)
         << pszName << " was not recorded for the next start";
   }
-#endif
 }
 
 TEST_F(UploadHostTest, TheServiceHostLoadsAndUnloadsItsThreadsRepeatedly) {
@@ -188,7 +185,8 @@ TEST_F(UploadHostTest, TheServiceHostLoadsAndUnloadsItsThreadsRepeatedly) {
   const std::string strTrace = install.ReadTrace();
   EXPECT_EQ(test::CountOf(strTrace, "in time"), 0u) << "a thread did not stop";
 #if defined(_WIN32)
-  // A send-file thread that still runs at an unload keeps the module loaded for the next cycle.
+  // A thread that is starting holds the module until it is in its body, so a load right after an
+  // unload may find the module still loaded and run no start-up of its own.
   EXPECT_GE(test::CountOf(strTrace, "VELMLog.dll is loaded successfully..."), 1u);
 #else
   EXPECT_EQ(test::CountOf(strTrace, "VELMLog.dll is loaded successfully..."), 10u);

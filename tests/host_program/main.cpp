@@ -27,6 +27,8 @@
 //                                         to go on); exit 5 on time-out
 //   waittext <path> <text> <ms>           waits until the file <path> holds <text>; exit 5 on
 //                                         time-out
+//   touch <path>                          makes the empty file <path> (this host's signal to the
+//                                         test)
 //   settle <ms>                           waits until this process has no more threads than
 //                                         before the first load; exit 5 on time-out
 //   counts                                prints "threads <n> handles <n>" of this process (fds
@@ -372,6 +374,15 @@ int CmdWaitFor(Host&, Cursor& args) {
   return WaitForFile(pszPath, nullptr, nMs);
 }
 
+int CmdTouch(Host&, Cursor& args) {
+  const char* pszPath = args.Next();
+  if (!pszPath) return kExitUsage;
+  FILE* pFile = fopen(pszPath, "wb");
+  if (!pFile) return kExitUsage;
+  fclose(pFile);
+  return 0;
+}
+
 int CmdWaitText(Host&, Cursor& args) {
   const char* pszPath = args.Next();
   const char* pszText = args.Next();
@@ -539,7 +550,7 @@ constexpr Command kCommands[] = {
     {"logged", CmdLogged},     {"writers", CmdWriters},   {"stats", CmdStats},
     {"netdrain", CmdNetDrain}, {"waitfile", CmdWaitFile}, {"modules", CmdModules},
     {"waitfor", CmdWaitFor},   {"waittext", CmdWaitText}, {"settle", CmdSettle},
-    {"counts", CmdCounts},
+    {"counts", CmdCounts},     {"touch", CmdTouch},
 };
 
 }  // namespace

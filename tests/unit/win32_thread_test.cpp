@@ -1,11 +1,13 @@
 // Threads of the Win32 backend: suspended start, StopWait after the body returned and its bound,
-// self-ending threads, threads that end by themselves with their exit codes, and starts and
-// stops while another thread holds the loader lock, as an unload does.
+// self-ending threads, threads that end by themselves with their exit codes, starts and stops
+// while another thread holds the loader lock, as an unload does, and outside calls: what they
+// return, and an unload that lets go of a thread blocked in one.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
+#include "platform/win32/win32_libraries.h"
 
 namespace velm {
 namespace {
@@ -338,6 +341,133 @@ TEST(Win32Thread, AWorkerEndsWithItsBodysExitCode) {
   ASSERT_TRUE(::GetExitCodeThread(h, &dwCode));
   EXPECT_EQ(dwCode, 7u) << "the thread was ended by force";
   ::CloseHandle(h);
+}
+
+// Calls of system functions with none to many arguments, made as outside calls: each returns
+// what the function returned, with the last error it set.
+struct OutsideResults {
+  DWORD dwThreadId = 0;
+  DWORD dwSeenId = 0;
+  DWORD dwWait = 0;
+  DWORD dwWaitError = 0;
+  int nWide = 0;
+  wchar_t szWide[8] = {};
+};
+
+uint32_t MakeOutsideCalls(void* pv) {
+  auto* r = static_cast<OutsideResults*>(pv);
+  const win32::OutsideCall call;
+  r->dwThreadId = ::GetCurrentThreadId();
+  r->dwSeenId = win32::CallOutside(call, &::GetCurrentThreadId);
+  ::SetLastError(0);
+  r->dwWait = win32::CallOutside(call, &::WaitForSingleObject, static_cast<HANDLE>(nullptr),
+                                 static_cast<DWORD>(0));
+  r->dwWaitError = ::GetLastError();
+  r->nWide = win32::CallOutside(call, &::MultiByteToWideChar, static_cast<UINT>(CP_UTF8),
+                                static_cast<DWORD>(0), "abc", -1, r->szWide,
+                                static_cast<int>(std::size(r->szWide)));
+  return 0;
+}
+
+void ExpectOutsideResults(const OutsideResults& r) {
+  EXPECT_EQ(r.dwSeenId, r.dwThreadId);
+  EXPECT_EQ(r.dwWait, WAIT_FAILED);
+  EXPECT_EQ(r.dwWaitError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(r.nWide, 4);
+  EXPECT_STREQ(r.szWide, L"abc");
+}
+
+TEST(OutsideCall, ReturnsTheResultAndLastErrorOfTheCallOnAnyThread) {
+  OutsideResults onTestThread;
+  MakeOutsideCalls(&onTestThread);
+  ExpectOutsideResults(onTestThread);
+
+  OutsideResults onModuleThread;
+  auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, &MakeOutsideCalls, &onModuleThread,
+                                         false);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
+  ExpectOutsideResults(onModuleThread);
+}
+
+// A self-ending thread blocked in an outside call until its event is set.
+struct BlockedCall {
+  bool bMayBeLetGo = true;
+  HINTERNET hSession = nullptr;
+  Event entered;
+  Event release;
+  win32::CallSlot* pSlot = nullptr;
+  std::atomic<bool> bReturned{false};
+};
+
+uint32_t BlockInOutsideCall(void* pv) {
+  auto* b = static_cast<BlockedCall*>(pv);
+  b->pSlot = win32::CurrentCallSlot();
+  b->entered.Set();
+  win32::OutsideCall call;
+  call.bMayBeLetGo = b->bMayBeLetGo;
+  call.hSession = b->hSession;
+  win32::CallOutside(call, &::WaitForSingleObject, b->release.Handle(),
+                     static_cast<DWORD>(INFINITE));
+  b->bReturned = true;
+  return 5;
+}
+
+// Releases the second call once the first was let go.
+DWORD WINAPI ReleaseOnceTheFirstIsLetGo(LPVOID pv) {
+  BlockedCall** pCalls = static_cast<BlockedCall**>(pv);
+  while (!win32::CallLetGo(pCalls[0]->pSlot)) ::Sleep(1);
+  pCalls[1]->release.Set();
+  return 0;
+}
+
+// The unload lets go of a thread blocked in a call that may be let go, and waits for one whose
+// call may not be: that one is released only once the first was let go. The thread let go
+// ends when its call returns, in the stub: it closes its session, never returns into the module,
+// and ends with 0 instead of its body's exit code.
+TEST(Win32Thread, AtUnloadAThreadBlockedInAnOutsideCallIsLetGoAndEndsWhenItsCallReturns) {
+  ASSERT_TRUE(win32::WinInetLibrary().Load(nullptr));
+  BlockedCall letGo;
+  letGo.hSession = ::InternetOpenA("VELMLog test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  ASSERT_NE(letGo.hSession, nullptr);
+  BlockedCall waitedFor;
+  waitedFor.bMayBeLetGo = false;
+  HANDLE hThreads[2] = {};
+  BlockedCall* calls[2] = {&letGo, &waitedFor};
+  for (int i = 0; i < 2; ++i) {
+    auto t =
+        NativePlatform().CreateThread(ThreadKind::SelfEnding, &BlockInOutsideCall, calls[i], false);
+    ASSERT_NE(t, nullptr);
+    hThreads[i] = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
+    ASSERT_NE(hThreads[i], nullptr);
+    ASSERT_TRUE(calls[i]->entered.Wait(kBoundMs));
+  }
+  HANDLE hReleaser = ::CreateThread(nullptr, 0, &ReleaseOnceTheFirstIsLetGo, calls, 0, nullptr);
+  ASSERT_NE(hReleaser, nullptr);
+
+  win32::BeginLoaderDetach(false);
+  const uint32_t nLetGo = win32::LetGoOfStalledThreads();
+  win32::EndLoaderDetach();
+  EXPECT_EQ(nLetGo, 1u);
+  EXPECT_EQ(::WaitForSingleObject(hReleaser, kBoundMs), WAIT_OBJECT_0);
+  ::CloseHandle(hReleaser);
+
+  DWORD dwCode = 0;
+  ASSERT_EQ(::WaitForSingleObject(hThreads[1], kBoundMs), WAIT_OBJECT_0);
+  ASSERT_TRUE(::GetExitCodeThread(hThreads[1], &dwCode));
+  EXPECT_EQ(dwCode, 5u);
+  EXPECT_TRUE(waitedFor.bReturned);
+
+  EXPECT_EQ(::WaitForSingleObject(hThreads[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  letGo.release.Set();
+  ASSERT_EQ(::WaitForSingleObject(hThreads[0], kBoundMs), WAIT_OBJECT_0);
+  ASSERT_TRUE(::GetExitCodeThread(hThreads[0], &dwCode));
+  EXPECT_EQ(dwCode, 0u);
+  EXPECT_FALSE(letGo.bReturned) << "the call returned into the module";
+  EXPECT_FALSE(::InternetCloseHandle(letGo.hSession)) << "the session was left open";
+  for (HANDLE h : hThreads) ::CloseHandle(h);
+  // Outside an unload nothing is let go.
+  EXPECT_EQ(win32::LetGoOfStalledThreads(), 0u);
 }
 
 }  // namespace
