@@ -116,8 +116,8 @@ class CrLfText {
 // A native thread running one body of the module.
 //   Worker threads run until the module asks them to stop; StopWait returns once the body has
 //   returned (or the bound passed) and releases the thread.
-//   Self-ending threads end on their own; while one runs, the module stays mapped (Win32: it holds
-//   a module reference and leaves through FreeLibraryAndExitThread; POSIX: unload waits for it).
+//   Self-ending threads end on their own; the module's unload waits for each one that runs, or
+//   (Win32) lets go of one blocked in a call it cannot interrupt (LetGoOfStalledThreads).
 using ThreadBody = uint32_t (*)(void* pParam);
 enum class ThreadKind { Worker, SelfEnding };
 

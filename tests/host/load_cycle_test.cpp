@@ -51,8 +51,8 @@ TEST_P(LoadCycleTest, TwentyLoadsAndUnloadsInOneProcess) {
 
   const std::vector<test::TraceLine> entries = test::ParseTraceEntries(m_install.ReadTrace());
   // Every load ran the whole start-up again: the module was really gone in between. On Windows
-  // a send-file thread holds the module while it runs, so an unload while one runs leaves the
-  // module loaded for the next cycle, which then starts nothing anew.
+  // a thread that is starting holds the module until it is in its body, so an unload at that
+  // moment leaves the module loaded for the next cycle, which then starts nothing anew.
   const size_t nStartups = Count(entries, LastStartupMessage());
 #if defined(_WIN32)
   if (GetParam().bService) {
