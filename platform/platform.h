@@ -23,6 +23,7 @@ constexpr WinError kErrAccessDenied = 5;
 constexpr WinError kErrInvalidHandle = 6;
 constexpr WinError kErrNotEnoughMemory = 8;
 constexpr WinError kErrSharingViolation = 32;
+constexpr WinError kErrLockViolation = 33;
 constexpr WinError kErrDiskFull = 112;
 constexpr WinError kErrInvalidParameter = 87;
 constexpr WinError kErrAlreadyExists = 183;
@@ -84,6 +85,14 @@ class File {
   // Cuts the file back to nSize bytes (SetEndOfFile there); the position is left at the end.
   virtual bool Truncate(uint64_t nSize) = 0;
   virtual bool Close() = 0;
+};
+
+// An exclusive lock on a file, shared by every process of the machine that locks the same file.
+// The system lets it go when the holder's process ends, however it ends. Destroying the object
+// unlocks and closes the file.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 // The debug trace file, opened for appending in text mode ("a+"): every "\n" written is stored
@@ -220,6 +229,13 @@ class Platform {
   // Entries matching a pattern such as "dir\*.*", in the order the system returns them.
   // false when the directory cannot be enumerated.
   virtual bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;
+  // Locks the file at pszPath, which is created empty when missing and left in place (Win32:
+  // LockFileEx on its first byte; POSIX: flock). With bWait the call waits until no one else
+  // holds the lock; without it a lock held elsewhere fails at once with kErrLockViolation. A
+  // second lock of the same file in this process is held elsewhere too. nullptr and *pErr when
+  // the file cannot be opened or locked.
+  virtual std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait,
+                                                 WinError* pErr) = 0;
 
   // Private-profile reader (GetPrivateProfileStringA): section and key names match without
   // regard to case; the copy is bounded by nSize with its terminator; returns the length copied.

@@ -42,6 +42,9 @@ class PlatformWrapper : public Platform {
   bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     return m_target.FindFiles(pszPattern, pEntries);
   }
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override {
+    return m_target.TakeFileLock(pszPath, bWait, pErr);
+  }
 
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
                                    const char* pszDefault, char* pBuf, uint32_t nSize,

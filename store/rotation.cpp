@@ -3,6 +3,7 @@
 #include "store/rotation.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "base/locks.h"
 #include "base/module_state.h"
@@ -35,6 +36,23 @@ bool Exists(const char* pszPath) {
   uint64_t nSize = 0;
   bool bDirectory = false;
   return Sys().GetFileStatus(pszPath, &nSize, &bDirectory);
+}
+
+// The rotation lock, waited for. Without it the rotation goes on as it would alone: the record
+// must not wait for the lock, and a name that is taken is never replaced anyway.
+std::unique_ptr<FileLock> LockRotation() {
+  char szPath[PATH_BUFFER_SIZE] = {};
+  const int nLen = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, ROTATION_LOCK_FILE);
+  WinError dwErr = kErrInvalidParameter;
+  std::unique_ptr<FileLock> pLock;
+  if (nLen >= 0 && static_cast<size_t>(nLen) < sizeof szPath) {
+    pLock = Sys().TakeFileLock(szPath, true, &dwErr);
+  }
+  if (!pLock) {
+    WriteDebug(0, "Rotation lock %s%s not taken (%u), rotating without it %s %d", g_LogDir,
+               ROTATION_LOCK_FILE, static_cast<unsigned>(dwErr), __FILE__, __LINE__);
+  }
+  return pLock;
 }
 
 }  // namespace
@@ -75,42 +93,45 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     return;
   }
 
-  // Another process may have rotated the file since this one decided to: then there is nothing
-  // to move, and no number is used up for it.
   uint64_t nSize = 0;
   bool bDirectory = false;
-  if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory) || nSize == 0) return;
-
-  CRegistry reg;
-  if (!reg.OpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
-  uint32_t n = 0;
-  if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &n)) n = 1;
-  ++n;
-  reg.WriteDword(BLACKBOX_GUID_VALUE, n);
-  const uint32_t nFirst = n;
-
-  // A name that is taken already (the counter was reset, or another process rotated at the same
-  // moment with the same number) is never replaced: the next free number is used instead.
   char szNew[PATH_BUFFER_SIZE] = {};
-  bool bMoved = false;
-  for (uint32_t nProbe = 0; nProbe < MAX_BLACKBOX_PROBES; ++nProbe, ++n) {
-    if (!FormatBlackBoxPath(szNew, sizeof szNew, n)) break;
-    if (Exists(szNew)) continue;
-    WriteDebug(1, "%s", szNew);
-    if (MoveAuditLog(szNew)) {
-      bMoved = true;
-      break;
+  {
+    const std::unique_ptr<FileLock> pRotationLock = LockRotation();
+    // Another process may have rotated the file since this one decided to: then there is
+    // nothing to move, and no number is used up for it.
+    if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory) || nSize == 0) return;
+
+    CRegistry reg;
+    if (!reg.OpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
+    uint32_t n = 0;
+    if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &n)) n = 1;
+    ++n;
+    reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+    const uint32_t nFirst = n;
+
+    // A name that is taken already (the counter was reset, or a process that rotated without
+    // the lock used the same number) is never replaced: the next free number is used instead.
+    bool bMoved = false;
+    for (uint32_t nProbe = 0; nProbe < MAX_BLACKBOX_PROBES; ++nProbe, ++n) {
+      if (!FormatBlackBoxPath(szNew, sizeof szNew, n)) break;
+      if (Exists(szNew)) continue;
+      WriteDebug(1, "%s", szNew);
+      if (MoveAuditLog(szNew)) {
+        bMoved = true;
+        break;
+      }
+      if (!Exists(szNew)) break;
     }
-    if (!Exists(szNew)) break;
-  }
-  if (n != nFirst) {
-    uint32_t nStored = 0;
-    if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &nStored) || nStored < n) {
-      reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+    if (n != nFirst) {
+      uint32_t nStored = 0;
+      if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &nStored) || nStored < n) {
+        reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+      }
     }
+    reg.Close();
+    if (!bMoved) return;
   }
-  reg.Close();
-  if (!bMoved) return;
   // An empty file is one another process had only just created and not yet written: it holds
   // no record and is no BlackBox file.
   if (Sys().GetFileStatus(szNew, &nSize, &bDirectory) && nSize == 0) {

@@ -18,6 +18,11 @@ constexpr int32_t DEFAULT_LOG_LIMIT = 0xA00000;
 constexpr uint64_t LOW_SPACE_THRESHOLD = 0xFA00000;
 // A rotation that finds its BlackBox name taken tries at most this many following numbers.
 constexpr uint32_t MAX_BLACKBOX_PROBES = 10000;
+// Every process that loads the module rotates the same audit log file and advances the same
+// counter: a rotation takes the lock on this file of the log directory from its look at the
+// audit log file to the counter's last write, so that no process writes back a number another
+// one has passed meanwhile. It is no BlackBox file, and nothing scans or uploads it.
+inline constexpr char ROTATION_LOCK_FILE[] = "BlackBoxGUID.lock";
 
 // Caller holds g_LogWriteLock and does not have the audit log file open.
 void SizeCheck(int32_t nUid, int32_t nType);

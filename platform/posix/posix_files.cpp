@@ -268,7 +268,77 @@ class PosixTraceFile final : public TraceFile {
   int m_fd;
 };
 
+// flock(2) belongs to the open file description, so a second open in this process meets the lock
+// like another process does, and the lock ends with the last descriptor of the description.
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : m_fd(fd) {}
+  ~PosixFileLock() override {
+    flock(m_fd, LOCK_UN);
+    RetryClose(m_fd);
+  }
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+ private:
+  int m_fd;
+};
+
 }  // namespace
+
+std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, bool bWait,
+                                                      WinError* pErr) {
+  WinError dwErr = kErrSharingViolation;
+  std::unique_ptr<FileLock> pLock;
+  NativePath path(pszPath);
+  if (!path.Ok()) dwErr = WinErrorFromErrno(errno);
+  // A lock taken on a file that was deleted or replaced meanwhile excludes no one: the name is
+  // opened again.
+  for (int nTry = 0; path.Ok() && nTry < kOpenRetries; ++nTry) {
+    // Reading is all a lock needs, and no link is followed.
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      dwErr = OpenErrorFor(errno, path.c_str());
+      break;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      dwErr = WinErrorFromErrno(errno);
+      RetryClose(fd);
+      break;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      dwErr = kErrAccessDenied;
+      RetryClose(fd);
+      break;
+    }
+    int nRc;
+    do {
+      nRc = flock(fd, LOCK_EX | (bWait ? 0 : LOCK_NB));
+    } while (nRc != 0 && errno == EINTR);
+    if (nRc != 0) {
+      dwErr = errno == EWOULDBLOCK ? kErrLockViolation : WinErrorFromErrno(errno);
+      RetryClose(fd);
+      break;
+    }
+    if (!StillNamed(st, path.c_str())) {
+      RetryClose(fd);
+      continue;
+    }
+    try {
+      pLock = std::make_unique<PosixFileLock>(fd);
+      dwErr = kErrSuccess;
+    } catch (...) {
+      RetryClose(fd);
+      dwErr = kErrNotEnoughMemory;
+    }
+    break;
+  }
+  SetLastWinError(dwErr);
+  if (pErr) *pErr = dwErr;
+  return pLock;
+}
 
 std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess access,
                                               FileShare share, FileDisposition disposition,

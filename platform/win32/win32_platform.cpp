@@ -213,6 +213,24 @@ class Win32TraceFile final : public TraceFile {
   HANDLE m_hFile;
 };
 
+// A byte-range lock on the file's first byte. Locks belong to the handle: a second handle of the
+// same process meets the lock as another process does.
+class Win32FileLock final : public FileLock {
+ public:
+  explicit Win32FileLock(HANDLE hFile) : m_hFile(hFile) {}
+  ~Win32FileLock() override {
+    // Closing would unlock too, but only once the system gets to it: unlocking is at once.
+    OVERLAPPED range{};
+    ::UnlockFileEx(m_hFile, 0, 1, 0, &range);
+    ::CloseHandle(m_hFile);
+  }
+  Win32FileLock(const Win32FileLock&) = delete;
+  Win32FileLock& operator=(const Win32FileLock&) = delete;
+
+ private:
+  HANDLE m_hFile;
+};
+
 // Deletes a key with everything below it, for systems without RegDeleteTreeA.
 LSTATUS DeleteTreeByHand(HKEY hRoot, const char* pszSubKey) {
   HKEY hKey = nullptr;
@@ -370,6 +388,42 @@ class Win32Platform final : public Platform {
     ::FindClose(hFind);
     ::SetLastError(dwErr);
     return bOk;
+  }
+
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override {
+    // Every other open may share the file: it is the range lock that excludes. A reparse point
+    // is opened as itself and refused.
+    HANDLE hFile = ::CreateFileA(
+        pszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD dwErr = ::GetLastError();
+    std::unique_ptr<FileLock> pLock;
+    if (hFile != INVALID_HANDLE_VALUE) {
+      DWORD dwAttributes = 0;
+      uint64_t nSize = 0;
+      OVERLAPPED range{};
+      if (!QueryOpenFile(hFile, &dwAttributes, &nSize)) {
+        dwErr = ::GetLastError();
+      } else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        dwErr = kErrStoppedOnSymlink;
+      } else if (!::LockFileEx(hFile,
+                               LOCKFILE_EXCLUSIVE_LOCK | (bWait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
+                               1, 0, &range)) {
+        dwErr = ::GetLastError();
+      } else {
+        dwErr = kErrSuccess;
+        try {
+          pLock = std::make_unique<Win32FileLock>(hFile);
+        } catch (...) {
+          ::UnlockFileEx(hFile, 0, 1, 0, &range);
+          dwErr = kErrNotEnoughMemory;
+        }
+      }
+      if (!pLock) ::CloseHandle(hFile);
+    }
+    if (pErr) *pErr = dwErr;
+    ::SetLastError(dwErr);
+    return pLock;
   }
 
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,

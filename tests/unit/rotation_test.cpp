@@ -4,14 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "include/velmlog.h"
 #include "base/locks.h"
 #include "module/startup.h"
 #include "platform/platform.h"
+#include "platform/platform_wrapper.h"
 #include "store/blackbox_list.h"
 #include "store/record_writer.h"
 #include "tests/support/records.h"
@@ -68,6 +78,107 @@ class RotationTest : public ::testing::Test {
   test::StoreFaultPlatform faults;
   std::optional<test::ScopedPlatform> m_installed;
 };
+
+// Calls back when a rotation has read the counter, and before it asks for the rotation lock.
+class RotationStepPlatform : public PlatformWrapper {
+ public:
+  RotationStepPlatform() : PlatformWrapper(NativePlatform()) {}
+
+  std::function<void()> onCounterRead;
+  std::function<void()> onLockAsked;
+
+  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                         uint32_t* pSize) override {
+    const WinError dwErr = m_target.RegQueryValue(key, pszName, pType, pData, pSize);
+    if (onCounterRead && pszName && std::string(pszName) == GUID) {
+      std::exchange(onCounterRead, nullptr)();
+    }
+    return dwErr;
+  }
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override {
+    if (onLockAsked) std::exchange(onLockAsked, nullptr)();
+    return m_target.TakeFileLock(pszPath, bWait, pErr);
+  }
+};
+
+TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
+  // This process reads 21. Were another one to rotate twice now (22, uploaded and deleted at
+  // once, then 23) and this one to write its 22 afterwards, the counter would name a file older
+  // than the newest, and the next rotation would make 23 again.
+  install.SetSetting(GUID, 21);
+  MakeAuditLog(40);
+  RotationStepPlatform steps;
+  test::ScopedPlatform scoped(steps);
+  const auto rotate = [] {
+    CSingleLock guard(g_LogWriteLock);
+    __LOG__STRUCT__ entry;
+    RotateAuditLog(entry);
+  };
+  // Whether the rotation lock is held elsewhere, asked through a handle of its own.
+  const std::string strLock = LogFile(ROTATION_LOCK_FILE);
+  const auto heldElsewhere = [&] {
+    WinError dwErr = kErrSuccess;
+    return !NativePlatform().TakeFileLock(strLock.c_str(), false, &dwErr) &&
+           dwErr == kErrLockViolation;
+  };
+  bool bHeldAtRead = false;
+#if defined(_WIN32)
+  steps.onCounterRead = [&] { bHeldAtRead = heldElsewhere(); };
+  rotate();
+#else
+  int toOther[2];
+  int fromOther[2];
+  ASSERT_EQ(pipe(toOther), 0);
+  ASSERT_EQ(pipe(fromOther), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The other process, with its own copy of the module on the same log directory and
+    // counter. It starts once this one has read the counter, and says "L" when it asks for the
+    // rotation lock, "D" when it is done.
+    close(toOther[1]);
+    close(fromOther[0]);
+    char c = 0;
+    if (read(toOther[0], &c, 1) != 1) _exit(2);
+    steps.onLockAsked = [&] {
+      if (write(fromOther[1], "L", 1) != 1) _exit(3);
+    };
+    rotate();
+    for (const std::string& strName : test::BlackBoxFileNames(install.NativeLogDir())) {
+      test::RemovePath(LogFile(strName));
+    }
+    MakeAuditLog(30);
+    rotate();
+    MakeAuditLog(20);
+    _exit(write(fromOther[1], "D", 1) == 1 ? 0 : 3);
+  }
+  close(toOther[0]);
+  close(fromOther[1]);
+  char cOther = 0;
+  steps.onCounterRead = [&] {
+    bHeldAtRead = heldElsewhere();
+    // On once the other process has rotated or waits for the lock.
+    EXPECT_EQ(write(toOther[1], "G", 1), 1);
+    EXPECT_EQ(read(fromOther[0], &cOther, 1), 1);
+  };
+  rotate();
+  close(toOther[1]);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  close(fromOther[0]);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+  EXPECT_EQ(cOther, 'L');
+  const std::vector<std::string> files = test::BlackBoxFileNames(install.NativeLogDir());
+  ASSERT_FALSE(files.empty());
+  uint32_t dwNewest = 0;
+  for (const std::string& strName : files) {
+    dwNewest = std::max(dwNewest, static_cast<uint32_t>(std::atol(strName.c_str() + 13)));
+  }
+  EXPECT_GE(Guid(), dwNewest);
+  EXPECT_EQ(Guid(), 23u);
+#endif
+  EXPECT_TRUE(bHeldAtRead);
+}
 
 TEST_F(RotationTest, ALinkInPlaceOfTheAuditLogIsLeftAlone) {
   // The link points at a file larger than the limit: records must not reach it, and neither the

@@ -1,0 +1,137 @@
+// The file lock of the backend this build has: one holder at a time, whether the other one is in
+// this process or another, free again once the holder lets go or its process ends, and never
+// taken on anything but a regular file of that name.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "tests/support/records.h"
+#include "tests/support/test_env.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace velm {
+namespace {
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir.Join("counter.lock"); }
+  std::unique_ptr<FileLock> Take(bool bWait, WinError* pErr) const {
+    return NativePlatform().TakeFileLock(Path().c_str(), bWait, pErr);
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(FileLockTest, OneHolderAtATime) {
+  WinError dwErr = kErrInvalidParameter;
+  std::unique_ptr<FileLock> pFirst = Take(false, &dwErr);
+  ASSERT_TRUE(pFirst);
+  EXPECT_EQ(dwErr, kErrSuccess);
+  EXPECT_TRUE(test::FileExists(Path()));
+  EXPECT_EQ(test::ReadFileBytes(Path()), "");
+
+  // A second open of the file in this process meets the lock as another process would.
+  EXPECT_FALSE(Take(false, &dwErr));
+  EXPECT_EQ(dwErr, kErrLockViolation);
+  EXPECT_EQ(NativePlatform().LastError(), kErrLockViolation);
+
+  // A waiter gets the lock once the holder lets go, and not before.
+  std::atomic<bool> bLetGo{false};
+  bool bWaitedForIt = false;
+  std::thread waiter([&] {
+    WinError dwWaiterErr = kErrInvalidParameter;
+    const std::unique_ptr<FileLock> pLock = Take(true, &dwWaiterErr);
+    bWaitedForIt = pLock && dwWaiterErr == kErrSuccess && bLetGo.load();
+  });
+  bLetGo = true;
+  pFirst.reset();
+  waiter.join();
+  EXPECT_TRUE(bWaitedForIt);
+
+  // Free again; the file stays where it was, empty.
+  EXPECT_TRUE(Take(false, &dwErr));
+  EXPECT_EQ(dwErr, kErrSuccess);
+  EXPECT_EQ(test::ReadFileBytes(Path()), "");
+}
+
+TEST_F(FileLockTest, OnlyARegularFileIsLocked) {
+  test::MakeDirectory(dir.Join("a directory"));
+  struct Case {
+    std::string strPath;
+    WinError dwError;
+  } const cases[] = {
+      {dir.Join("a directory"), kErrAccessDenied},
+      {test::NativeJoin(dir.Join("missing"), "counter.lock"), kErrPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strPath);
+    WinError dwErr = kErrSuccess;
+    EXPECT_FALSE(NativePlatform().TakeFileLock(c.strPath.c_str(), true, &dwErr));
+    EXPECT_EQ(dwErr, c.dwError);
+  }
+#if !defined(_WIN32)
+  // A link is not followed: neither its target nor a file in its place is locked.
+  const std::string strTarget = dir.Join("target");
+  test::WriteFileBytes(strTarget, "target");
+  ASSERT_EQ(symlink(strTarget.c_str(), Path().c_str()), 0);
+  WinError dwErr = kErrSuccess;
+  EXPECT_FALSE(Take(true, &dwErr));
+  EXPECT_EQ(dwErr, kErrStoppedOnSymlink);
+  EXPECT_EQ(test::ReadFileBytes(strTarget), "target");
+  EXPECT_TRUE(NativePlatform().TakeFileLock(strTarget.c_str(), false, &dwErr));
+#endif
+}
+
+#if !defined(_WIN32)
+TEST_F(FileLockTest, AnotherProcessIsHeldOffUntilTheHolderEnds) {
+  // Held here: another process is refused.
+  std::unique_ptr<FileLock> pMine = Take(false, nullptr);
+  ASSERT_TRUE(pMine);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    WinError dwErr = kErrSuccess;
+    _exit(!Take(false, &dwErr) && dwErr == kErrLockViolation ? 0 : 1);
+  }
+  int nStatus = -1;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+  pMine.reset();
+
+  // Held by another process that is killed while holding it: the system lets it go.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const std::unique_ptr<FileLock> pLock = Take(true, nullptr);
+    if (!pLock || write(fds[1], "H", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char c = 0;
+  const bool bHolds = read(fds[0], &c, 1) == 1;
+  close(fds[0]);
+  WinError dwErr = kErrSuccess;
+  const bool bRefused = !Take(false, &dwErr) && dwErr == kErrLockViolation;
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  EXPECT_TRUE(bHolds);
+  EXPECT_TRUE(bRefused);
+  EXPECT_TRUE(Take(false, &dwErr));
+  EXPECT_EQ(dwErr, kErrSuccess);
+}
+#endif
+
+}  // namespace
+}  // namespace velm
