@@ -56,6 +56,17 @@ std::vector<Counts> CountLines(const std::string& strOutput, const std::string& 
   return counts;
 }
 
+// The host ran every command and ended by itself.
+::testing::AssertionResult RanToTheEnd(const HostResult& result) {
+  if (result.bTimedOut) return ::testing::AssertionFailure() << "timed out\n" << result.strOutput;
+  if (result.bCrashed || result.nExitCode != 0) {
+    return ::testing::AssertionFailure()
+           << (result.bCrashed ? "crashed, " : "") << "exit code " << result.nExitCode << "\n"
+           << result.strOutput;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Whether the host's "modules" lines name the module's library.
 bool ModuleListed(const std::string& strOutput) {
   std::string strLower = strOutput;
@@ -108,9 +119,7 @@ TEST_F(UnloadHostTest, UnloadWhileAHugeFailedListIsParsedKeepsEveryLine) {
   const HostResult result = test::RunTestHost(
       exeDir.Path(), "oxservice.exe",
       {"waittext", install.NativeTracePath(), "SetLogStruct", "60000", "unload"}, 120000);
-  ASSERT_FALSE(result.bTimedOut) << result.strOutput;
-  ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
-  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  ASSERT_TRUE(RanToTheEnd(result));
   const std::vector<long long> times = UnloadTimes(result.strOutput);
   ASSERT_EQ(times.size(), 1u) << result.strOutput;
   EXPECT_LT(times[0], kUnloadBoundMs);
@@ -149,9 +158,7 @@ TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles)
   const HostResult result = host.Wait(180000);
   ASSERT_TRUE(bStalled) << result.strOutput;
   ASSERT_TRUE(bUnloaded) << result.strOutput;
-  ASSERT_FALSE(result.bTimedOut) << result.strOutput;
-  ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
-  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  ASSERT_TRUE(RanToTheEnd(result));
   const std::vector<long long> times = UnloadTimes(result.strOutput);
   ASSERT_EQ(times.size(), 1u) << result.strOutput;
   EXPECT_LT(times[0], kUnloadBoundMs);
@@ -199,9 +206,7 @@ TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind)
   }
 
   const HostResult result = test::RunTestHost(exeDir.Path(), "oxservice.exe", args, 600000);
-  ASSERT_FALSE(result.bTimedOut) << result.strOutput;
-  ASSERT_FALSE(result.bCrashed) << result.nExitCode << " " << result.strOutput;
-  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  ASSERT_TRUE(RanToTheEnd(result));
   const std::vector<long long> times = UnloadTimes(result.strOutput);
   ASSERT_EQ(times.size(), static_cast<size_t>(kCycles)) << result.strOutput;
 
