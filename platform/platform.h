@@ -230,12 +230,11 @@ class Platform {
   // false when the directory cannot be enumerated.
   virtual bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;
   // Locks the file at pszPath, which is created empty when missing and left in place (Win32:
-  // LockFileEx on its first byte; POSIX: flock). With bWait the call waits until no one else
-  // holds the lock; without it a lock held elsewhere fails at once with kErrLockViolation. A
-  // second lock of the same file in this process is held elsewhere too. nullptr and *pErr when
-  // the file cannot be opened or locked.
-  virtual std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait,
-                                                 WinError* pErr) = 0;
+  // LockFileEx on its first byte; POSIX: flock). It never waits: a lock held elsewhere fails at
+  // once with kErrLockViolation, and the caller chooses how long to try again. A second lock of
+  // the same file in this process is held elsewhere too. nullptr and *pErr when the file cannot
+  // be opened or locked.
+  virtual std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) = 0;
 
   // Private-profile reader (GetPrivateProfileStringA): section and key names match without
   // regard to case; the copy is bounded by nSize with its terminator; returns the length copied.

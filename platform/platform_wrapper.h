@@ -42,8 +42,8 @@ class PlatformWrapper : public Platform {
   bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     return m_target.FindFiles(pszPattern, pEntries);
   }
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override {
-    return m_target.TakeFileLock(pszPath, bWait, pErr);
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
+    return m_target.TakeFileLock(pszPath, pErr);
   }
 
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,

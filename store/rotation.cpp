@@ -38,15 +38,19 @@ bool Exists(const char* pszPath) {
   return Sys().GetFileStatus(pszPath, &nSize, &bDirectory);
 }
 
-// The rotation lock, waited for. Without it the rotation goes on as it would alone: the record
-// must not wait for the lock, and a name that is taken is never replaced anyway.
+// The rotation lock, waited for as long as another process may keep the audit log file for a
+// record. Without it the rotation goes on as it would alone: the record must not wait for ever on
+// a process that hangs while it holds the lock, and a name that is taken is never replaced anyway.
 std::unique_ptr<FileLock> LockRotation() {
   char szPath[PATH_BUFFER_SIZE] = {};
   const int nLen = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, ROTATION_LOCK_FILE);
   WinError dwErr = kErrInvalidParameter;
   std::unique_ptr<FileLock> pLock;
   if (nLen >= 0 && static_cast<size_t>(nLen) < sizeof szPath) {
-    pLock = Sys().TakeFileLock(szPath, true, &dwErr);
+    CShareWait wait(g_dwShareWaitMs);
+    do {
+      pLock = Sys().TakeFileLock(szPath, &dwErr);
+    } while (!pLock && dwErr == kErrLockViolation && wait.Next());
   }
   if (!pLock) {
     WriteDebug(0, "Rotation lock %s%s not taken (%u), rotating without it %s %d", g_LogDir,

@@ -286,8 +286,7 @@ class PosixFileLock final : public FileLock {
 
 }  // namespace
 
-std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, bool bWait,
-                                                      WinError* pErr) {
+std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, WinError* pErr) {
   WinError dwErr = kErrSharingViolation;
   std::unique_ptr<FileLock> pLock;
   NativePath path(pszPath);
@@ -315,7 +314,7 @@ std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, bool 
     }
     int nRc;
     do {
-      nRc = flock(fd, LOCK_EX | (bWait ? 0 : LOCK_NB));
+      nRc = flock(fd, LOCK_EX | LOCK_NB);
     } while (nRc != 0 && errno == EINTR);
     if (nRc != 0) {
       dwErr = errno == EWOULDBLOCK ? kErrLockViolation : WinErrorFromErrno(errno);

@@ -73,7 +73,7 @@ class PosixPlatform final : public Platform {
   bool DeleteFileAtRestart(const char* pszPath) override;
   bool GetFreeSpace(uint64_t* pBytesAvailable) override;
   bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override;
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override;
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override;
 
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
                                    const char* pszDefault, char* pBuf, uint32_t nSize,

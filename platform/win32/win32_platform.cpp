@@ -390,7 +390,7 @@ class Win32Platform final : public Platform {
     return bOk;
   }
 
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override {
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
     // Every other open may share the file: it is the range lock that excludes. A reparse point
     // is opened as itself and refused.
     HANDLE hFile = ::CreateFileA(
@@ -406,9 +406,8 @@ class Win32Platform final : public Platform {
         dwErr = ::GetLastError();
       } else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         dwErr = kErrStoppedOnSymlink;
-      } else if (!::LockFileEx(hFile,
-                               LOCKFILE_EXCLUSIVE_LOCK | (bWait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
-                               1, 0, &range)) {
+      } else if (!::LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                               &range)) {
         dwErr = ::GetLastError();
       } else {
         dwErr = kErrSuccess;

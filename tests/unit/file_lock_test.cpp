@@ -3,10 +3,8 @@
 // taken on anything but a regular file of that name.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 #include "tests/support/records.h"
@@ -24,8 +22,8 @@ namespace {
 class FileLockTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir.Join("counter.lock"); }
-  std::unique_ptr<FileLock> Take(bool bWait, WinError* pErr) const {
-    return NativePlatform().TakeFileLock(Path().c_str(), bWait, pErr);
+  std::unique_ptr<FileLock> Take(WinError* pErr) const {
+    return NativePlatform().TakeFileLock(Path().c_str(), pErr);
   }
 
   test::TempDir dir;
@@ -33,32 +31,20 @@ class FileLockTest : public ::testing::Test {
 
 TEST_F(FileLockTest, OneHolderAtATime) {
   WinError dwErr = kErrInvalidParameter;
-  std::unique_ptr<FileLock> pFirst = Take(false, &dwErr);
+  std::unique_ptr<FileLock> pFirst = Take(&dwErr);
   ASSERT_TRUE(pFirst);
   EXPECT_EQ(dwErr, kErrSuccess);
   EXPECT_TRUE(test::FileExists(Path()));
   EXPECT_EQ(test::ReadFileBytes(Path()), "");
 
   // A second open of the file in this process meets the lock as another process would.
-  EXPECT_FALSE(Take(false, &dwErr));
+  EXPECT_FALSE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrLockViolation);
   EXPECT_EQ(NativePlatform().LastError(), kErrLockViolation);
 
-  // A waiter gets the lock once the holder lets go, and not before.
-  std::atomic<bool> bLetGo{false};
-  bool bWaitedForIt = false;
-  std::thread waiter([&] {
-    WinError dwWaiterErr = kErrInvalidParameter;
-    const std::unique_ptr<FileLock> pLock = Take(true, &dwWaiterErr);
-    bWaitedForIt = pLock && dwWaiterErr == kErrSuccess && bLetGo.load();
-  });
-  bLetGo = true;
+  // The holder lets go: free again, and the file stays where it was, empty.
   pFirst.reset();
-  waiter.join();
-  EXPECT_TRUE(bWaitedForIt);
-
-  // Free again; the file stays where it was, empty.
-  EXPECT_TRUE(Take(false, &dwErr));
+  EXPECT_TRUE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrSuccess);
   EXPECT_EQ(test::ReadFileBytes(Path()), "");
 }
@@ -75,7 +61,7 @@ TEST_F(FileLockTest, OnlyARegularFileIsLocked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strPath);
     WinError dwErr = kErrSuccess;
-    EXPECT_FALSE(NativePlatform().TakeFileLock(c.strPath.c_str(), true, &dwErr));
+    EXPECT_FALSE(NativePlatform().TakeFileLock(c.strPath.c_str(), &dwErr));
     EXPECT_EQ(dwErr, c.dwError);
   }
 #if !defined(_WIN32)
@@ -84,23 +70,23 @@ TEST_F(FileLockTest, OnlyARegularFileIsLocked) {
   test::WriteFileBytes(strTarget, "target");
   ASSERT_EQ(symlink(strTarget.c_str(), Path().c_str()), 0);
   WinError dwErr = kErrSuccess;
-  EXPECT_FALSE(Take(true, &dwErr));
+  EXPECT_FALSE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrStoppedOnSymlink);
   EXPECT_EQ(test::ReadFileBytes(strTarget), "target");
-  EXPECT_TRUE(NativePlatform().TakeFileLock(strTarget.c_str(), false, &dwErr));
+  EXPECT_TRUE(NativePlatform().TakeFileLock(strTarget.c_str(), &dwErr));
 #endif
 }
 
 #if !defined(_WIN32)
 TEST_F(FileLockTest, AnotherProcessIsHeldOffUntilTheHolderEnds) {
   // Held here: another process is refused.
-  std::unique_ptr<FileLock> pMine = Take(false, nullptr);
+  std::unique_ptr<FileLock> pMine = Take(nullptr);
   ASSERT_TRUE(pMine);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     WinError dwErr = kErrSuccess;
-    _exit(!Take(false, &dwErr) && dwErr == kErrLockViolation ? 0 : 1);
+    _exit(!Take(&dwErr) && dwErr == kErrLockViolation ? 0 : 1);
   }
   int nStatus = -1;
   ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
@@ -114,7 +100,7 @@ TEST_F(FileLockTest, AnotherProcessIsHeldOffUntilTheHolderEnds) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    const std::unique_ptr<FileLock> pLock = Take(true, nullptr);
+    const std::unique_ptr<FileLock> pLock = Take(nullptr);
     if (!pLock || write(fds[1], "H", 1) != 1) _exit(1);
     for (;;) pause();
   }
@@ -123,12 +109,12 @@ TEST_F(FileLockTest, AnotherProcessIsHeldOffUntilTheHolderEnds) {
   const bool bHolds = read(fds[0], &c, 1) == 1;
   close(fds[0]);
   WinError dwErr = kErrSuccess;
-  const bool bRefused = !Take(false, &dwErr) && dwErr == kErrLockViolation;
+  const bool bRefused = !Take(&dwErr) && dwErr == kErrLockViolation;
   kill(pid, SIGKILL);
   ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
   EXPECT_TRUE(bHolds);
   EXPECT_TRUE(bRefused);
-  EXPECT_TRUE(Take(false, &dwErr));
+  EXPECT_TRUE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrSuccess);
 }
 #endif

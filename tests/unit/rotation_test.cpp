@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,8 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "include/velmlog.h"
 #include "base/locks.h"
+#include "include/velmlog.h"
 #include "module/startup.h"
 #include "platform/platform.h"
 #include "platform/platform_wrapper.h"
@@ -95,9 +96,9 @@ class RotationStepPlatform : public PlatformWrapper {
     }
     return dwErr;
   }
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, bool bWait, WinError* pErr) override {
+  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
     if (onLockAsked) std::exchange(onLockAsked, nullptr)();
-    return m_target.TakeFileLock(pszPath, bWait, pErr);
+    return m_target.TakeFileLock(pszPath, pErr);
   }
 };
 
@@ -118,8 +119,7 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
   const std::string strLock = LogFile(ROTATION_LOCK_FILE);
   const auto heldElsewhere = [&] {
     WinError dwErr = kErrSuccess;
-    return !NativePlatform().TakeFileLock(strLock.c_str(), false, &dwErr) &&
-           dwErr == kErrLockViolation;
+    return !NativePlatform().TakeFileLock(strLock.c_str(), &dwErr) && dwErr == kErrLockViolation;
   };
   bool bHeldAtRead = false;
 #if defined(_WIN32)
@@ -178,6 +178,27 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
   EXPECT_EQ(Guid(), 23u);
 #endif
   EXPECT_TRUE(bHeldAtRead);
+}
+
+TEST_F(RotationTest, ALockHeldElsewherePastTheShareBoundDoesNotHoldUpTheRotation) {
+  // A process that hangs while it holds the rotation lock: the rotation tries for as long as it
+  // would wait for the audit log file, then goes on without the lock, so the record that asked
+  // for it is not held up for good.
+  install.SetSetting(GUID, 5);
+  MakeAuditLog(40);
+  WinError dwErr = kErrSuccess;
+  const std::unique_ptr<FileLock> pHeld =
+      NativePlatform().TakeFileLock(LogFile(ROTATION_LOCK_FILE).c_str(), &dwErr);
+  ASSERT_TRUE(pHeld) << dwErr;
+  {
+    CSingleLock guard(g_LogWriteLock);
+    __LOG__STRUCT__ entry;
+    RotateAuditLog(entry);
+  }
+  EXPECT_EQ(Guid(), 6u);
+  EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()),
+            std::vector<std::string>{"BlackBoxFile_6.velm"});
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "not taken (33), rotating without it"), 1u);
 }
 
 TEST_F(RotationTest, ALinkInPlaceOfTheAuditLogIsLeftAlone) {
