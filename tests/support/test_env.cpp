@@ -443,7 +443,16 @@ HostProcess::HostProcess(const std::string& strProgram, const std::string& strDi
   const std::string strExe = strDir + kSeparator + strExeName;
   m_strOutputPath = strDir + kSeparator + strExeName + "." + std::to_string(g_nCounter++) + ".out";
   std::error_code ec;
+#if defined(_WIN32)
   fs::copy_file(fs::path(strProgram), fs::path(strExe), fs::copy_options::overwrite_existing, ec);
+#else
+  // The program of that name that ran last may not have been let go by the system yet (writing
+  // its file then fails as "text file busy"): the copy is made under another name and then put
+  // in its place.
+  const std::string strNew = strExe + ".new";
+  fs::copy_file(fs::path(strProgram), fs::path(strNew), fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(fs::path(strNew), fs::path(strExe), ec);
+#endif
   if (ec) {
     ADD_FAILURE() << "cannot copy " << strProgram << " to " << strExe << ": " << ec.message();
     return;
