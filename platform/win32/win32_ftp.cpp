@@ -90,7 +90,7 @@ const bool g_bCloseAbortsACall = [] {
 template <typename Fn, typename... Args>
 auto WaitingCall(HINTERNET hSession, bool bMayBeLetGo, WinInetFunction function, Fn forwarder,
                  Args... args) {
-  const Fn pfn = WinInetSystemFunction(function, forwarder);
+  const Fn pfn = LoadedFunction<Fn>(WinInetLibrary(), function);
   // Not loaded: the forwarder fails the call as the loader did.
   if (!pfn) return forwarder(args...);
   OutsideCall call;

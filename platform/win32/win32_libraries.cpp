@@ -90,12 +90,6 @@ std::string SystemLibrary::Open() {
 
 namespace {
 
-template <typename Fn>
-Fn Resolved(SystemLibrary& library, size_t nIndex) {
-  if (!library.Load(nullptr)) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(library.Function(nIndex)));
-}
-
 const char* const kWinInetNames[kWinInetFunctions] = {
     "InternetOpenA",       "InternetConnectA", "InternetSetOptionA",
     "InternetCloseHandle", "FtpRenameFileA",   "FtpOpenFileA",
@@ -114,34 +108,26 @@ constinit SystemLibrary g_crypt32(L"crypt32.dll", kCrypt32Names, g_crypt32Functi
 SystemLibrary& WinInetLibrary() { return g_winInet; }
 SystemLibrary& Crypt32Library() { return g_crypt32; }
 
-const void* WinInetSystemFunction(WinInetFunction function) {
-  return reinterpret_cast<const void*>(g_winInet.Function(function));
-}
-
-const void* Crypt32SystemFunction(Crypt32Function function) {
-  return reinterpret_cast<const void*>(g_crypt32.Function(function));
-}
-
 }  // namespace velm::win32
 
 // The forwarders. A call whose DLL cannot be loaded fails with the loader's error.
 using velm::win32::g_crypt32;
 using velm::win32::g_winInet;
-using velm::win32::Resolved;
+using velm::win32::LoadedFunction;
 namespace fn = velm::win32;
 
 extern "C" {
 
 HINTERNET WINAPI InternetOpenA(LPCSTR pszAgent, DWORD dwAccessType, LPCSTR pszProxy,
                                LPCSTR pszProxyBypass, DWORD dwFlags) {
-  auto pfn = Resolved<decltype(&InternetOpenA)>(g_winInet, fn::kInternetOpenA);
+  auto pfn = LoadedFunction<decltype(&InternetOpenA)>(g_winInet, fn::kInternetOpenA);
   return pfn ? pfn(pszAgent, dwAccessType, pszProxy, pszProxyBypass, dwFlags) : nullptr;
 }
 
 HINTERNET WINAPI InternetConnectA(HINTERNET hInternet, LPCSTR pszServerName,
                                   INTERNET_PORT nServerPort, LPCSTR pszUserName, LPCSTR pszPassword,
                                   DWORD dwService, DWORD dwFlags, DWORD_PTR dwContext) {
-  auto pfn = Resolved<decltype(&InternetConnectA)>(g_winInet, fn::kInternetConnectA);
+  auto pfn = LoadedFunction<decltype(&InternetConnectA)>(g_winInet, fn::kInternetConnectA);
   return pfn ? pfn(hInternet, pszServerName, nServerPort, pszUserName, pszPassword, dwService,
                    dwFlags, dwContext)
              : nullptr;
@@ -149,42 +135,42 @@ HINTERNET WINAPI InternetConnectA(HINTERNET hInternet, LPCSTR pszServerName,
 
 WINBOOL WINAPI InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID pBuffer,
                                   DWORD dwBufferLength) {
-  auto pfn = Resolved<decltype(&InternetSetOptionA)>(g_winInet, fn::kInternetSetOptionA);
+  auto pfn = LoadedFunction<decltype(&InternetSetOptionA)>(g_winInet, fn::kInternetSetOptionA);
   return pfn ? pfn(hInternet, dwOption, pBuffer, dwBufferLength) : FALSE;
 }
 
 WINBOOL WINAPI InternetCloseHandle(HINTERNET hInternet) {
-  auto pfn = Resolved<decltype(&InternetCloseHandle)>(g_winInet, fn::kInternetCloseHandle);
+  auto pfn = LoadedFunction<decltype(&InternetCloseHandle)>(g_winInet, fn::kInternetCloseHandle);
   return pfn ? pfn(hInternet) : FALSE;
 }
 
 WINBOOL WINAPI FtpRenameFileA(HINTERNET hConnect, LPCSTR pszExisting, LPCSTR pszNew) {
-  auto pfn = Resolved<decltype(&FtpRenameFileA)>(g_winInet, fn::kFtpRenameFileA);
+  auto pfn = LoadedFunction<decltype(&FtpRenameFileA)>(g_winInet, fn::kFtpRenameFileA);
   return pfn ? pfn(hConnect, pszExisting, pszNew) : FALSE;
 }
 
 HINTERNET WINAPI FtpOpenFileA(HINTERNET hConnect, LPCSTR pszFileName, DWORD dwAccess, DWORD dwFlags,
                               DWORD_PTR dwContext) {
-  auto pfn = Resolved<decltype(&FtpOpenFileA)>(g_winInet, fn::kFtpOpenFileA);
+  auto pfn = LoadedFunction<decltype(&FtpOpenFileA)>(g_winInet, fn::kFtpOpenFileA);
   return pfn ? pfn(hConnect, pszFileName, dwAccess, dwFlags, dwContext) : nullptr;
 }
 
 WINBOOL WINAPI InternetWriteFile(HINTERNET hFile, LPCVOID pBuffer, DWORD dwNumberOfBytesToWrite,
                                  LPDWORD pdwNumberOfBytesWritten) {
-  auto pfn = Resolved<decltype(&InternetWriteFile)>(g_winInet, fn::kInternetWriteFile);
+  auto pfn = LoadedFunction<decltype(&InternetWriteFile)>(g_winInet, fn::kInternetWriteFile);
   return pfn ? pfn(hFile, pBuffer, dwNumberOfBytesToWrite, pdwNumberOfBytesWritten) : FALSE;
 }
 
 WINBOOL WINAPI FtpCommandA(HINTERNET hConnect, WINBOOL fExpectResponse, DWORD dwFlags,
                            LPCSTR pszCommand, DWORD_PTR dwContext, HINTERNET* phFtpCommand) {
-  auto pfn = Resolved<decltype(&FtpCommandA)>(g_winInet, fn::kFtpCommandA);
+  auto pfn = LoadedFunction<decltype(&FtpCommandA)>(g_winInet, fn::kFtpCommandA);
   return pfn ? pfn(hConnect, fExpectResponse, dwFlags, pszCommand, dwContext, phFtpCommand) : FALSE;
 }
 
 WINBOOL WINAPI InternetGetLastResponseInfoA(LPDWORD pdwError, LPSTR pszBuffer,
                                             LPDWORD pdwBufferLength) {
-  auto pfn = Resolved<decltype(&InternetGetLastResponseInfoA)>(g_winInet,
-                                                               fn::kInternetGetLastResponseInfoA);
+  auto pfn = LoadedFunction<decltype(&InternetGetLastResponseInfoA)>(
+      g_winInet, fn::kInternetGetLastResponseInfoA);
   return pfn ? pfn(pdwError, pszBuffer, pdwBufferLength) : FALSE;
 }
 
@@ -192,7 +178,7 @@ WINBOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR pszDataDescr,
                                 DATA_BLOB* pOptionalEntropy, PVOID pvReserved,
                                 CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                                 DATA_BLOB* pDataOut) {
-  auto pfn = Resolved<decltype(&CryptProtectData)>(g_crypt32, fn::kCryptProtectData);
+  auto pfn = LoadedFunction<decltype(&CryptProtectData)>(g_crypt32, fn::kCryptProtectData);
   return pfn ? pfn(pDataIn, pszDataDescr, pOptionalEntropy, pvReserved, pPromptStruct, dwFlags,
                    pDataOut)
              : FALSE;
@@ -202,7 +188,7 @@ WINBOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr,
                                   DATA_BLOB* pOptionalEntropy, PVOID pvReserved,
                                   CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                                   DATA_BLOB* pDataOut) {
-  auto pfn = Resolved<decltype(&CryptUnprotectData)>(g_crypt32, fn::kCryptUnprotectData);
+  auto pfn = LoadedFunction<decltype(&CryptUnprotectData)>(g_crypt32, fn::kCryptUnprotectData);
   return pfn ? pfn(pDataIn, ppszDataDescr, pOptionalEntropy, pvReserved, pPromptStruct, dwFlags,
                    pDataOut)
              : FALSE;

@@ -64,20 +64,13 @@ enum WinInetFunction : size_t {
 };
 enum Crypt32Function : size_t { kCryptProtectData, kCryptUnprotectData, kCrypt32Functions };
 
-// The DLL's own function, not the module's forwarder: for a call that must return outside the
-// module. nullptr until the DLL is loaded.
-const void* WinInetSystemFunction(WinInetFunction function);
-const void* Crypt32SystemFunction(Crypt32Function function);
-// The same, typed as the forwarder that stands for it.
+// The DLL's function of that index, typed as the forwarder that stands for it, the DLL loaded
+// first when it is not yet; nullptr when it cannot be loaded. The forwarders call it, and so
+// does a call that must return outside the module (the DLL's own function, not a forwarder).
 template <typename Fn>
-Fn WinInetSystemFunction(WinInetFunction function, Fn /*forwarder*/) {
-  return reinterpret_cast<Fn>(
-      reinterpret_cast<void (*)()>(const_cast<void*>(WinInetSystemFunction(function))));
-}
-template <typename Fn>
-Fn Crypt32SystemFunction(Crypt32Function function, Fn /*forwarder*/) {
-  return reinterpret_cast<Fn>(
-      reinterpret_cast<void (*)()>(const_cast<void*>(Crypt32SystemFunction(function))));
+Fn LoadedFunction(SystemLibrary& library, size_t nIndex) {
+  if (!library.Load(nullptr)) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(library.Function(nIndex)));
 }
 
 }  // namespace velm::win32

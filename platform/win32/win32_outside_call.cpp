@@ -198,7 +198,8 @@ DWORD CallOutsideRaw(const OutsideCall& call, const void* pfn, const DWORD* pArg
   pSlot->nArgs = static_cast<DWORD>(nArgs < kMostOutsideArgs ? nArgs : kMostOutsideArgs);
   for (DWORD i = 0; i < pSlot->nArgs; ++i) pSlot->args[i] = pArgs[i];
   pSlot->nRunning = call.bMayBeLetGo ? kSlotInCall : kSlotInFixedCall;
-  pSlot->pfnCloseHandle = WinInetSystemFunction(WinInetFunction::kInternetCloseHandle);
+  pSlot->pfnCloseHandle =
+      reinterpret_cast<const void*>(WinInetLibrary().Function(kInternetCloseHandle));
   pSlot->hSession = call.hSession;
   ::InterlockedExchange(&pSlot->nState, pSlot->nRunning);
   return pfnStub(pSlot);

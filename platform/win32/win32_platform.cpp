@@ -556,13 +556,13 @@ class Win32Platform final : public Platform {
     DATA_BLOB out{0, nullptr};
     // The first upload of a load asks for the secret, and the system may load DLLs for it: an
     // outside call, which the module's unload can let go of should it wait for the loader lock.
-    if (!win32::Crypt32Library().Load(nullptr) ||
-        !win32::CallOutside(
-            win32::OutsideCall{},
-            win32::Crypt32SystemFunction(win32::kCryptUnprotectData, &::CryptUnprotectData), &in,
-            static_cast<LPWSTR*>(nullptr), static_cast<DATA_BLOB*>(nullptr),
-            static_cast<PVOID>(nullptr), static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(nullptr),
-            static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN), &out)) {
+    const auto pfnUnprotect = win32::LoadedFunction<decltype(&::CryptUnprotectData)>(
+        win32::Crypt32Library(), win32::kCryptUnprotectData);
+    if (!pfnUnprotect ||
+        !win32::CallOutside(win32::OutsideCall{}, pfnUnprotect, &in, static_cast<LPWSTR*>(nullptr),
+                            static_cast<DATA_BLOB*>(nullptr), static_cast<PVOID>(nullptr),
+                            static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(nullptr),
+                            static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN), &out)) {
       const DWORD dwErr = ::GetLastError();
       return dwErr != 0 ? dwErr : kErrAccessDenied;
     }
