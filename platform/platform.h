@@ -224,8 +224,9 @@ class Platform {
   virtual bool DeleteFile(const char* pszPath) = 0;
   virtual bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) = 0;
   virtual bool DeleteFileAtRestart(const char* pszPath) = 0;
-  // Bytes available to the caller on the disk of the current directory.
-  virtual bool GetFreeSpace(uint64_t* pBytesAvailable) = 0;
+  // Bytes available to the caller on the disk that holds the directory pszDirectory. false when
+  // the directory cannot be queried (it does not exist, for one).
+  virtual bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) = 0;
   // Entries matching a pattern such as "dir\*.*", in the order the system returns them.
   // false when the directory cannot be enumerated.
   virtual bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;

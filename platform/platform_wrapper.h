@@ -36,8 +36,8 @@ class PlatformWrapper : public Platform {
   bool DeleteFileAtRestart(const char* pszPath) override {
     return m_target.DeleteFileAtRestart(pszPath);
   }
-  bool GetFreeSpace(uint64_t* pBytesAvailable) override {
-    return m_target.GetFreeSpace(pBytesAvailable);
+  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override {
+    return m_target.GetFreeSpace(pszDirectory, pBytesAvailable);
   }
   bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     return m_target.FindFiles(pszPattern, pEntries);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/locks.h"
 #include "base/module_state.h"
@@ -59,7 +60,32 @@ std::unique_ptr<FileLock> LockRotation() {
   return pLock;
 }
 
+// Deletes the oldest pending BlackBox file to make room. Its records are lost, so the deletion is
+// traced as a failure, with the file's size and the free space that decided it.
+void DeleteOldestForSpace(uint64_t nAvailable) {
+  const std::string strOldest = g_BlackBoxList.GetHead().strFile;
+  uint64_t nSize = 0;
+  bool bDirectory = false;
+  Sys().GetFileStatus(strOldest.c_str(), &nSize, &bDirectory);
+  Sys().SetFileAttributesNormal(strOldest.c_str());
+  const unsigned long long nFree = nAvailable;
+  const unsigned long long nBytes = nSize;
+  if (Sys().DeleteFile(strOldest.c_str())) {
+    g_BlackBoxList.RemoveHead();
+    WriteDebug(0, "Low disk space: %llu bytes free in %s, deleted %s (%llu bytes) %s %d", nFree,
+               g_LogDir, strOldest.c_str(), nBytes, __FILE__, __LINE__);
+  } else {
+    WriteDebug(0, "Low disk space: %llu bytes free in %s, %s (%llu bytes) not deleted (%u) %s %d",
+               nFree, g_LogDir, strOldest.c_str(), nBytes,
+               static_cast<unsigned>(Sys().LastError()), __FILE__, __LINE__);
+  }
+}
+
 }  // namespace
+
+bool LogDiskFreeSpace(const char* pszLogDir, uint64_t* pBytesAvailable) {
+  return Sys().GetFreeSpace(pszLogDir, pBytesAvailable);
+}
 
 void SizeCheck(int32_t nUid, int32_t nType) {
   if (++g_LogCount < SIZE_CHECK_INTERVAL) return;
@@ -83,13 +109,11 @@ void SizeCheck(int32_t nUid, int32_t nType) {
 
 void RotateAuditLog(__LOG__STRUCT__& entry) {
   uint64_t nAvailable = 0;
-  const bool bFreeKnown = Sys().GetFreeSpace(&nAvailable);
+  const bool bFreeKnown = LogDiskFreeSpace(g_LogDir, &nAvailable);
 
   CSingleLock listGuard(g_BlackBoxListLock);
-  if (bFreeKnown && nAvailable < LOW_SPACE_THRESHOLD && !g_BlackBoxList.IsEmpty()) {
-    const char* pszOldest = g_BlackBoxList.GetHead().strFile.c_str();
-    Sys().SetFileAttributesNormal(pszOldest);
-    if (Sys().DeleteFile(pszOldest)) g_BlackBoxList.RemoveHead();
+  if (bFreeKnown && IsLowSpace(nAvailable) && !g_BlackBoxList.IsEmpty()) {
+    DeleteOldestForSpace(nAvailable);
   }
 
   if (g_BlackBoxSize == 0) {

@@ -24,6 +24,15 @@ constexpr uint32_t MAX_BLACKBOX_PROBES = 10000;
 // one has passed meanwhile. It is no BlackBox file, and nothing scans or uploads it.
 inline constexpr char ROTATION_LOCK_FILE[] = "BlackBoxGUID.lock";
 
+// The free space a rotation decides on: the bytes available to the caller on the disk that holds
+// the log directory pszLogDir, where the BlackBox files are. false when it cannot be queried; then
+// nothing is deleted for space.
+bool LogDiskFreeSpace(const char* pszLogDir, uint64_t* pBytesAvailable);
+// Whether a rotation that sees nBytesAvailable free deletes the oldest pending BlackBox file.
+constexpr bool IsLowSpace(uint64_t nBytesAvailable) {
+  return nBytesAvailable < LOW_SPACE_THRESHOLD;
+}
+
 // Caller holds g_LogWriteLock and does not have the audit log file open.
 void SizeCheck(int32_t nUid, int32_t nType);
 void RotateAuditLog(__LOG__STRUCT__& entry);

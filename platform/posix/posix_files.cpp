@@ -497,9 +497,11 @@ done:
   return bOk;
 }
 
-bool PosixPlatform::GetFreeSpace(uint64_t* pBytesAvailable) {
+bool PosixPlatform::GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) {
+  NativePath path(pszDirectory);
+  if (!path.Ok()) return FailFromErrno();
   struct statvfs sv {};
-  if (statvfs(".", &sv) != 0) return FailFromErrno();
+  if (statvfs(path.c_str(), &sv) != 0) return FailFromErrno();
   *pBytesAvailable = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
   SetLastWinError(kErrSuccess);
   return true;

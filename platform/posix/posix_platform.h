@@ -71,7 +71,7 @@ class PosixPlatform final : public Platform {
   bool DeleteFile(const char* pszPath) override;
   bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
   bool DeleteFileAtRestart(const char* pszPath) override;
-  bool GetFreeSpace(uint64_t* pBytesAvailable) override;
+  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override;
   bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override;
   std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override;
 

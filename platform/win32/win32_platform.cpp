@@ -356,9 +356,9 @@ class Win32Platform final : public Platform {
     return ::MoveFileExA(pszPath, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
   }
 
-  bool GetFreeSpace(uint64_t* pBytesAvailable) override {
+  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override {
     ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExA(nullptr, &available, nullptr, nullptr)) return false;
+    if (!::GetDiskFreeSpaceExA(pszDirectory, &available, nullptr, nullptr)) return false;
     if (pBytesAvailable) *pBytesAvailable = available.QuadPart;
     return true;
   }

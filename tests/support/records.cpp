@@ -231,7 +231,7 @@ bool StoreFaultPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool b
   return m_target.MoveFile(pszFrom, pszTo, bReplace);
 }
 
-bool StoreFaultPlatform::GetFreeSpace(uint64_t* pBytesAvailable) {
+bool StoreFaultPlatform::GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) {
   m_bFaultErrorPending = false;
   ++m_nFreeSpaceQueries;
   if (m_bFreeSpaceFails) {
@@ -239,11 +239,17 @@ bool StoreFaultPlatform::GetFreeSpace(uint64_t* pBytesAvailable) {
     m_dwFaultError = kErrInvalidParameter;
     return false;
   }
+  for (const auto& [strDirectory, nBytes] : m_freeSpaceOf) {
+    if (pszDirectory && strDirectory == pszDirectory) {
+      *pBytesAvailable = nBytes;
+      return true;
+    }
+  }
   if (m_bFreeSpaceSet) {
     *pBytesAvailable = m_nFreeSpace;
     return true;
   }
-  return m_target.GetFreeSpace(pBytesAvailable);
+  return m_target.GetFreeSpace(pszDirectory, pBytesAvailable);
 }
 
 WinError StoreFaultPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/lock.h"
@@ -80,10 +81,15 @@ class StoreFaultPlatform : public PlatformWrapper {
   // Registry keys open, but every value written is refused.
   void FailRegistryWrites(bool bFail) { m_bRegWritesFail = bFail; }
   int RegistryWritesRefused() const { return m_nRegWritesRefused; }
-  // Free space as the query reports it; FailFreeSpace makes the query fail.
+  // Free space as the query reports it for any directory; SetFreeSpaceOf gives one directory
+  // (spelled as the query names it) a figure of its own, as if it were on another disk.
+  // FailFreeSpace makes the query fail.
   void SetFreeSpace(uint64_t nBytes) {
     m_bFreeSpaceSet = true;
     m_nFreeSpace = nBytes;
+  }
+  void SetFreeSpaceOf(const std::string& strDirectory, uint64_t nBytes) {
+    m_freeSpaceOf.emplace_back(strDirectory, nBytes);
   }
   void FailFreeSpace() { m_bFreeSpaceFails = true; }
   int FreeSpaceQueries() const { return m_nFreeSpaceQueries; }
@@ -97,7 +103,7 @@ class StoreFaultPlatform : public PlatformWrapper {
                                  FileDisposition disposition, WinError* pErr) override;
   bool DeleteFile(const char* pszPath) override;
   bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
-  bool GetFreeSpace(uint64_t* pBytesAvailable) override;
+  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override;
   WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
   WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                        uint32_t nSize) override;
@@ -126,6 +132,7 @@ class StoreFaultPlatform : public PlatformWrapper {
   bool m_bFreeSpaceSet = false;
   bool m_bFreeSpaceFails = false;
   uint64_t m_nFreeSpace = 0;
+  std::vector<std::pair<std::string, uint64_t>> m_freeSpaceOf;
   int m_nFreeSpaceQueries = 0;
   std::vector<std::string> m_deleted;
 };

@@ -226,6 +226,16 @@ TEST_F(PosixFilesTest, MissingFilesAndDirectoriesGiveWin32Codes) {
   EXPECT_EQ(dwErr, kErrAccessDenied);
 }
 
+TEST_F(PosixFilesTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
+  test::MakeDirectory(dir.Join("logs"));
+  uint64_t nFree = 0;
+  EXPECT_TRUE(sys.GetFreeSpace((dir.Join("logs") + "\\").c_str(), &nFree));
+  EXPECT_GT(nFree, 0u);
+  // Not the current directory's disk: a directory that is not there cannot be queried.
+  EXPECT_FALSE(sys.GetFreeSpace(dir.Join("gone").c_str(), &nFree));
+  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
+}
+
 TEST_F(PosixFilesTest, OpenAlwaysCreatesOrKeepsWithoutTruncating) {
   std::string strPath = dir.Join("always.txt");
   WinError dwErr = 99;

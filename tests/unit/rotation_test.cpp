@@ -369,18 +369,37 @@ TEST_F(RotationTest, NoBlackBoxSizeDeletesWithoutTouchingCounterOrList) {
   EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
 }
 
-TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
+// The trace lines that hold strText.
+std::vector<std::string> TraceLinesWith(const std::string& strTrace, const std::string& strText) {
+  std::vector<std::string> lines;
+  for (size_t nStart = 0; nStart < strTrace.size();) {
+    size_t nEnd = strTrace.find("\r\n", nStart);
+    if (nEnd == std::string::npos) nEnd = strTrace.size();
+    const std::string strLine = strTrace.substr(nStart, nEnd - nStart);
+    if (strLine.find(strText) != std::string::npos) lines.push_back(strLine);
+    nStart = nEnd + 2;
+  }
+  return lines;
+}
+
+TEST_F(RotationTest, LowSpaceOnTheLogDisksDeletesTheOldestPendingFileFirst) {
+  // The log directory's disk decides, not the disk of the current directory (the "elsewhere"
+  // figure), and every deletion is a failure line with the file, its size and the space seen.
+  constexpr uint64_t nPlenty = uint64_t{1} << 40;
   struct Case {
     const char* pszName;
     bool bQueryFails;
-    uint64_t nFree;
+    uint64_t nLogDisk;
+    uint64_t nElsewhere;
     bool bWithPending;
     bool bDeletes;
   } const cases[] = {
-      {"exactly the threshold", false, 262144000, true, false},
-      {"one byte below", false, 262143999, true, true},
-      {"below, empty list", false, 0, false, false},
-      {"query fails", true, 0, true, false},
+      {"exactly the threshold", false, 262144000, 262144000, true, false},
+      {"one byte below", false, 262143999, 262143999, true, true},
+      {"below, empty list", false, 0, 0, false, false},
+      {"query fails", true, 0, 0, true, false},
+      {"log disk low, current disk not", false, 1048576, nPlenty, true, true},
+      {"current disk low, log disk not", false, nPlenty, 1048576, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -389,8 +408,10 @@ TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
     if (c.bQueryFails) {
       local.FailFreeSpace();
     } else {
-      local.SetFreeSpace(c.nFree);
+      local.SetFreeSpace(c.nElsewhere);
+      local.SetFreeSpaceOf(install.LogDir(), c.nLogDisk);
     }
+    install.ClearTrace();
     install.SetSetting(GUID, 9);
     const std::string strOld = ModulePath("BlackBoxFile_9.velm");
     if (c.bWithPending) {
@@ -412,6 +433,17 @@ TEST_F(RotationTest, LowSpaceDeletesTheOldestPendingFileFirst) {
     for (const __LOG__STRUCT__& entry : Pending()) files.push_back(entry.strFile);
     EXPECT_EQ(files, expected);
     EXPECT_EQ(test::FileExists(LogFile("BlackBoxFile_9.velm")), c.bWithPending && !c.bDeletes);
+    const std::vector<std::string> lines = TraceLinesWith(install.ReadTrace(), "Low disk space");
+    if (c.bDeletes) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("[F] ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("Low disk space: " + std::to_string(c.nLogDisk) + " bytes free in " +
+                              install.LogDir() + ", deleted " + strOld + " (3 bytes) "),
+                std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
     WriteNormalLog(1, 0, "next");
     EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|next\r\n"));
     test::RemovePath(LogFile("PluginLog.txt"));
@@ -439,6 +471,10 @@ TEST_F(RotationTest, FailedDeletionKeepsTheEntryForTheNextRotation) {
   const std::vector<__LOG__STRUCT__> pending = Pending();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].strFile, strGone);
+  const std::vector<std::string> lines = TraceLinesWith(install.ReadTrace(), "Low disk space");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[F] ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(strGone + " (0 bytes) not deleted (2) "), std::string::npos) << lines[0];
 }
 
 TEST_F(RotationTest, TimedCheckSkipsMissingAndEmptyFiles) {

@@ -300,10 +300,12 @@ TEST_F(Win32BackendTest, DeleteAtRestartIsRecordedForTheSystem) {
   EXPECT_EQ(ReadAll(strFile), "held");
 }
 
-TEST_F(Win32BackendTest, FreeSpaceIsReported) {
+TEST_F(Win32BackendTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
   uint64_t nFree = 0;
-  ASSERT_TRUE(Backend().GetFreeSpace(&nFree));
+  ASSERT_TRUE(Backend().GetFreeSpace((m_strDir + "\\").c_str(), &nFree)) << ::GetLastError();
   EXPECT_GT(nFree, 0u);
+  // Not the current directory's disk: a directory that is not there cannot be queried.
+  EXPECT_FALSE(Backend().GetFreeSpace(Path("gone\\").c_str(), &nFree));
 }
 
 TEST_F(Win32BackendTest, AReparsePointIsListedAsALinkAndNeverMovedOrDeleted) {
