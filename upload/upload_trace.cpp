@@ -66,7 +66,8 @@ std::string Cause(FtpStep step, WinError dwErr) {
 
 void TraceUploadFailure(FtpStep step, WinError dwErr) {
   try {
-    WriteDebug(1, "FTP upload failed: %s (error %lu)\n", Cause(step, dwErr).c_str(),
+    // A failure line of its own: the trace adds the line end.
+    WriteDebug(0, "FTP upload failed: %s (error %lu)", Cause(step, dwErr).c_str(),
                static_cast<unsigned long>(dwErr));
   } catch (...) {
     // Only the trace line is lost.

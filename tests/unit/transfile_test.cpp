@@ -108,7 +108,7 @@ std::vector<OutcomeCase> OutcomeCases() {
 #endif
   const char8_t* pszDropped = u8"the connection was lost (error 12030)";
   auto failed = [&](std::vector<std::u8string> steps, const char8_t* pszCause) {
-    steps.push_back(std::u8string(u8"FTP upload failed: ") + pszCause + u8"\n");
+    steps.push_back(std::u8string(u8"FTP upload failed: ") + pszCause);
     return with(steps, recorded);
   };
   {
@@ -217,13 +217,19 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   }
   std::vector<std::string> actual = AttemptTraces();
   // An expected cause of "*" stands for any cause.
-  const std::string strAnyCause = "FTP upload failed: *\n";
+  const std::string strAnyCause = "FTP upload failed: *";
   for (size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
     if (expected[i] == strAnyCause && actual[i].rfind("FTP upload failed: ", 0) == 0) {
       actual[i] = strAnyCause;
     }
   }
   EXPECT_EQ(actual, expected);
+  // The cause of a failed upload is a failure line, so that a search for failures finds it.
+  for (const test::TraceRecord& record : platform.Traces()) {
+    if (record.strMessage.rfind("FTP upload failed: ", 0) == 0) {
+      EXPECT_FALSE(record.bInfo) << record.strMessage;
+    }
+  }
   EXPECT_EQ(test::FileExists(NativePath("BlackBoxFile_17.velm")), c.bLocalKept);
   const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
   ASSERT_EQ(failed.size(), c.nFailedEntries);
@@ -481,7 +487,7 @@ TEST_F(TransFileTest, AFileThatTakesTheFinalNameDuringTheStoreIsNotReplaced) {
 
   EXPECT_EQ(AttemptTraces().at(4), A(u8"FTP Rename失败...."));
   EXPECT_EQ(AttemptTraces().at(5),
-            "FTP upload failed: the server holds a file of the final name already (error 183)\n");
+            "FTP upload failed: the server holds a file of the final name already (error 183)");
   EXPECT_EQ(server.FileBytes("data09-03-14-05-07-12.log"), "theirs");
   EXPECT_EQ(server.Files(),
             (std::vector<std::string>{"09-03-14-05-07-12.log", "data09-03-14-05-07-12.log"}));
