@@ -16,7 +16,28 @@
 
 #include "base/known_settings.h"
 #include "platform/platform.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// The platform's calls keep their names.
+#undef DeleteFile
+#undef MoveFile
+#undef RegOpenKey
+#undef RegQueryValue
+#undef RegSetValue
+#undef RegCreateKey
+#undef RegDeleteValue
+#undef RegDeleteTree
+#else
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "platform/posix/posix_platform.h"
 #endif
 #include "velmlog.h"
@@ -125,8 +146,10 @@ constexpr const char* kHelp =
     "              /s lists every key below KEY with its values.\n"
     "    delete    deletes the value /v or /ve names, all values of KEY (/va), or KEY\n"
     "              with everything below it; asks first unless /f is given.\n"
-    "    secret    stores the first line of standard input as a protected value\n"
-    "              (FtpPassword); it is never shown, and never taken from the command line.\n"
+    "    secret    stores a protected value (FtpPassword): on a terminal it prompts and\n"
+    "              reads it twice without echo, as passwd does; otherwise it takes the\n"
+    "              first line of standard input. It is never shown, and never taken from\n"
+    "              the command line.\n"
     "    pendingdeletes\n"
     "              carries out the file deletions left for the next restart (run at boot).\n"
     "\n"
@@ -547,11 +570,90 @@ int Delete(const Args& args) {
   return 0;
 }
 
+// Standard input as a terminal whose echo is off while a secret is typed, and back on at every
+// way out, an interrupt included.
+class QuietTerminal {
+ public:
+  // false when standard input is no terminal (a pipe or a file): it is read as it comes.
+  bool Start() {
+#if defined(_WIN32)
+    m_hInput = GetStdHandle(STD_INPUT_HANDLE);
+    if (m_hInput == INVALID_HANDLE_VALUE || !GetConsoleMode(m_hInput, &m_dwMode)) return false;
+    m_bQuiet = SetConsoleMode(m_hInput, m_dwMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+#else
+    if (tcgetattr(STDIN_FILENO, &s_saved) != 0) return false;
+    struct termios quiet = s_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(nSignal, Restore);
+    m_bQuiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+#endif
+    return true;
+  }
+  // After a line was read: the console did not echo its line end (a terminal does, ECHONL).
+  void LineRead() const {
+#if defined(_WIN32)
+    if (m_bQuiet) std::cerr << "\n";
+#endif
+  }
+  ~QuietTerminal() {
+    if (!m_bQuiet) return;
+#if defined(_WIN32)
+    SetConsoleMode(m_hInput, m_dwMode);
+#else
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(nSignal, SIG_DFL);
+#endif
+  }
+
+ private:
+  bool m_bQuiet = false;
+#if defined(_WIN32)
+  HANDLE m_hInput = INVALID_HANDLE_VALUE;
+  DWORD m_dwMode = 0;
+#else
+  static inline struct termios s_saved {};
+  // Puts the echo back and ends the program as the signal would have.
+  static void Restore(int nSignal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved);
+    signal(nSignal, SIG_DFL);
+    raise(nSignal);
+  }
+#endif
+};
+
+// One line of standard input without its line end; false at its end.
+bool ReadLine(std::string* pLine) {
+  if (!std::getline(std::cin, *pLine)) return false;
+  if (!pLine->empty() && pLine->back() == '\r') pLine->pop_back();
+  return true;
+}
+
 int Secret(const Args& args) {
   if (!args.bHasName || args.bAllValues || args.bHasType || args.bHasData) return Usage();
   std::string strSecret;
-  if (!std::getline(std::cin, strSecret)) strSecret.clear();
-  if (!strSecret.empty() && strSecret.back() == '\r') strSecret.pop_back();
+  {
+    // On a terminal, as passwd asks: a prompt, no echo, and the secret typed twice.
+    QuietTerminal terminal;
+    if (terminal.Start()) {
+      std::string strAgain;
+      std::cerr << "Secret for " << args.strName << ": " << std::flush;
+      const bool bRead = ReadLine(&strSecret);
+      terminal.LineRead();
+      if (bRead && !strSecret.empty()) {
+        std::cerr << "Retype the secret for " << args.strName << ": " << std::flush;
+        const bool bSame = ReadLine(&strAgain) && strAgain == strSecret;
+        terminal.LineRead();
+        Wipe(&strAgain);
+        if (!bSame) {
+          Wipe(&strSecret);
+          return Fail("ERROR: The two entries differ; nothing was stored.");
+        }
+      }
+    } else if (!ReadLine(&strSecret)) {
+      strSecret.clear();
+    }
+  }
   if (strSecret.empty()) return Fail("ERROR: No secret on standard input.");
   OpenKey key;
   WinError dwErr = key.Create(args.strSubKey);

@@ -3,7 +3,16 @@
 // errors and their exit status.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,9 +38,15 @@ const std::string kMark("\xFF\xFE", 2);
 
 class ToolsTest : public ::testing::Test {
  protected:
+  // strInput: the text the tool reads as its standard input; without it, the test's own.
   test::HostResult Tool(const char* pszPath, const char* pszExe,
-                        const std::vector<std::string>& args) {
-    test::HostProcess process(test::HostPath(pszPath), m_bin.Path(), pszExe, args);
+                        const std::vector<std::string>& args, const std::string* pInput = nullptr) {
+    std::string strInputPath;
+    if (pInput) {
+      strInputPath = m_files.Join("stdin." + std::to_string(m_nInputs++));
+      test::WriteFileBytes(strInputPath, *pInput);
+    }
+    test::HostProcess process(test::HostPath(pszPath), m_bin.Path(), pszExe, args, strInputPath);
     EXPECT_TRUE(process.Started()) << pszExe;
     test::HostResult result = process.Wait(60000);
     EXPECT_FALSE(result.bCrashed) << pszExe << "\n" << result.strOutput;
@@ -48,8 +63,8 @@ class ToolsTest : public ::testing::Test {
   test::HostResult Status(const std::vector<std::string>& args) {
     return Tool(VELM_STATUS_TOOL_PATH, "velm_status.exe", args);
   }
-  test::HostResult Reg(const std::vector<std::string>& args) {
-    return Tool(VELM_REG_TOOL_PATH, "velmreg.exe", args);
+  test::HostResult Reg(const std::vector<std::string>& args, const std::string* pInput = nullptr) {
+    return Tool(VELM_REG_TOOL_PATH, "velmreg.exe", args, pInput);
   }
   std::string LogFile(const std::string& strName) const {
     return test::NativeJoin(m_install.NativeLogDir(), strName);
@@ -63,7 +78,13 @@ class ToolsTest : public ::testing::Test {
   test::InstallDir m_install;
   test::TempDir m_bin;
   test::TempDir m_files;
+  int m_nInputs = 0;
 };
+
+std::string WithoutCr(std::string str) {
+  str.erase(std::remove(str.begin(), str.end(), '\r'), str.end());
+  return str;
+}
 
 TEST_F(ToolsTest, EveryToolAnswersHelpVersionAndWrongUsage) {
   const struct {
@@ -300,6 +321,123 @@ TEST_F(ToolsTest, RegistryToolListsSubkeysAndWarnsOnWrongTypes) {
       << result.strOutput;
   EXPECT_EQ(Reg({"query"}).nExitCode, 2);
 }
+
+TEST_F(ToolsTest, ExampleHostReportsTheRecordAsStored) {
+#if defined(_WIN32)
+  // Found beside the program, as an installed host finds it.
+  std::filesystem::copy_file(test::BuiltLibrary(), m_bin.Join("VELMLog.dll"));
+#endif
+  const test::HostResult result = Tool(VELM_EXAMPLE_PATH, "velm_example.exe", {"a+b%2Bc%41"});
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("wrote the record \"7|audit|a b+cA\""), std::string::npos)
+      << result.strOutput;
+  const test::HostResult decoded = Decode({LogFile("PluginLog.txt")});
+  EXPECT_EQ(WithoutCr(decoded.strOutput), "7|audit|a b+cA\n");
+}
+
+TEST_F(ToolsTest, RegistrySecretFromAPipeIsTheFirstLineWithoutPrompt) {
+  const std::string strSetting = std::string("HKLM\\") + test::kSettingKey;
+  const std::string strInput = "piped-Pw\r\nsecond line\n";
+  const test::HostResult result = Reg({"secret", strSetting, "/v", "FtpPassword"}, &strInput);
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_EQ(WithoutCr(result.strOutput), "The operation completed successfully.\n");
+  std::string strStored;
+  EXPECT_EQ(Sys().LoadSecret(test::kSettingKey, "FtpPassword", &strStored), kErrSuccess);
+  EXPECT_EQ(strStored, "piped-Pw");
+  const std::string strEmpty;
+  EXPECT_EQ(Reg({"secret", strSetting, "/v", "FtpPassword"}, &strEmpty).nExitCode, 1);
+}
+
+#if !defined(_WIN32)
+// velmreg secret run on a pseudo-terminal, as an operator types at it: what the terminal shows.
+class SecretOnTerminal {
+ public:
+  SecretOnTerminal() {
+    const std::string strKey = std::string("HKLM\\") + test::kSettingKey;
+    m_pid = forkpty(&m_fdMaster, nullptr, nullptr, nullptr);
+    if (m_pid == 0) {
+      execl(VELM_REG_TOOL_PATH, VELM_REG_TOOL_PATH, "secret", strKey.c_str(), "/v", "FtpPassword",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~SecretOnTerminal() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_fdMaster >= 0) close(m_fdMaster);
+  }
+  bool Started() const { return m_pid > 0; }
+  // Reads what the terminal shows until it holds strWanted; false when the program ends first
+  // (or, as a guard against a hang, after a minute).
+  bool ShowsWithin(const std::string& strWanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (m_strShown.find(strWanted) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd pfd{m_fdMaster, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(m_fdMaster, buf, sizeof buf);
+      if (n <= 0) return false;
+      m_strShown.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Type(const std::string& strKeys) const {
+    ASSERT_EQ(write(m_fdMaster, strKeys.data(), strKeys.size()),
+              static_cast<ssize_t>(strKeys.size()));
+  }
+  // Reads the rest of what it shows and its exit status.
+  int Finish() {
+    ShowsWithin(std::string(1, '\0'));
+    int nStatus = 0;
+    waitpid(m_pid, &nStatus, 0);
+    m_pid = -1;
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+  }
+  const std::string& Shown() const { return m_strShown; }
+
+ private:
+  int m_fdMaster = -1;
+  pid_t m_pid = -1;
+  std::string m_strShown;
+};
+
+TEST_F(ToolsTest, RegistrySecretOnATerminalPromptsTwiceWithoutEcho) {
+  const struct {
+    const char* pszFirst;
+    const char* pszSecond;
+    int nExit;
+    const char* pszMessage;
+  } cases[] = {
+      {"typed-Pw1", "typed-Pw1", 0, "The operation completed successfully."},
+      {"typed-Pw2", "other-Pw2", 1, "ERROR: The two entries differ; nothing was stored."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszFirst);
+    test::RegDeleteValue(test::kSettingKey, "FtpPassword");
+    SecretOnTerminal terminal;
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.ShowsWithin("Secret for FtpPassword: ")) << terminal.Shown();
+    terminal.Type(std::string(c.pszFirst) + "\n");
+    ASSERT_TRUE(terminal.ShowsWithin("Retype the secret for FtpPassword: ")) << terminal.Shown();
+    terminal.Type(std::string(c.pszSecond) + "\n");
+    EXPECT_EQ(terminal.Finish(), c.nExit) << terminal.Shown();
+    EXPECT_NE(terminal.Shown().find(c.pszMessage), std::string::npos) << terminal.Shown();
+    EXPECT_EQ(terminal.Shown().find(c.pszFirst), std::string::npos) << terminal.Shown();
+    EXPECT_EQ(terminal.Shown().find(c.pszSecond), std::string::npos) << terminal.Shown();
+    std::string strStored;
+    const WinError dwErr = Sys().LoadSecret(test::kSettingKey, "FtpPassword", &strStored);
+    if (c.nExit == 0) {
+      EXPECT_EQ(dwErr, kErrSuccess);
+      EXPECT_EQ(strStored, c.pszFirst);
+    } else {
+      EXPECT_NE(dwErr, kErrSuccess);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velm

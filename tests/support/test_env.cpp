@@ -439,7 +439,8 @@ std::string TraceHeader(bool bInfo, int nMonth, int nDay, int nHour, int nMinute
 }
 
 HostProcess::HostProcess(const std::string& strProgram, const std::string& strDir,
-                         const std::string& strExeName, const std::vector<std::string>& args) {
+                         const std::string& strExeName, const std::vector<std::string>& args,
+                         const std::string& strInputPath) {
   const std::string strExe = strDir + kSeparator + strExeName;
   m_strOutputPath = strDir + kSeparator + strExeName + "." + std::to_string(g_nCounter++) + ".out";
   std::error_code ec;
@@ -470,10 +471,20 @@ HostProcess::HostProcess(const std::string& strProgram, const std::string& strDi
     ADD_FAILURE() << "cannot create " << m_strOutputPath;
     return;
   }
+  HANDLE hInput = INVALID_HANDLE_VALUE;
+  if (!strInputPath.empty()) {
+    hInput = CreateFileA(strInputPath.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hInput == INVALID_HANDLE_VALUE) {
+      CloseHandle(hOutput);
+      ADD_FAILURE() << "cannot open " << strInputPath;
+      return;
+    }
+  }
   STARTUPINFOA si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdInput = hInput != INVALID_HANDLE_VALUE ? hInput : GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = hOutput;
   si.hStdError = hOutput;
   PROCESS_INFORMATION pi{};
@@ -482,6 +493,7 @@ HostProcess::HostProcess(const std::string& strProgram, const std::string& strDi
   const BOOL bCreated = CreateProcessA(strExe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                        0, nullptr, strDir.c_str(), &si, &pi);
   CloseHandle(hOutput);
+  if (hInput != INVALID_HANDLE_VALUE) CloseHandle(hInput);
   if (!bCreated) {
     ADD_FAILURE() << "cannot start " << strExe << ": " << GetLastError();
     return;
@@ -507,8 +519,15 @@ HostProcess::HostProcess(const std::string& strProgram, const std::string& strDi
     ADD_FAILURE() << "cannot create " << m_strOutputPath;
     return;
   }
+  const int fdIn = strInputPath.empty() ? -1 : open(strInputPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!strInputPath.empty() && fdIn < 0) {
+    close(fdOut);
+    ADD_FAILURE() << "cannot open " << strInputPath;
+    return;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
+    if (fdIn >= 0) dup2(fdIn, 0);
     dup2(fdOut, 1);
     dup2(fdOut, 2);
     if (chdir(strDir.c_str()) != 0) _exit(126);
@@ -516,6 +535,7 @@ HostProcess::HostProcess(const std::string& strProgram, const std::string& strDi
     _exit(127);
   }
   close(fdOut);
+  if (fdIn >= 0) close(fdIn);
   if (pid < 0) {
     ADD_FAILURE() << "cannot fork";
     return;
@@ -588,6 +608,8 @@ HostResult HostProcess::Wait(uint32_t dwTimeoutMs) {
   result.strOutput = ReadFileBytes(m_strOutputPath);
   return result;
 }
+
+std::string HostProcess::OutputSoFar() const { return ReadFileBytes(m_strOutputPath); }
 
 HostResult RunHost(const std::string& strProgram, const std::string& strLibrary,
                    const std::string& strDir, const std::string& strExeName,

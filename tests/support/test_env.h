@@ -181,9 +181,11 @@ struct HostResult {
 class HostProcess {
  public:
   // Copies strProgram to strDir under strExeName and starts it with args. The environment is
-  // inherited (so the emulated registry is shared with the test).
+  // inherited (so the emulated registry is shared with the test), and so is standard input,
+  // unless strInputPath names a file to read it from.
   HostProcess(const std::string& strProgram, const std::string& strDir,
-              const std::string& strExeName, const std::vector<std::string>& args);
+              const std::string& strExeName, const std::vector<std::string>& args,
+              const std::string& strInputPath = std::string());
   ~HostProcess();  // kills a process that still runs
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -191,6 +193,8 @@ class HostProcess {
   uint32_t ProcessId() const { return m_dwPid; }
   // Waits up to dwTimeoutMs; a process still running then is killed and reported as timed out.
   HostResult Wait(uint32_t dwTimeoutMs);
+  // Standard output and error as far as the process has written them.
+  std::string OutputSoFar() const;
 
  private:
   bool m_bStarted = false;
