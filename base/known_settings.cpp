@@ -9,10 +9,53 @@
 
 namespace velm {
 
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool Named(const KnownSetting& setting, const char* pszName) {
+  return EqualNoCase(setting.pszName, pszName);
+}
+
+}  // namespace
+
+const KnownSetting* FindKnownSetting(const std::string& strKey, const std::string& strName) {
+  for (const KnownSetting& setting : KNOWN_SETTINGS) {
+    if (EqualNoCase(strKey, setting.pszKey) && EqualNoCase(strName, setting.pszName))
+      return &setting;
+  }
+  return nullptr;
+}
+
+std::string SettingNumberEffect(const KnownSetting& setting, uint32_t dwValue) {
+  if (Named(setting, "BlackBoxSize")) {
+    if (dwValue == 0) {
+      return "0: each rotation deletes the audit log, its records are lost and none is uploaded";
+    }
+    if (dwValue > BLACKBOX_SIZE_MAX) {
+      return "above " + std::to_string(BLACKBOX_SIZE_MAX) + ": " +
+             std::to_string(BlackBoxSizeInUse(dwValue)) + " (KB) in use";
+    }
+  } else if (Named(setting, "FtpPort")) {
+    if (dwValue == 0 || dwValue > 0xFFFF) return std::string("no port: ") + setting.pszDefault;
+  } else if (Named(setting, "ProcessInterval") || Named(setting, "RotationInterval")) {
+    if (dwValue == 0) return std::string("0 is not used: ") + setting.pszDefault;
+  }
+  return std::string();
+}
+
 std::string MistypedSettingEffect(const KnownSetting& setting, const std::string& data) {
   if (setting.bAnyFourBytes && data.size() == kDwordSize) {
     const uint32_t dwValue = DwordFromBytes(reinterpret_cast<const unsigned char*>(data.data()));
-    return "its 4 bytes are read as the number " + std::to_string(dwValue);
+    std::string strEffect = "its 4 bytes are read as the number " + std::to_string(dwValue);
+    const std::string strNumber = SettingNumberEffect(setting, dwValue);
+    if (!strNumber.empty()) strEffect += ", " + strNumber;
+    return strEffect;
   }
   return std::string("not read: ") + setting.pszDefault;
 }

@@ -1,6 +1,8 @@
 // The module-wide state (base/module_state.h), zero until start-up fills it in.
 #include "base/module_state.h"
 
+#include "base/known_settings.h"
+
 namespace velm {
 
 char g_InstallDir[PATH_BUFFER_SIZE];
@@ -15,6 +17,6 @@ char g_ServerURL[PATH_BUFFER_SIZE];
 int32_t g_TerminalID = 0;
 
 constinit std::atomic<int32_t> g_NetWorkState{0};
-uint32_t g_BlackBoxSize = 100;
+uint32_t g_BlackBoxSize = BLACKBOX_SIZE_DEFAULT;
 
 }  // namespace velm

@@ -31,7 +31,6 @@ namespace {
 constexpr size_t INSTALL_PATH_LIMIT = 200;
 constexpr size_t SERVER_TEXT_SIZE = 256;
 constexpr size_t TERMINAL_ID_SIZE = 8;
-constexpr uint32_t BLACKBOX_SIZE_MAX = 10240;
 constexpr const char* SERVICE_EXE_NAME = "oxservice.exe";
 
 // Appends at most what fits, always terminated.
@@ -65,7 +64,7 @@ void ReadBlackBoxSettings() {
   }
   uint32_t dwBlackBoxSize = 0;
   if (reg.ReadDword("BlackBoxSize", &dwBlackBoxSize)) {
-    g_BlackBoxSize = dwBlackBoxSize > BLACKBOX_SIZE_MAX ? BLACKBOX_SIZE_MAX : dwBlackBoxSize;
+    g_BlackBoxSize = BlackBoxSizeInUse(dwBlackBoxSize);
     WriteDebug(1, "%s%d%s\n",
                "The specified size of BlackBox file is:", static_cast<int>(g_BlackBoxSize), "K");
   }

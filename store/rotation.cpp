@@ -91,15 +91,14 @@ void SizeCheck(int32_t nUid, int32_t nType) {
   if (++g_LogCount < SIZE_CHECK_INTERVAL) return;
   WriteDebug(1, "2...");
   g_LogCount = 0;
-  const int32_t nLimit =
-      g_BlackBoxSize == 0 ? DEFAULT_LOG_LIMIT : static_cast<int32_t>(g_BlackBoxSize << 10);
+  const int64_t nLimit = AuditLogLimit(g_BlackBoxSize);
   uint64_t nSize = 0;
   bool bDirectory = false;
   if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory)) {
     WriteDebug(1, "Now No Log File...");
     return;
   }
-  if (static_cast<int64_t>(nSize) > static_cast<int64_t>(nLimit)) {
+  if (static_cast<int64_t>(nSize) > nLimit) {
     __LOG__STRUCT__ entry;
     entry.nUid = nUid;
     entry.nType = nType;

@@ -14,6 +14,10 @@ extern uint32_t g_LogCount;
 constexpr uint32_t SIZE_CHECK_INTERVAL = 100;
 // Limit of the audit log file when no BlackBox size is configured (g_BlackBoxSize 0).
 constexpr int32_t DEFAULT_LOG_LIMIT = 0xA00000;
+// The size above which the size check rotates the audit log file, for a BlackBox size in KB.
+inline int64_t AuditLogLimit(uint32_t dwBlackBoxSize) {
+  return dwBlackBoxSize == 0 ? DEFAULT_LOG_LIMIT : static_cast<int32_t>(dwBlackBoxSize << 10);
+}
 // Below this many free bytes a rotation deletes the oldest pending BlackBox file.
 constexpr uint64_t LOW_SPACE_THRESHOLD = 0xFA00000;
 // A rotation that finds its BlackBox name taken tries at most this many following numbers.

@@ -1,8 +1,27 @@
 // velm_decode: prints the records of the module's UTF-16LE files as UTF-8 lines.
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tools/common_options.h"
 #include "tools/record_decoder.h"
@@ -15,14 +34,15 @@ constexpr const char* kHelp =
     "    velm_decode - print the records of VELMLog's audit log, BlackBox files and file.txt\n"
     "\n"
     "SYNOPSIS\n"
-    "    velm_decode [-f] [--json] [--lenient] FILE...\n"
+    "    velm_decode [-f] [--json] [--lenient] [FILE...]\n"
+    "    velm_decode --follow [--records N] [-f] [--json] FILE\n"
     "    velm_decode --help | --version\n"
     "\n"
     "DESCRIPTION\n"
     "    Reads each FILE, a UTF-16LE file as the module writes it (VELMLog/PluginLog.txt,\n"
     "    VELMLog/BlackBoxFile_<n>.velm, VELMLog/file.txt), and prints one line of UTF-8 per\n"
     "    record: \"<uid>|<category>|<text>\" for records, \"<uid><TAB><type><TAB><path>\" for\n"
-    "    the entries of file.txt. A FILE of \"-\" is standard input.\n"
+    "    the entries of file.txt. A FILE of \"-\", or no FILE, is standard input.\n"
     "\n"
     "    A file is checked first: it must begin with the byte-order mark FF FE, have an even\n"
     "    length, hold no NUL, no CR or LF outside a CR LF and no unpaired surrogate, and end\n"
@@ -33,9 +53,16 @@ constexpr const char* kHelp =
     "    -f, --with-name  begin every line with the file's name and a tab\n"
     "    --json           print one JSON object per line: file, offset (bytes), and uid,\n"
     "                     category, text (records) or uid, type, path (file.txt); a line\n"
-    "                     that is no record has null uid and category\n"
+    "                     that is no record has null uid and category; a last record cut\n"
+    "                     off before its line end (--lenient) has \"partial\": true\n"
     "    --lenient        print everything that can be read; faults are warnings, not errors\n"
     "                     (a PluginLog.txt being written can end in a partial record)\n"
+    "    --follow         as tail -F: print the records of FILE, then each record appended\n"
+    "                     to it, until interrupted; when the file is replaced (a rotation\n"
+    "                     moves PluginLog.txt away and the next record creates it anew) or\n"
+    "                     made shorter, go on from the beginning of the new file. A record\n"
+    "                     is printed once its line end is written.\n"
+    "    --records N      with --follow: end after N records\n"
     "    --help           show this text\n"
     "    --version        show the version\n"
     "\n"
@@ -46,12 +73,16 @@ constexpr const char* kHelp =
     "\n"
     "EXAMPLES\n"
     "    velm_decode /opt/agent/VELMLog/PluginLog.txt\n"
+    "    velm_decode --follow /opt/agent/VELMLog/PluginLog.txt\n"
     "    velm_decode --json /opt/agent/VELMLog/BlackBoxFile_*.velm\n";
 
 struct Options {
   bool bWithName = false;
   bool bJson = false;
   bool bLenient = false;
+  bool bFollow = false;
+  // With bFollow: records to print before the end; 0 for no end.
+  uint64_t nRecords = 0;
 };
 
 void JsonString(std::string* pOut, const std::string& strText) {
@@ -105,7 +136,7 @@ bool IsFailedList(const std::string& strPath) {
 
 // One record or file.txt entry as JSON: its fields when the line has the form, else the text.
 std::string JsonLine(const std::string& strFile, size_t nOffset, const std::string& strLine,
-                     bool bFailedList) {
+                     bool bFailedList, bool bPartial) {
   std::string out = "{\"file\":";
   JsonString(&out, strFile);
   out += ",\"offset\":" + std::to_string(nOffset);
@@ -130,16 +161,18 @@ std::string JsonLine(const std::string& strFile, size_t nOffset, const std::stri
                        : ",\"uid\":null,\"category\":null,\"text\":";
     JsonString(&out, strLine);
   }
+  if (bPartial) out += ",\"partial\":true";
   out += "}";
   return out;
 }
 
+// bPartial: the record was cut off before its line end.
 void PrintLine(const Options& options, const std::string& strFile, size_t nOffset,
-               const std::u16string& strText, bool bFailedList) {
+               const std::u16string& strText, bool bFailedList, bool bPartial = false) {
   const std::string strUtf8 = velm::tools::ToUtf8(strText);
   std::string out;
   if (options.bJson) {
-    out = JsonLine(strFile, nOffset, strUtf8, bFailedList);
+    out = JsonLine(strFile, nOffset, strUtf8, bFailedList, bPartial);
   } else {
     if (options.bWithName) out = strFile + "\t";
     out += strUtf8;
@@ -171,7 +204,7 @@ bool DecodeFile(const Options& options, const std::string& strPath) {
     const size_t nTailOffset = file.records.empty()
                                    ? (file.bHasByteOrderMark ? 2 : 0)
                                    : file.offsets.back() + 2 * (file.records.back().size() + 2);
-    PrintLine(options, strName, nTailOffset, file.strTail, bFailedList);
+    PrintLine(options, strName, nTailOffset, file.strTail, bFailedList, true);
   }
   fflush(stdout);
   if (bFault) {
@@ -181,9 +214,130 @@ bool DecodeFile(const Options& options, const std::string& strPath) {
   return !bFault || options.bLenient;
 }
 
+// What a follower reads of a file in one look: the bytes from an offset on, the file's size, and
+// what tells this file apart from one put in its place under the same name.
+struct FileLook {
+  std::string bytes;
+  uint64_t nSize = 0;
+  uint64_t nIdentity[2] = {};
+};
+
+// false when the file cannot be opened now (it may be between a rotation and the next record).
+// The file is held open only for the look, and shared with writers, renames and deletions.
+bool LookAt(const std::string& strPath, uint64_t nOffset, FileLook* pLook) {
+  pLook->bytes.clear();
+  char buf[65536];
+#if defined(_WIN32)
+  HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool bInfo = GetFileInformationByHandle(h, &info) != 0;
+  if (bInfo) {
+    pLook->nSize = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    pLook->nIdentity[0] = info.dwVolumeSerialNumber;
+    pLook->nIdentity[1] = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  }
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(nOffset);
+  if (bInfo && nOffset <= pLook->nSize && SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    DWORD dwRead = 0;
+    while (ReadFile(h, buf, sizeof buf, &dwRead, nullptr) && dwRead > 0)
+      pLook->bytes.append(buf, dwRead);
+  }
+  CloseHandle(h);
+  return bInfo;
+#else
+  const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool bInfo = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  if (bInfo) {
+    pLook->nSize = static_cast<uint64_t>(st.st_size);
+    pLook->nIdentity[0] = static_cast<uint64_t>(st.st_dev);
+    pLook->nIdentity[1] = static_cast<uint64_t>(st.st_ino);
+  }
+  if (bInfo && nOffset <= pLook->nSize &&
+      lseek(fd, static_cast<off_t>(nOffset), SEEK_SET) == static_cast<off_t>(nOffset)) {
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0) pLook->bytes.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bInfo;
+#endif
+}
+
+// Prints the records of strPath and of every file that takes its name after it, as each one's
+// line end is written; returns when nRecords are printed.
+int Follow(const Options& options, const std::string& strPath) {
+  const bool bFailedList = IsFailedList(strPath);
+  uint64_t nPrinted = 0;
+  uint64_t nOffset = 0;  // bytes of the file read so far
+  uint64_t nBase = 0;    // offset in the file of pending's first byte
+  std::string pending;   // bytes read that do not end a record yet
+  bool bKnown = false;
+  bool bMissingSaid = false;
+  uint64_t nIdentity[2] = {};
+  for (;;) {
+    FileLook look;
+    if (!LookAt(strPath, nOffset, &look)) {
+      if (!bMissingSaid) {
+        fprintf(stderr, "velm_decode: %s: %s; waiting for it\n", strPath.c_str(),
+                strerror(errno));
+        bMissingSaid = true;
+      }
+    } else {
+      bMissingSaid = false;
+      const bool bReplaced = bKnown && (look.nIdentity[0] != nIdentity[0] ||
+                                        look.nIdentity[1] != nIdentity[1] || look.nSize < nOffset);
+      if (bReplaced) {
+        fprintf(stderr, "velm_decode: %s: replaced; following the new file\n", strPath.c_str());
+        nOffset = 0;
+        nBase = 0;
+        pending.clear();
+        if (!LookAt(strPath, 0, &look)) continue;
+      }
+      bKnown = true;
+      nIdentity[0] = look.nIdentity[0];
+      nIdentity[1] = look.nIdentity[1];
+      nOffset += look.bytes.size();
+      pending += look.bytes;
+      if (nBase == 0 && pending.size() >= 2 && static_cast<unsigned char>(pending[0]) == 0xFF &&
+          static_cast<unsigned char>(pending[1]) == 0xFE) {
+        pending.erase(0, 2);
+        nBase = 2;
+      }
+      // Whole records, each up to its CR LF.
+      size_t nStart = 0;
+      for (size_t i = 0; i + 3 < pending.size(); i += 2) {
+        if (pending.compare(i, 4, std::string("\r\0\n\0", 4)) != 0) continue;
+        std::u16string strText;
+        for (size_t j = nStart; j < i; j += 2) {
+          strText.push_back(static_cast<char16_t>(static_cast<unsigned char>(pending[j]) |
+                                                  static_cast<unsigned char>(pending[j + 1]) << 8));
+        }
+        PrintLine(options, strPath, nBase + nStart, strText, bFailedList);
+        nStart = i + 4;
+        i += 2;
+        if (options.nRecords != 0 && ++nPrinted == options.nRecords) {
+          fflush(stdout);
+          return 0;
+        }
+      }
+      pending.erase(0, nStart);
+      nBase += nStart;
+      fflush(stdout);
+      if (!look.bytes.empty()) continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 int Usage(const char* pszWhat) {
   fprintf(stderr,
-          "velm_decode: %s\nusage: velm_decode [-f] [--json] [--lenient] FILE...\n"
+          "velm_decode: %s\nusage: velm_decode [-f] [--json] [--lenient] [FILE...]\n"
+          "       velm_decode --follow [--records N] [-f] [--json] FILE\n"
           "Try 'velm_decode --help' for more information.\n",
           pszWhat);
   return 2;
@@ -210,11 +364,30 @@ int main(int argc, char** argv) {
         options.bJson = true;
       } else if (strArg == "--lenient") {
         options.bLenient = true;
+      } else if (strArg == "--follow") {
+        options.bFollow = true;
+      } else if (strArg == "--records" || strArg.compare(0, 10, "--records=") == 0) {
+        std::string strValue;
+        if (strArg.size() > 9) {
+          strValue = strArg.substr(10);
+        } else if (i + 1 < argc) {
+          strValue = argv[++i];
+        }
+        char* pEnd = nullptr;
+        errno = 0;
+        options.nRecords = strtoull(strValue.c_str(), &pEnd, 10);
+        if (strValue.empty() || strValue[0] == '-' || *pEnd || errno != 0 || options.nRecords == 0)
+          return Usage("--records needs a number above 0");
       } else {
         return Usage(("unknown option " + strArg).c_str());
       }
     }
-    if (files.empty()) return Usage("no FILE given");
+    if (options.bFollow) {
+      if (files.size() != 1 || files[0] == "-") return Usage("--follow follows one FILE");
+      return Follow(options, files[0]);
+    }
+    if (options.nRecords != 0) return Usage("--records goes with --follow");
+    if (files.empty()) files.push_back("-");
     int nStatus = 0;
     for (const std::string& strFile : files) {
       if (!DecodeFile(options, strFile)) nStatus = 1;

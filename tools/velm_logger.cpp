@@ -1,9 +1,11 @@
 // velm_logger: writes audit or alarm records through the module's exports, in the manner of
 // logger(1). `velm_logger --help` says how to use it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,8 @@ constexpr const char* kHelp =
     "    velm_logger - write records to VELMLog's audit log, in the manner of logger(1)\n"
     "\n"
     "SYNOPSIS\n"
-    "    velm_logger [--uid N] [--type N] [--alarm] [--literal] [--module PATH]\n"
-    "                [--file FILE | TEXT...]\n"
+    "    velm_logger [--uid N] [--type N] [--alarm | -p PRIORITY] [-t TAG] [--literal]\n"
+    "                [--module PATH] [-f FILE | TEXT...]\n"
     "    velm_logger --help | --version\n"
     "\n"
     "DESCRIPTION\n"
@@ -41,12 +43,22 @@ constexpr const char* kHelp =
     "    the hexadecimal digits hh. --literal stores the text as typed instead.\n"
     "\n"
     "OPTIONS\n"
+    "    An option's value follows it as the next argument or, for the long forms, after\n"
+    "    \"=\" (--uid=5); a short option's value may also be joined to it (-tTAG).\n"
+    "\n"
     "    --uid N        the record's user id, a 32-bit number (default 0)\n"
     "    --type N       the record's type, a 32-bit number (default 0); it is not written\n"
     "                   into the record but travels with the BlackBox file it ends up in\n"
     "    --alarm        write alarm records (WriteAlarmLog) instead of audit records\n"
+    "    -p, --priority PRIORITY\n"
+    "                   as logger(1): [FACILITY.]LEVEL or a number; the levels emerg,\n"
+    "                   alert, crit, err (error) and warning (warn) write alarm records,\n"
+    "                   notice, info and debug audit records; the facility is accepted\n"
+    "                   and not stored\n"
+    "    -t, --tag TAG  begin each record's text with \"TAG: \", as logger(1) marks lines\n"
     "    --literal      write \"%\" and \"+\" so that they are stored as typed\n"
-    "    --file FILE    read the records from FILE, one per line (\"-\": standard input)\n"
+    "    -f, --file FILE\n"
+    "                   read the records from FILE, one per line (\"-\": standard input)\n"
     "    --module PATH  the module to load (default " DEFAULT_MODULE_TEXT
     ")\n"
     "    --help         show this text\n"
@@ -60,15 +72,16 @@ constexpr const char* kHelp =
     "    2  wrong usage\n"
     "\n"
     "EXAMPLES\n"
-    "    velm_logger --uid 1001 \"user logged in\"\n"
+    "    velm_logger --uid=1001 \"user logged in\"\n"
     "    velm_logger --alarm --uid 7 disk almost full\n"
+    "    velm_logger -p user.err -t backup --uid 7 \"copy failed\"\n"
     "    journalctl -n 20 -o cat | velm_logger --literal --uid 3\n";
 
 int Usage(const std::string& strWhat) {
   fprintf(stderr,
           "velm_logger: %s\n"
-          "usage: velm_logger [--uid N] [--type N] [--alarm] [--literal] [--module PATH]\n"
-          "                   [--file FILE | TEXT...]\n"
+          "usage: velm_logger [--uid N] [--type N] [--alarm | -p PRIORITY] [-t TAG]\n"
+          "                   [--literal] [--module PATH] [-f FILE | TEXT...]\n"
           "Try 'velm_logger --help' for more information.\n",
           strWhat.c_str());
   return 2;
@@ -82,6 +95,43 @@ bool ParseInt(const char* pszText, int* pnValue) {
   if (!*pszText || *pEnd || errno != 0 || n < -2147483648LL || n > 2147483647LL) return false;
   *pnValue = static_cast<int>(n);
   return true;
+}
+
+// logger(1)'s priority, [FACILITY.]LEVEL or a number (facility * 8 + level): true, with whether
+// it is warning or more urgent, when it is one.
+bool ParsePriority(const std::string& strPriority, bool* pbAlarm) {
+  static const char* const kLevels[] = {"emerg", "alert", "crit", "err", "warning",
+                                        "notice", "info", "debug"};
+  static const char* const kFacilities[] = {
+      "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
+      "uucp",   "cron",   "authpriv", "ftp",  "local0", "local1", "local2", "local3",
+      "local4", "local5", "local6", "local7", "security"};
+  if (!strPriority.empty() && strPriority.find_first_not_of("0123456789") == std::string::npos) {
+    int nPriority = 0;
+    if (!ParseInt(strPriority.c_str(), &nPriority)) return false;
+    *pbAlarm = nPriority % 8 <= 4;
+    return true;
+  }
+  const size_t nDot = strPriority.find('.');
+  std::string strLevel = strPriority;
+  if (nDot != std::string::npos) {
+    const std::string strFacility = strPriority.substr(0, nDot);
+    if (std::find(std::begin(kFacilities), std::end(kFacilities), strFacility) ==
+        std::end(kFacilities))
+      return false;
+    strLevel = strPriority.substr(nDot + 1);
+  }
+  // logger(1)'s other names of the levels.
+  if (strLevel == "panic") strLevel = "emerg";
+  if (strLevel == "error") strLevel = "err";
+  if (strLevel == "warn") strLevel = "warning";
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    if (strLevel == kLevels[i]) {
+      *pbAlarm = i <= 4;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Literal(const std::string& strText) {
@@ -105,38 +155,83 @@ int main(int argc, char** argv) {
     int nUid = 0;
     int nType = 0;
     bool bAlarm = false;
+    bool bAlarmOption = false;
+    bool bPriority = false;
     bool bLiteral = false;
     std::string strModule = kDefaultModule;
     std::string strFile;
+    std::string strTag;
+    bool bTag = false;
     std::vector<std::string> words;
     bool bOptionsEnd = false;
     for (int i = 1; i < argc; ++i) {
       const std::string strArg = argv[i];
-      auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
       if (strArg == "--" && !bOptionsEnd) {
         bOptionsEnd = true;
-      } else if (bOptionsEnd || strArg.empty() || strArg[0] != '-' || strArg == "-") {
+        continue;
+      }
+      if (bOptionsEnd || strArg.empty() || strArg[0] != '-' || strArg == "-") {
         words.push_back(strArg);
-      } else if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_logger")) {
-        return 0;
-      } else if (strArg == "--uid" || strArg == "--type") {
-        const char* pszValue = value();
-        if (!pszValue) return Usage(strArg + " needs a number");
-        if (!ParseInt(pszValue, strArg == "--uid" ? &nUid : &nType)) {
-          return Usage(strArg + " " + pszValue + ": not a 32-bit decimal number");
+        continue;
+      }
+      if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_logger")) return 0;
+      // The option's name, and its value when it is given in the same argument.
+      std::string strName = strArg;
+      std::string strValue;
+      bool bJoined = false;
+      if (strArg.compare(0, 2, "--") == 0) {
+        const size_t nEqual = strArg.find('=');
+        if (nEqual != std::string::npos) {
+          strName = strArg.substr(0, nEqual);
+          strValue = strArg.substr(nEqual + 1);
+          bJoined = true;
         }
-      } else if (strArg == "--alarm") {
-        bAlarm = true;
-      } else if (strArg == "--literal") {
-        bLiteral = true;
-      } else if (strArg == "--file" || strArg == "--module") {
-        const char* pszValue = value();
-        if (!pszValue) return Usage(strArg + " needs a path");
-        (strArg == "--file" ? strFile : strModule) = pszValue;
+      } else if (strArg.size() > 2) {
+        strName = strArg.substr(0, 2);
+        strValue = strArg.substr(2);
+        bJoined = true;
+      }
+      static const char* const kShort[][2] = {
+          {"-f", "--file"}, {"-t", "--tag"}, {"-p", "--priority"}};
+      for (const auto& names : kShort)
+        if (strName == names[0]) strName = names[1];
+      auto value = [&](const char* pszWhat) {
+        if (bJoined) return true;
+        if (i + 1 >= argc) {
+          Usage(strName + " needs " + pszWhat);
+          return false;
+        }
+        strValue = argv[++i];
+        return true;
+      };
+      if (strName == "--uid" || strName == "--type") {
+        if (!value("a number")) return 2;
+        if (!ParseInt(strValue.c_str(), strName == "--uid" ? &nUid : &nType)) {
+          return Usage(strName + " " + strValue + ": not a 32-bit decimal number");
+        }
+      } else if (strName == "--file" || strName == "--module") {
+        if (!value("a path")) return 2;
+        (strName == "--file" ? strFile : strModule) = strValue;
+      } else if (strName == "--tag") {
+        if (!value("a tag")) return 2;
+        strTag = strValue;
+        bTag = true;
+      } else if (strName == "--priority") {
+        if (!value("a priority")) return 2;
+        if (!ParsePriority(strValue, &bAlarm)) {
+          return Usage(strName + " " + strValue + ": not a priority ([FACILITY.]LEVEL, such as " +
+                       "user.err, or a number)");
+        }
+        bPriority = true;
+      } else if (strName == "--alarm" || strName == "--literal") {
+        if (bJoined) return Usage(strName + " takes no value");
+        (strName == "--alarm" ? bAlarmOption : bLiteral) = true;
       } else {
         return Usage("unknown option " + strArg);
       }
     }
+    if (bPriority && bAlarmOption) return Usage("give either --alarm or a priority, not both");
+    if (bAlarmOption) bAlarm = true;
     if (!strFile.empty() && !words.empty()) return Usage("give either --file or TEXT, not both");
 
     FILE* pInput = nullptr;
@@ -166,7 +261,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const PFN_WriteNormalLog pfnWrite = bAlarm ? module.pfnWriteAlarmLog : module.pfnWriteNormalLog;
-    auto write = [&](const std::string& strText) {
+    auto write = [&](const std::string& strLine) {
+      const std::string strText = bTag ? strTag + ": " + strLine : strLine;
       const std::string strRecord = bLiteral ? Literal(strText) : strText;
       pfnWrite(nUid, nType, strRecord.c_str());
     };

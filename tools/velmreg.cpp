@@ -154,16 +154,12 @@ constexpr const char* kHelp =
     "              carries out the file deletions left for the next restart (run at boot).\n"
     "\n"
     "SETTINGS OF THE MODULE\n"
-    "    HKLM\\SOFTWARE\\ZYB VELM AGENT                InstallPath       REG_SZ\n"
-    "    HKLM\\SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING  BlackBoxSize      REG_DWORD (KB)\n"
-    "                                               FtpUser           REG_SZ\n"
-    "                                               FtpPassword       secret\n"
-    "                                               FtpPort           REG_DWORD\n"
-    "                                               ProcessInterval   REG_DWORD (ms)\n"
-    "                                               RotationInterval  REG_DWORD (ms)\n"
-    "    The module ignores a value of another type and uses its default.\n"
-    "\n"
-    "REGISTRY\n"
+    "@SETTINGS@"
+    "    At BlackBoxSize 0 each rotation deletes the audit log: its records are lost.\n"
+    "    add warns when a setting is given a type the module does not read as, or a\n"
+    "    number it does not use as given, and on a name of a value or key under\n"
+    "    QXLog that the module does not read.\n"
+    "\n"    "REGISTRY\n"
 #if defined(_WIN32)
     "    The system's registry.\n"
 #else
@@ -182,8 +178,44 @@ constexpr const char* kHelp =
     "2121 /f\n"
     "    velmreg query \"HKLM\\SOFTWARE\\ZYB VELM AGENT\" /s\n";
 
+// The settings of the module as the help lists them: each key, then each value under it with its
+// type, what it is and what the module does without it.
+std::string SettingsHelp() {
+  std::string strOut;
+  const char* pszKey = nullptr;
+  bool bAnyFourBytes = false;
+  for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
+    if (!pszKey || strcmp(pszKey, setting.pszKey) != 0) {
+      pszKey = setting.pszKey;
+      strOut += std::string("    HKLM\\") + pszKey + "\n";
+    }
+    std::string strLine = std::string("      ") + setting.pszName;
+    strLine.resize(24, ' ');
+    strLine += setting.bSecret ? "secret" : velm::RegTypeName(setting.dwType);
+    strLine.resize(35, ' ');
+    strOut += strLine + setting.pszMeaning + "\n";
+    strOut += std::string(35, ' ') + "missing: " + setting.pszDefault + "\n";
+    bAnyFourBytes = bAnyFourBytes || setting.bAnyFourBytes;
+  }
+  strOut += "    A value of another type than the one listed is not read: the module does\n"
+            "    without it.";
+  if (bAnyFourBytes) {
+    std::string strNames;
+    for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
+      if (!setting.bAnyFourBytes) continue;
+      if (!strNames.empty()) strNames += " and ";
+      strNames += setting.pszName;
+    }
+    strOut += " But " + strNames +
+              " are read from any value\n    of 4 bytes as its number, whatever its type.";
+  }
+  return strOut + "\n\n";
+}
+
 int Help() {
   std::string strHelp = kHelp;
+  const size_t nSettings = strHelp.find("@SETTINGS@");
+  if (nSettings != std::string::npos) strHelp.replace(nSettings, 10, SettingsHelp());
 #if !defined(_WIN32)
   const size_t nAt = strHelp.find("@ROOT@");
   if (nAt != std::string::npos) strHelp.replace(nAt, 6, velm::posix::RegistryRoot());
@@ -428,31 +460,135 @@ std::string Subject(const Args& args) {
   return DisplayKey(args) + " value " + (args.strName.empty() ? "(Default)" : args.strName);
 }
 
-// A setting of the module given a type the module does not read: say so, and what it does then.
-void WarnOnSettingType(const Args& args, uint32_t dwType, const std::string& bytes) {
-  for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
-    if (!EqualNoCase(args.strSubKey, setting.pszKey) || !EqualNoCase(args.strName, setting.pszName))
-      continue;
-    if (setting.bSecret) {
-      std::cerr << "WARNING: " << setting.pszName
-                << " is read only as a protected secret; set it with: velmreg secret \""
-                << DisplayKey(args) << "\" /v " << setting.pszName << "\n";
-    } else if (!velm::SettingTypeFits(setting, dwType, static_cast<uint32_t>(bytes.size()))) {
-      std::cerr << "WARNING: the module reads " << setting.pszName << " as "
-                << velm::RegTypeName(setting.dwType) << ", not " << TypeToName(dwType) << ": "
-                << velm::MistypedSettingEffect(setting, bytes) << ". Give /t "
-                << velm::RegTypeName(setting.dwType) << ".\n";
+// Edits that turn one name into the other (letters compared without regard to case).
+size_t Distance(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t nDiagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t nAbove = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         nDiagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      nDiagonal = nAbove;
     }
+  }
+  return row[b.size()];
+}
+
+// The known name closest to strName, when it is close enough to be a slip of the keyboard.
+std::string Nearest(const std::string& strName, const std::vector<std::string>& known) {
+  std::string strBest;
+  size_t nBest = 3;
+  for (const std::string& strKnown : known) {
+    const size_t n = Distance(strName, strKnown);
+    if (n < nBest) {
+      nBest = n;
+      strBest = strKnown;
+    }
+  }
+  return strBest;
+}
+
+bool IsUnder(const std::string& strKey, const std::string& strParent) {
+  return strKey.size() > strParent.size() && strKey[strParent.size()] == '\\' &&
+         EqualNoCase(strKey.substr(0, strParent.size()), strParent);
+}
+
+// A key the module does not read, where it would be taken for one of the module's: below QXLog,
+// or one slip of the keyboard away from one of the module's keys.
+void WarnOnKey(const Args& args) {
+  const std::vector<std::string> keys = {velm::KNOWN_SETTING_INSTALL_KEY,
+                                         velm::KNOWN_SETTING_PARENT_KEY, velm::KNOWN_SETTING_KEY};
+  for (const std::string& strKey : keys)
+    if (EqualNoCase(args.strSubKey, strKey)) return;
+  const std::string strNearest = Nearest(args.strSubKey, keys);
+  if (!IsUnder(args.strSubKey, velm::KNOWN_SETTING_PARENT_KEY) && strNearest.empty()) return;
+  std::cerr << "WARNING: the module reads no key " << DisplayKey(args) << "; its settings are under "
+            << args.strRootName << "\\"
+            << (strNearest.empty() ? std::string(velm::KNOWN_SETTING_KEY) : strNearest) << ".\n";
+}
+
+// A value the module does not read, in one of its own keys; under the agent's key only a name one
+// slip away from InstallPath (the agent's other programs keep values there).
+void WarnOnValueName(const Args& args) {
+  std::vector<std::string> names;
+  bool bOwnKey = EqualNoCase(args.strSubKey, velm::KNOWN_SETTING_PARENT_KEY);
+  for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
+    if (!EqualNoCase(args.strSubKey, setting.pszKey)) continue;
+    names.push_back(setting.pszName);
+    if (EqualNoCase(args.strName, setting.pszName)) return;
+    bOwnKey = bOwnKey || setting.pszKey == velm::KNOWN_SETTING_KEY;
+  }
+  const std::string strNearest = Nearest(args.strName, names);
+  if (!bOwnKey && strNearest.empty()) return;
+  std::cerr << "WARNING: the module reads no value "
+            << (args.strName.empty() ? std::string("(Default)") : args.strName) << " under "
+            << DisplayKey(args);
+  if (!strNearest.empty()) {
+    std::cerr << "; did you mean " << strNearest << "?";
+  } else if (!names.empty()) {
+    std::cerr << "; it reads";
+    for (size_t i = 0; i < names.size(); ++i) std::cerr << (i ? ", " : " ") << names[i];
+  }
+  std::cerr << ".\n";
+}
+
+// A setting of the module given a type the module does not read, or a number it does not use as
+// given: say so, and what it does then.
+void WarnOnSetting(const Args& args, uint32_t dwType, const std::string& bytes) {
+  WarnOnKey(args);
+  WarnOnValueName(args);
+  const velm::KnownSetting* pSetting = velm::FindKnownSetting(args.strSubKey, args.strName);
+  if (!pSetting) return;
+  const velm::KnownSetting& setting = *pSetting;
+  if (setting.bSecret) {
+    std::cerr << "WARNING: " << setting.pszName
+              << " is read only as a protected secret; set it with: velmreg secret \""
+              << DisplayKey(args) << "\" /v " << setting.pszName << "\n";
+  } else if (!velm::SettingTypeFits(setting, dwType, static_cast<uint32_t>(bytes.size()))) {
+    std::cerr << "WARNING: the module reads " << setting.pszName << " as "
+              << velm::RegTypeName(setting.dwType) << ", not " << TypeToName(dwType) << ": "
+              << velm::MistypedSettingEffect(setting, bytes) << ". Give /t "
+              << velm::RegTypeName(setting.dwType) << ".\n";
+  } else if (setting.dwType == velm::kRegDword && bytes.size() == velm::kDwordSize) {
+    const std::string strEffect = velm::SettingNumberEffect(
+        setting, velm::DwordFromBytes(reinterpret_cast<const unsigned char*>(bytes.data())));
+    if (!strEffect.empty())
+      std::cerr << "WARNING: " << setting.pszName << " " << strEffect << ".\n";
+  }
+}
+
+// What data a type takes, for the error that refuses other data.
+const char* DataForm(uint32_t dwType) {
+  switch (dwType) {
+    case velm::kRegDword:
+      return "a number from 0 to 4294967295, decimal or 0x and hexadecimal digits";
+    case kRegQword:
+      return "a number from 0 to 18446744073709551615, decimal or 0x and hexadecimal digits";
+    default:
+      return "an even number of hexadecimal digits";
   }
 }
 
 int Add(const Args& args) {
   if (args.bAllValues || args.bRecurse) return Usage();
   uint32_t dwType = velm::kRegSz;
-  if (args.bHasType && !NameToType(args.strType, &dwType)) return Usage();
+  const std::string strValue = args.strName.empty() ? std::string("(Default)") : args.strName;
+  if (args.bHasType && !NameToType(args.strType, &dwType)) {
+    std::cerr << "ERROR: Invalid type \"" << args.strType << "\" for the value " << strValue
+              << ": give REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD,\n"
+                 "REG_BINARY or REG_NONE.\n";
+    return 2;
+  }
   std::string bytes;
-  if (!EncodeData(dwType, args.bHasData ? args.strData : std::string(), &bytes))
-    return Fail("ERROR: Invalid data for the value's type.");
+  if (!EncodeData(dwType, args.bHasData ? args.strData : std::string(), &bytes)) {
+    std::cerr << "ERROR: Invalid data \"" << args.strData << "\" for the value " << strValue
+              << " of type " << TypeToName(dwType) << ": give " << DataForm(dwType) << ".\n";
+    return 1;
+  }
   OpenKey key;
   WinError dwErr = key.Create(args.strSubKey);
   if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
@@ -468,7 +604,7 @@ int Add(const Args& args) {
     dwErr = Sys().RegSetValue(key.Get(), args.strName.c_str(), dwType, bytes.data(),
                               static_cast<uint32_t>(bytes.size()));
     if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
-    WarnOnSettingType(args, dwType, bytes);
+    WarnOnSetting(args, dwType, bytes);
   }
   std::cout << "The operation completed successfully.\n";
   return 0;
@@ -661,6 +797,14 @@ int Secret(const Args& args) {
     dwErr = Sys().StoreSecret(args.strSubKey.c_str(), args.strName.c_str(), strSecret);
   Wipe(&strSecret);
   if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
+  WarnOnKey(args);
+  WarnOnValueName(args);
+  const velm::KnownSetting* pSetting = velm::FindKnownSetting(args.strSubKey, args.strName);
+  if (pSetting && !pSetting->bSecret) {
+    std::cerr << "WARNING: the module reads " << pSetting->pszName << " as "
+              << velm::RegTypeName(pSetting->dwType) << ", not as a protected secret: "
+              << pSetting->pszDefault << ".\n";
+  }
   std::cout << "The operation completed successfully.\n";
   return 0;
 }

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/known_settings.h"
 #include "platform/platform.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -53,8 +55,9 @@ class ToolsTest : public ::testing::Test {
     EXPECT_FALSE(result.bTimedOut) << pszExe;
     return result;
   }
-  test::HostResult Decode(const std::vector<std::string>& args) {
-    return Tool(VELM_DECODE_TOOL_PATH, "velm_decode.exe", args);
+  test::HostResult Decode(const std::vector<std::string>& args,
+                          const std::string* pInput = nullptr) {
+    return Tool(VELM_DECODE_TOOL_PATH, "velm_decode.exe", args, pInput);
   }
   test::HostResult Logger(std::vector<std::string> args) {
     args.insert(args.begin(), {"--module", test::BuiltLibrary()});
@@ -169,7 +172,55 @@ TEST_F(ToolsTest, DecoderRefusesBrokenFilesNamingFileOffsetAndFault) {
   result = Decode({strMissing});
   EXPECT_EQ(result.nExitCode, 1);
   EXPECT_NE(result.strOutput.find(strMissing + ": "), std::string::npos) << result.strOutput;
-  EXPECT_EQ(Decode({}).nExitCode, 2);
+  EXPECT_EQ(Decode({"--records", "2", strPath}).nExitCode, 2);
+  EXPECT_EQ(Decode({"--follow"}).nExitCode, 2);
+}
+
+TEST_F(ToolsTest, DecoderReadsStandardInputWithoutFileAndMarksACutRecord) {
+  const std::string strInput = kMark + Utf16Le(u"1|audit|a\r\n2|audit|b\r\n");
+  test::HostResult result = Decode({}, &strInput);
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_EQ(WithoutCr(result.strOutput), "1|audit|a\n2|audit|b\n");
+
+  const std::string strCut = Broken("cut", kMark + Utf16Le(u"1|audit|a\r\n2|audit|cu"));
+  result = Decode({"--json", "--lenient", strCut});
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("\"text\":\"a\"}"), std::string::npos) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("\"offset\":24,\"uid\":2,\"category\":\"audit\",\"text\":\"cu\","
+                                  "\"partial\":true}"),
+            std::string::npos)
+      << result.strOutput;
+}
+
+// The follower run as an operator runs it on a log being written and rotated; each step waits
+// until the records before it are printed, so what it sees never depends on when it looks.
+TEST_F(ToolsTest, DecoderFollowsTheLogAcrossAppendsAndRotation) {
+  const std::string strLog = m_files.Join("PluginLog.txt");
+  test::WriteFileBytes(strLog, kMark + Utf16Le(u"1|audit|a\r\n2|audit|b\r\n3|audit|half"));
+  test::HostProcess follower(test::HostPath(VELM_DECODE_TOOL_PATH), m_bin.Path(),
+                             "velm_decode.exe", {"--follow", "--records", "5", strLog});
+  ASSERT_TRUE(follower.Started());
+  auto printed = [&](const std::string& strWanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (WithoutCr(follower.OutputSoFar()).find(strWanted) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_TRUE(printed("1|audit|a\n2|audit|b\n")) << follower.OutputSoFar();
+  test::WriteFileBytes(strLog, test::ReadFileBytes(strLog) + Utf16Le(u" done\r\n4|audit|d\r\n"));
+  ASSERT_TRUE(printed("3|audit|half done\n4|audit|d\n")) << follower.OutputSoFar();
+  // The rotation moves the file away; the next record creates it anew.
+  std::filesystem::rename(strLog, m_files.Join("BlackBoxFile_2.velm"));
+  test::WriteFileBytes(strLog, kMark + Utf16Le(u"5|audit|new file\r\n"));
+  const test::HostResult result = follower.Wait(60000);
+  EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  std::string strRecords;
+  std::istringstream lines(WithoutCr(result.strOutput));
+  for (std::string strLine; std::getline(lines, strLine);)
+    if (strLine.find("velm_decode: ") != 0) strRecords += strLine + "\n";
+  EXPECT_EQ(strRecords, "1|audit|a\n2|audit|b\n3|audit|half done\n4|audit|d\n5|audit|new file\n");
 }
 
 TEST_F(ToolsTest, LoggerWritesRecordsTheDecoderPrints) {
@@ -201,6 +252,39 @@ TEST_F(ToolsTest, LoggerWritesRecordsTheDecoderPrints) {
             std::string::npos)
       << result.strOutput;
   EXPECT_NE(result.strOutput.find("\"uid\":-3,\"category\":\"warning\""), std::string::npos);
+}
+
+TEST_F(ToolsTest, LoggerTakesLongOptionsWithValuesAndLoggersShortOptions) {
+  const std::string strLines = Broken("lines.txt", "line one\nline two\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* pszRecords;
+  } cases[] = {
+      {{"--uid=5", "--type=2", "equals"}, "5|audit|equals\n"},
+      {{"-t", "backup", "--uid", "6", "tagged"}, "6|audit|backup: tagged\n"},
+      {{"-tcron", "joined"}, "0|audit|cron: joined\n"},
+      {{"--tag=web", "-p", "user.err", "failed"}, "0|warning|web: failed\n"},
+      {{"-p", "warning", "warned"}, "0|warning|warned\n"},
+      {{"--priority=local0.info", "informed"}, "0|audit|informed\n"},
+      {{"-p", "11", "numbered"}, "0|warning|numbered\n"},
+      {{"-p", "14", "numbered"}, "0|audit|numbered\n"},
+      {{"-f", strLines, "--uid=8"}, "8|audit|line one\n8|audit|line two\n"},
+      {{"--file=" + strLines}, "0|audit|line one\n0|audit|line two\n"},
+  };
+  const std::string strLog = LogFile("PluginLog.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    test::RemovePath(strLog);
+    const test::HostResult result = Logger(c.args);
+    ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+    EXPECT_EQ(WithoutCr(Decode({strLog}).strOutput), c.pszRecords);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "user.loud", "x"}, {"-p", "nofacility.err", "x"},
+        {"--alarm", "-p", "err", "x"}, {"--alarm=1", "x"}, {"--uid=", "x"}, {"-t"}}) {
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(Logger(args).nExitCode, 2);
+  }
 }
 
 TEST_F(ToolsTest, LoggerFailsWithoutModuleOrInstallation) {
@@ -320,6 +404,77 @@ TEST_F(ToolsTest, RegistryToolListsSubkeysAndWarnsOnWrongTypes) {
             std::string::npos)
       << result.strOutput;
   EXPECT_EQ(Reg({"query"}).nExitCode, 2);
+}
+
+TEST_F(ToolsTest, RegistryToolWarnsOnWhatTheModuleDoesNotUseAndNamesBadData) {
+  const std::string strAgent = std::string("HKLM\\") + test::kInstallKey;
+  const std::string strSetting = std::string("HKLM\\") + test::kSettingKey;
+  const std::string strShownSetting = std::string("HKEY_LOCAL_MACHINE\\") + test::kSettingKey;
+  const struct {
+    std::vector<std::string> args;
+    int nExit;
+    std::string strMessage;  // "" for no WARNING and no ERROR
+  } cases[] = {
+      {{strSetting, "/v", "BlackBoxSize", "/t", "REG_DWORD", "/d", "0"},
+       0,
+       "WARNING: BlackBoxSize 0: each rotation deletes the audit log, its records are lost"},
+      {{strSetting, "/v", "BlackBoxSize", "/t", "REG_DWORD", "/d", "20480"},
+       0,
+       "WARNING: BlackBoxSize above 10240: 10240 (KB) in use."},
+      {{strSetting, "/v", "BlackBoxSize", "/t", "REG_DWORD", "/d", "10240"}, 0, ""},
+      {{strSetting, "/v", "BlackBoxSize", "/d", "abc"},
+       0,
+       "its 4 bytes are read as the number 6513249, above 10240: 10240 (KB) in use"},
+      {{strSetting, "/v", "FtpPort", "/t", "REG_DWORD", "/d", "0"},
+       0,
+       "WARNING: FtpPort no port: default 21 in use."},
+      {{strSetting, "/v", "FtpUsr", "/d", "upload"},
+       0,
+       "WARNING: the module reads no value FtpUsr under " + strShownSetting +
+           "; did you mean FtpUser?"},
+      {{strSetting, "/v", "Colour", "/d", "red"},
+       0,
+       "WARNING: the module reads no value Colour under " + strShownSetting +
+           "; it reads BlackBoxSize, BlackBoxGUID, FtpUser,"},
+      {{strSetting + "S", "/v", "FtpUser", "/d", "upload"},
+       0,
+       "WARNING: the module reads no key " + strShownSetting + "S; its settings are under " +
+           strShownSetting + "."},
+      {{strAgent, "/v", "InstalPath", "/d", "x"}, 0, "did you mean InstallPath?"},
+      {{strAgent, "/v", "OtherModule", "/d", "x"}, 0, ""},
+      {{strSetting, "/v", "FtpPort", "/t", "REG_DWORD", "/d", "21x"},
+       1,
+       "ERROR: Invalid data \"21x\" for the value FtpPort of type REG_DWORD: give a number"},
+      {{strSetting, "/v", "FtpPort", "/t", "REG_BIN", "/d", "21"},
+       2,
+       "ERROR: Invalid type \"REG_BIN\" for the value FtpPort: give REG_SZ,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    std::vector<std::string> args = {"add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("/f");
+    const test::HostResult result = Reg(args);
+    EXPECT_EQ(result.nExitCode, c.nExit) << result.strOutput;
+    if (c.strMessage.empty()) {
+      EXPECT_EQ(result.strOutput.find("WARNING"), std::string::npos) << result.strOutput;
+    } else {
+      EXPECT_NE(WithoutCr(result.strOutput).find(c.strMessage), std::string::npos)
+          << result.strOutput;
+    }
+  }
+
+  // The help lists every setting the module reads, with the type it reads it as.
+  const std::string strHelp = WithoutCr(Reg({"--help"}).strOutput);
+  for (const KnownSetting& setting : KNOWN_SETTINGS) {
+    std::string strLine = std::string("      ") + setting.pszName;
+    strLine.resize(24, ' ');
+    strLine += setting.bSecret ? "secret" : RegTypeName(setting.dwType);
+    EXPECT_NE(strHelp.find("\n" + strLine), std::string::npos) << strLine << "\n" << strHelp;
+  }
+  EXPECT_NE(strHelp.find("BlackBoxSize and BlackBoxGUID are read from any value\n    of 4 bytes"),
+            std::string::npos)
+      << strHelp;
 }
 
 TEST_F(ToolsTest, ExampleHostReportsTheRecordAsStored) {
