@@ -26,7 +26,9 @@ DESCRIPTION
     While it runs, one line of counters is refreshed about once a second: records
     written, rotations, BlackBox files pending, entries of file.txt (failed uploads
     waiting), files uploaded. The closing line says whether every record arrived on the
-    server exactly once. Stopping the job (Ctrl-C) stops its host and its server.
+    server exactly once, each with the uid, category and text it was written with (the
+    demo host's --check compares the server's files with what it wrote, and lists what
+    differs). Stopping the job (Ctrl-C) stops its host and its server.
 
 OPTIONS
     --records N  write N records (default 1000)
@@ -36,8 +38,8 @@ OPTIONS
     --help       show this text
 
 EXIT STATUS
-    0  every record reached the server exactly once
-    1  the build failed, or records were lost or duplicated
+    0  every record reached the server exactly once, as written
+    1  the build failed, or records were lost, duplicated or changed
     2  wrong usage
 EOF
 }
@@ -65,10 +67,21 @@ fi
 
 say() { printf '%s\n' "$*"; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/velm-demo.XXXXXX")
-host_pid="" server_pid="" tail_pid=""
+host_pid="" server_pid="" tail_pid="" tr_pid=""
+# Ends the --verbose view of the trace: tail first, then its filter, which writes out what it
+# still holds once its input ends.
+stop_trace_view() {
+  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null
+  tail_pid=""
+  if [ -n "$tr_pid" ]; then
+    exec 4>&-
+    wait "$tr_pid" 2>/dev/null
+    tr_pid=""
+  fi
+}
 cleanup() {
   set +e
-  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
+  stop_trace_view
   if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
     kill "$host_pid" 2>/dev/null
     wait "$host_pid" 2>/dev/null
@@ -186,12 +199,17 @@ start=$SECONDS
 status=0
 if [ "$verbose" -eq 1 ]; then
   : >"$trace"
-  tail -n +1 -F "$trace" 2>/dev/null | tr -d '\r' &
-  tail_pid=$!
   "${host[@]}" &
   host_pid=$!
+  # tail reads the trace to its end once the host has ended, and then ends by itself.
+  exec 4> >(sed -u 's/\r//g')
+  tr_pid=$!
+  tail -n +1 -F --pid="$host_pid" "$trace" 2>/dev/null >&4 &
+  tail_pid=$!
   wait "$host_pid" || status=$?
-  sleep 0.2
+  wait "$tail_pid" 2>/dev/null || true
+  tail_pid=""
+  stop_trace_view
 else
   "${host[@]}" >"$work/host.log" 2>&1 &
   host_pid=$!
@@ -204,19 +222,18 @@ else
 fi
 host_pid=""
 
-arrived=0 unique=0 files=0
-if compgen -G "$work/ftp/data*" >/dev/null; then
-  files=$(count_files "$work/ftp/data*")
-  "$decode" "$work"/ftp/data* >"$work/arrived.txt" || status=1
-  arrived=$(wc -l <"$work/arrived.txt")
-  unique=$(cut -d'|' -f1 "$work/arrived.txt" | sort -u | wc -l)
-fi
+# Each record on the server against what the host wrote: uid, category and text.
+checked=0
+"$native/tools/velm_demo_host" --check "$records" "$work/ftp" >"$work/check.txt" 2>&1 || checked=$?
 elapsed=$((SECONDS - start))
-if [ "$status" -eq 0 ] && [ "$arrived" -eq "$records" ] && [ "$unique" -eq "$records" ]; then
-  say "OK: every one of the $records records reached the server exactly once ($files files, ${elapsed} s)"
+files=$(count_files "$work/ftp/data*")
+if [ "$status" -eq 0 ] && [ "$checked" -eq 0 ]; then
+  say "OK: every one of the $records records reached the server exactly once, as written ($files files, ${elapsed} s)"
   exit 0
 fi
 [ "$verbose" -eq 1 ] || { say "host output:"; sed 's/^/  /' "$work/host.log"; }
-say "FAILED: $arrived records arrived ($unique distinct) of $records written; host status $status" \
+say "what reached the server:"
+sed 's/^/  /' "$work/check.txt"
+say "FAILED: not every record reached the server once as written; host status $status" \
   "(run with --verbose --keep to see the trace)"
 exit 1
