@@ -8,7 +8,22 @@
    page (GBK, code page 936, on Chinese Windows; on Linux the code page configured in the
    registry, UTF-8 when none is). The module has finished its start-up when the load returns, so
    any thread of the host may call any export at any time after that, concurrently, until the
-   module is unloaded; no export may be called while the module is being loaded or unloaded.
+   unload begins.
+
+   When not to call. No export may be called
+     - while the module is being loaded (from DllMain, a constructor, or another thread racing
+       the LoadLibraryA / dlopen);
+     - from a signal handler: the exports take locks, allocate memory and open files;
+     - in the child of a fork() that has not yet called exec: the child has none of the module's
+       threads, and a lock another thread of the parent held at the fork stays held for ever;
+     - once the unload has begun (FreeLibrary / dlclose of the last reference, or the process's
+       exit): calls already running are waited for, but no call may start once the unload has
+       begun, so the host stops every thread that might call the module, or makes sure it is
+       done with it, before it unloads; it never unloads from inside an export call.
+
+   Registry. On Windows the values live in the system's registry. On Linux the registry is
+   emulated in a directory tree: $VELM_REGISTRY_ROOT when that environment variable is set and
+   not empty, else /var/lib/velmlog/registry.
 
    Where the records go. The module reads its installation directory from the registry value
    "InstallPath" of HKEY_LOCAL_MACHINE\SOFTWARE\ZYB VELM AGENT. Records go to the UTF-16LE audit
@@ -67,17 +82,27 @@
 extern "C" {
 #endif
 
-/* Appends one line to the debug trace VELMRun\QXLog.txt:
-     "[I] MM/DD,hh:mm:ss (t <thread id>;p <process id>),<message>"
-   with "[F]" instead of "[I]" when bInfo is zero.
+/* Appends one line to the debug trace VELMRun\QXLog.txt. Its header is formatted with
+     "[I] %2d/%2d,%2d:%2d:%2d (t %d;p %d),"
+   from the local month, day, hour, minute and second, the calling thread's id and the process's
+   id, and is followed by the message; "[F]" replaces "[I]" when bInfo is zero. Each time field
+   is padded to two columns with a blank, not a zero, and there is no year: at 09:05:07 on
+   3 September, thread 77 of process 4321 writes
+     "[I]  9/ 3, 9: 5: 7 (t 77;p 4321),<message>"
+   Every "\n" is stored as CR LF, the one that ends the line and any in the message, on both
+   platforms: a message that ends in "\n" leaves an empty line after it.
+   Error numbers in the module's own lines, such as "(32)" or "(error 12029)", are Windows
+   system error codes on both platforms: Linux failures are reported as the Windows code of the
+   same failure (2 file not found, 3 path not found, 5 access denied, 32 sharing violation,
+   33 lock violation, 112 disk full) and FTP failures as WinInet codes (120xx).
    bInfo      non-zero for an information line, zero for a failure line.
    pszFormat  a printf format in the ANSI code page, followed by its arguments. A message longer
               than 4199 bytes is left out (the line keeps its header). Pass text that is not
               meant as a format (a path, a value read from outside) as an argument of "%s".
-   Returns 0 when the line was written; the error number of the open when the trace file cannot
-   be opened (no installation configured, no VELMRun directory: the module never creates it);
-   -1 when the line did not reach the file whole (a failed write or close). Nothing else
-   reports a failure. */
+   Returns 0 when the line was written; the C runtime's errno value of the open (ENOENT, EACCES,
+   ...) when the trace file cannot be opened (no installation configured, no VELMRun directory:
+   the module never creates it); -1 when the line did not reach the file whole (a failed write
+   or close). Nothing else reports a failure. */
 VELMLOG_API int VELMLOG_CALL WriteDebug(int bInfo, const char* pszFormat, ...) VELMLOG_PRINTF(2, 3);
 
 /* Appends an audit record to the audit log VELMLog\PluginLog.txt. The record is the line

@@ -58,6 +58,16 @@ TEST_F(TraceTest, TwoDigitFieldsAndIdsAreWrittenInFull) {
   EXPECT_EQ("[I] 12/31,23:59:58 (t 77;p 4321),x\r\n", Trace());
 }
 
+TEST_F(TraceTest, ThePublicHeaderShowsTheLineAsWritten) {
+  // velmlog.h shows the line of thread 77 of process 4321 at 09:05:07 on 3 September.
+  EXPECT_EQ(0, WriteDebug(1, "%s", "<message>"));
+  const std::string strLine = Trace().substr(0, Trace().find("\r\n"));
+  const std::string strHeader =
+      test::ReadFileBytes(test::HostPath(VELM_SOURCE_DIR "/include/velmlog.h"));
+  ASSERT_FALSE(strHeader.empty());
+  EXPECT_NE(strHeader.find("\"" + strLine + "\""), std::string::npos) << strLine;
+}
+
 TEST_F(TraceTest, RealIdsOfTheCallingThreadAndProcess) {
   FixedClockPlatform realIds(false);
   ScopedPlatform platform(realIds);
