@@ -155,6 +155,44 @@ TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
   EXPECT_EQ(test::CountOf(install.ReadTrace(), "passwordab"), 0u) << "the password was traced";
 }
 
+// A number setting is read only from a REG_DWORD value. Four bytes of another type are not a
+// number: the text "600" with its terminator would read as 3158070 (a 53-minute interval).
+TEST_F(ControllerTest, ANumberSettingOfAnotherTypeKeepsTheDefault) {
+  const struct {
+    const char* pszValue;
+    uint32_t dwDefault;
+    uint32_t (*read)();
+  } settings[] = {
+      {FTP_PORT_VALUE, FTP_PORT_DEFAULT, [] { return uint32_t{g_UploadSettings.nFtpPort}; }},
+      {PROCESS_INTERVAL_VALUE, PROCESS_INTERVAL_DEFAULT,
+       [] { return g_UploadSettings.dwProcessInterval; }},
+      {ROTATION_INTERVAL_VALUE, ROTATION_INTERVAL_DEFAULT,
+       [] { return g_UploadSettings.dwRotationInterval; }},
+  };
+  const struct {
+    const char* pszName;
+    uint32_t dwType;
+    std::string data;
+  } stored[] = {
+      {"REG_SZ", kRegSz, std::string("600", 4)},
+      {"REG_BINARY", kRegBinary, std::string("\x58\x02\x00\x00", 4)},
+  };
+  for (const auto& setting : settings) {
+    for (const auto& value : stored) {
+      SCOPED_TRACE(std::string(setting.pszValue) + " as " + value.pszName);
+      test::RegDeleteKeyTree(test::kSettingKey);
+      install.CreateSettingKey();
+      test::RegSetRaw(test::kSettingKey, setting.pszValue, value.dwType, value.data);
+      EXPECT_EQ(StartAllThreads(0), 0);
+      EXPECT_EQ(setting.read(), setting.dwDefault);
+    }
+    // The same bytes as a REG_DWORD are read: the values above differ only in their type.
+    test::RegSetRaw(test::kSettingKey, setting.pszValue, kRegDword, stored[1].data);
+    EXPECT_EQ(StartAllThreads(0), 0);
+    EXPECT_EQ(setting.read(), 600u) << setting.pszValue;
+  }
+}
+
 TEST_F(ControllerTest, TheTimerThreadRotatesAtOnceAndThenEveryInterval) {
   install.SetSetting(ROTATION_INTERVAL_VALUE, 300);
   WriteLogRecord("audit", 1, 0, "first");
