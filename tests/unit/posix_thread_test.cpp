@@ -90,6 +90,33 @@ TEST(PosixThreadTest, WaitSelfEndingThreadsWaitsForEveryOne) {
   EXPECT_TRUE(sys.WaitSelfEndingThreads(5000));
 }
 
+// A worker still in its body when its owner's bounded stop wait gave up on it, and whose object
+// then went away, is joined by the library's unload: none of its code may run once the library
+// is unmapped. Its body outlasts the stop wait by a call that takes a while.
+TEST(PosixThreadTest, TheUnloadJoinsAWorkerThatOutlivedItsStopWait) {
+  struct Outliver {
+    CEvent started;
+    CEvent never;
+    std::atomic<bool> bEnded{false};
+  } outliver;
+  auto body = +[](void* pParam) -> uint32_t {
+    auto* p = static_cast<Outliver*>(pParam);
+    p->started.Set();
+    p->never.Wait(300);
+    p->bEnded = true;
+    return 0;
+  };
+  {
+    auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, body, &outliver, false);
+    ASSERT_TRUE(pThread);
+    ASSERT_TRUE(outliver.started.Wait(5000));
+    EXPECT_FALSE(pThread->StopWait(0));
+  }
+  EXPECT_FALSE(outliver.bEnded.load());
+  posix::FinishThreadsAtUnload();
+  EXPECT_TRUE(outliver.bEnded.load()) << "the unload returned while the worker still ran";
+}
+
 // The ids are kept between calls; a forked child must not report its parent's.
 TEST(PosixIdsTest, EachProcessAndThreadReportsItsOwnIds) {
   Platform& sys = NativePlatform();
