@@ -3,10 +3,13 @@
 // their owner, and the ANSI code page setting read from it.
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -300,6 +303,71 @@ TEST_F(PosixRegistryTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter
   ASSERT_EQ(Set(hKey, "Next", kRegSz, "again"), kErrSuccess);
   EXPECT_FALSE(test::FileExists(strLocked));
   EXPECT_TRUE(test::FileExists(strRunning));
+  sys.RegCloseKey(hKey);
+}
+
+// Names in a key's directory that are temporary files of a writer.
+std::vector<std::string> TemporaryFiles(const std::string& strDir) {
+  std::vector<std::string> names;
+  if (DIR* pDir = opendir(strDir.c_str())) {
+    while (dirent* pEnt = readdir(pDir)) {
+      if (strncmp(pEnt->d_name, ".tmp-", 5) == 0) names.push_back(pEnt->d_name);
+    }
+    closedir(pDir);
+  }
+  return names;
+}
+
+// A write that fails leaves the value as it was and no temporary file behind: neither when the
+// data cannot be written (past the process's file size limit) nor when the finished file cannot
+// be renamed into place (a directory stands where the value's file goes). Each writer of a value
+// is tried: a plain value and a secret.
+TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
+  constexpr const char* kSettingKey = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
+  const std::string strDir =
+      m_root.Path() + "/HKEY_LOCAL_MACHINE/software/zyb velm agent/qxlog/setting";
+  RegKey hKey = Create(kSettingKey);
+  ASSERT_EQ(Set(hKey, "Kept", kRegSz, "kept"), kErrSuccess);
+  const struct {
+    const char* pszName;
+    bool bSecret;
+    bool bSizeLimit;  // else the rename is blocked
+  } cases[] = {
+      {"value, data not written", false, true},
+      {"value, not renamed", false, false},
+      {"secret, data not written", true, true},
+      {"secret, not renamed", true, false},
+  };
+  const std::string strBig(64 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const char* pszValue = c.bSecret ? "FtpPassword" : "Blocked";
+    const std::string strValueFile = strDir + (c.bSecret ? "/@ftppassword" : "/@blocked");
+    if (!c.bSizeLimit) test::MakeDirectory(strValueFile);
+    // The size limit is the process's, so the write runs in a child of its own.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.bSizeLimit) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      }
+      const WinError err = c.bSecret ? sys.StoreSecret(kSettingKey, pszValue, strBig)
+                                     : Set(hKey, pszValue, kRegSz, strBig);
+      _exit(err == kErrSuccess ? 0 : 1);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(child, &nStatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), 1) << "the write did not fail";
+    EXPECT_EQ(TemporaryFiles(strDir), std::vector<std::string>{});
+    EXPECT_EQ(Get(hKey, "Kept"), "kept");
+    if (!c.bSizeLimit) test::RemovePath(strValueFile);
+    WinError err = kErrSuccess;
+    Get(hKey, pszValue, nullptr, &err);
+    EXPECT_EQ(err, kErrFileNotFound);
+  }
   sys.RegCloseKey(hKey);
 }
 
