@@ -295,7 +295,9 @@ TEST_F(ToolsTest, LoggerFailsWithoutModuleOrInstallation) {
             std::string::npos)
       << result.strOutput;
 
-  test::RegDeleteValue(test::kInstallKey, "InstallPath");
+  // An installation without its VELMRun directory. (Without InstallPath the module would look
+  // for it at the root of the drive, which is not this test's to decide.)
+  test::RegSetString(test::kInstallKey, "InstallPath", m_files.Path());
   result = Logger({"text"});
   EXPECT_EQ(result.nExitCode, 1);
   EXPECT_NE(result.strOutput.find("the installation is not configured"), std::string::npos)
