@@ -48,6 +48,10 @@ if(WIN32)
 else()
   install(TARGETS velmreg velm_decode velm_logger velm_status
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Examples for an operator to adapt: logrotate rules for the trace, a systemd unit for the
+  # service host.
+  install(FILES packaging/velmlog.logrotate packaging/velm-agent.service
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -3,7 +3,9 @@
 #   - `cmake --install` of the Linux build, and the example C host built against that tree with
 #     find_package(VELMLog) alone and, separately, with pkg-config alone; each writes a record
 #     that the installed decoder prints;
-#   - the Debian package holds the library, the header, the tools and the package files;
+#   - the installed systemd unit and logrotate rules pass systemd's and logrotate's own checks;
+#   - the Debian package holds the library, the header, the tools, the package files and the
+#     operator's examples;
 #   - the Windows zip holds the stripped DLL with its version resource, both import libraries,
 #     the header and the README; the example host built with MinGW from the zip alone writes a
 #     record under Wine (VELM_WINEPREFIX), and so does a host linked with the MSVC import
@@ -93,6 +95,32 @@ logger_stdin() {
     "$prefix/bin/velm_status" | grep '^Audit log'
 }
 check logger-stdin logger_stdin
+# The operator's examples: the systemd unit names its host oxservice.exe and the registry root
+# and, pointed at a host of this check, passes systemd's verification; the logrotate rules parse.
+examples="$prefix/share/doc/VELMLog/examples"
+service_unit() {
+  mkdir -p "$work/service" && cp "$prefix/bin/velm_status" "$work/service/oxservice.exe" &&
+    grep -qx 'ExecStart=/[^ ]*/oxservice\.exe' "$examples/velm-agent.service" &&
+    grep -qx 'Environment=VELM_REGISTRY_ROOT=/var/lib/velmlog/registry' "$examples/velm-agent.service" &&
+    sed -e "s|^ExecStart=.*|ExecStart=$work/service/oxservice.exe|" \
+      -e "s|^WorkingDirectory=.*|WorkingDirectory=$work/service|" \
+      "$examples/velm-agent.service" >"$work/service/velm-agent.service" &&
+    systemd-analyze verify "$work/service/velm-agent.service"
+}
+if command -v systemd-analyze >/dev/null; then
+  check example-systemd-unit service_unit
+else
+  skip example-systemd-unit "systemd-analyze is not installed"
+fi
+logrotate_rules() {
+  grep -q '^/[^ ]*/VELMRun/QXLog\.txt {$' "$examples/velmlog.logrotate" &&
+    logrotate --debug --state "$work/logrotate.state" "$examples/velmlog.logrotate"
+}
+if command -v logrotate >/dev/null; then
+  check example-logrotate logrotate_rules
+else
+  skip example-logrotate "logrotate is not installed"
+fi
 
 deb_contents() {
   (cd "$native" && cpack -G DEB -B "$work/deb") &&
@@ -100,7 +128,9 @@ deb_contents() {
     contains "$work/deb.list" /usr/lib/libVELMLog.so.$version /usr/include/velmlog.h \
       /usr/bin/velm_decode /usr/bin/velmreg /usr/bin/velm_logger /usr/bin/velm_status \
       /usr/lib/pkgconfig/velmlog.pc \
-      /usr/lib/cmake/VELMLog/VELMLogConfig.cmake
+      /usr/lib/cmake/VELMLog/VELMLogConfig.cmake \
+      /usr/share/doc/VELMLog/examples/velmlog.logrotate \
+      /usr/share/doc/VELMLog/examples/velm-agent.service
 }
 check debian-package deb_contents
 

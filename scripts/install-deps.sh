@@ -2,7 +2,7 @@
 # Installs what the builds and tests need on Debian 12; does nothing when it is all there.
 set -euo pipefail
 
-packages=(cmake g++ make pkgconf unzip clang lld llvm python3 python3-pyftpdlib libcurl4-openssl-dev googletest
+packages=(cmake g++ make pkgconf unzip clang lld llvm python3 python3-pyftpdlib libcurl4-openssl-dev googletest logrotate
   libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 libclang-rt-14-dev)
 
 sudo=""

@@ -130,6 +130,51 @@ TEST_F(TraceTest, EntriesAreAppendedToExistingText) {
   EXPECT_EQ("earlier\r\n" + kInfoHeader + "later\r\n", Trace());
 }
 
+TEST_F(TraceTest, TheTraceMayBeRenamedOrDeletedBetweenLines) {
+  EXPECT_EQ(0, WriteDebug(1, "first"));
+  ASSERT_TRUE(NativePlatform().MoveFile(m_dir.Join("QXLog.txt").c_str(),
+                                        m_dir.Join("QXLog.old.txt").c_str(), false));
+  EXPECT_EQ(0, WriteDebug(1, "second"));
+  EXPECT_EQ(test::ReadFileBytes(m_dir.Join("QXLog.old.txt")), kInfoHeader + "first\r\n");
+  EXPECT_EQ(Trace(), kInfoHeader + "second\r\n");
+  ASSERT_TRUE(NativePlatform().DeleteFile(m_dir.Join("QXLog.txt").c_str()));
+  EXPECT_EQ(0, WriteDebug(1, "third"));
+  EXPECT_EQ(Trace(), kInfoHeader + "third\r\n");
+}
+
+#if !defined(_WIN32)
+TEST_F(TraceTest, TheShippedLogrotateRulesRotateTheTraceByRename) {
+  std::string strLogrotate;
+  for (const char* pszPath : {"/usr/sbin/logrotate", "/sbin/logrotate"}) {
+    if (test::FileExists(pszPath)) strLogrotate = pszPath;
+  }
+  if (strLogrotate.empty()) GTEST_SKIP() << "logrotate is not installed";
+  // The shipped rules, pointed at this test's trace.
+  std::string strRules = test::ReadFileBytes(VELM_SOURCE_DIR "/packaging/velmlog.logrotate");
+  const std::string strShippedPath = "/opt/velm/VELMRun/QXLog.txt";
+  const size_t nAt = strRules.find(strShippedPath + " {");
+  ASSERT_NE(nAt, std::string::npos) << strRules;
+  strRules.replace(nAt, strShippedPath.size(), m_dir.Join("QXLog.txt"));
+  test::WriteFileBytes(m_dir.Join("rules"), strRules);
+
+  EXPECT_EQ(0, WriteDebug(1, "before %d", 1));
+  EXPECT_EQ(0, WriteDebug(1, "before %d", 2));
+  TempDir bin;
+  test::HostProcess logrotate(strLogrotate, bin.Path(), "logrotate",
+                              {"--force", "--state", m_dir.Join("state"), m_dir.Join("rules")});
+  ASSERT_TRUE(logrotate.Started());
+  const test::HostResult result = logrotate.Wait(60000);
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_FALSE(test::FileExists(m_dir.Join("QXLog.txt")));
+  EXPECT_EQ(0, WriteDebug(1, "after"));
+
+  // Every line is in one file or the other, whole; the old file is not compressed yet.
+  EXPECT_EQ(test::ReadFileBytes(m_dir.Join("QXLog.txt.1")),
+            kInfoHeader + "before 1\r\n" + kInfoHeader + "before 2\r\n");
+  EXPECT_EQ(Trace(), kInfoHeader + "after\r\n");
+}
+#endif
+
 TEST_F(TraceTest, UnopenableTraceFileReturnsTheOpenErrorAndWritesNothing) {
   const struct {
     const char* pszWhat;
