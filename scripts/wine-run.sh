@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine the way the tests need it: code page 936, quiet, and the
-# test run's own prefix (VELM_WINEPREFIX, made by scripts/test.sh).
+# test run's own prefix (VELM_WINEPREFIX, made by scripts/test.sh). VELM_WINE_LOCALE gives
+# another locale, and with it another ANSI code page (en_US.UTF-8: 1252).
 #
 # VELM_HANG_SECONDS: a program still running after that many seconds is taken for hung. The
 # stacks of all its threads are printed (frames of the program itself with their function and
@@ -10,12 +11,13 @@ export WINEPREFIX="${VELM_WINEPREFIX:-${WINEPREFIX:-$HOME/.wine-velm}}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine takes the code page from LC_ALL; it is set for Wine alone, so that this shell does not
 # complain when the Linux locale itself is not installed.
+locale=${VELM_WINE_LOCALE:-zh_CN.UTF-8}
 if [ -z "${VELM_HANG_SECONDS:-}" ]; then
-  exec env LC_ALL=zh_CN.UTF-8 wine "$@"
+  exec env LC_ALL="$locale" wine "$@"
 fi
 
 program=$1
-env LC_ALL=zh_CN.UTF-8 wine "$@" &
+env LC_ALL="$locale" wine "$@" &
 pid=$!
 
 report_hang() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,32 @@ TEST(Win32CodePage, ConvertsGbkUnderCodePage936) {
   EXPECT_EQ(NativePlatform().WideToAnsi(expected, -1, nullptr, 0), 5);
   ASSERT_EQ(NativePlatform().WideToAnsi(expected, -1, back, 8), 5);
   EXPECT_STREQ(back, szGbk);
+}
+
+// The conversions follow the system's ANSI code page, whichever it is: the same bytes are other
+// characters under another code page. The Windows suites run this under 936 and again under 1252.
+TEST(Win32CodePage, ConvertsInTheSystemsAnsiCodePage) {
+  const struct {
+    UINT nCodePage;
+    std::string strAnsi;
+    std::u16string strWide;
+  } rows[] = {
+      {936, "\xD6\xD0\xCE\xC4\xB0\xA1", u"\u4E2D\u6587\u554A"},           // 中文啊
+      {1252, "\xD6\xD0\xCE\xC4\x80", u"\u00D6\u00D0\u00CE\u00C4\u20AC"},  // ÖÐÎÄ€
+  };
+  const UINT nActive = ::GetACP();
+  EXPECT_EQ(NativePlatform().AnsiCodePage(), nActive);
+  const auto row = std::find_if(std::begin(rows), std::end(rows),
+                                [&](const auto& r) { return r.nCodePage == nActive; });
+  if (row == std::end(rows)) GTEST_SKIP() << "no row for code page " << nActive;
+  char16_t wide[16] = {};
+  ASSERT_EQ(NativePlatform().AnsiToWide(row->strAnsi.c_str(), -1, wide, 16),
+            static_cast<int>(row->strWide.size() + 1));
+  EXPECT_EQ(std::u16string(wide), row->strWide);
+  char ansi[16] = {};
+  ASSERT_EQ(NativePlatform().WideToAnsi(row->strWide.c_str(), -1, ansi, 16),
+            static_cast<int>(row->strAnsi.size() + 1));
+  EXPECT_EQ(std::string(ansi), row->strAnsi);
 }
 
 // A scratch key under HKEY_LOCAL_MACHINE, removed afterwards.
