@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/win32/win32_backend.h"
@@ -158,6 +159,46 @@ TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
 
   EXPECT_TRUE(bRenamed);
   EXPECT_EQ(server.Files(), std::vector<std::string>{"dataa.log"});
+}
+
+// The connect is watched as every other call: a server that accepts the connection and never
+// greets ends the attempt with a time-out once the connect bound has passed on the watchdog's
+// clock. The server goes away as soon as the watchdog has acted, so that the call returns then
+// (under Wine a closed handle does not end it) and only the watchdog can have made it a time-out.
+TEST_F(Win32FtpTest, AServerThatNeverGreetsEndsTheConnectAtItsBound) {
+  test::FtpServerOptions options;
+  options.strFault = "silent";
+  test::FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  const FtpSettings settings = SettingsFor(server);
+  // Each reading of the clock is a connect bound later than the one before.
+  std::atomic<uint32_t> dwClock{1000};
+  std::atomic<int> nActed{0};
+  HANDLE hActed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(hActed, nullptr);
+  win32::FtpHooksForTest hooks;
+  hooks.tickCount = [&] { return dwClock.fetch_add(settings.dwConnectTimeoutMs + 1); };
+  hooks.onAbort = [&] {
+    ++nActed;
+    ::SetEvent(hActed);
+  };
+  std::thread stopper([&] {
+    if (::WaitForSingleObject(hActed, 120000) == WAIT_OBJECT_0) server.Stop();
+  });
+  auto pSession = NativePlatform().OpenInternetSession();
+  ASSERT_NE(pSession, nullptr);
+  win32::SetFtpHooksForTest(&hooks);
+  auto pConnection = pSession->FtpConnect(settings);
+  const WinError dwErr = NativePlatform().LastError();
+  const int nActedDuringConnect = nActed.load();
+  win32::SetFtpHooksForTest(nullptr);
+  ::SetEvent(hActed);
+  stopper.join();
+  ::CloseHandle(hActed);
+
+  EXPECT_EQ(pConnection, nullptr);
+  EXPECT_GT(nActedDuringConnect, 0) << "the watchdog did not act on the connect";
+  EXPECT_EQ(dwErr, static_cast<WinError>(ERROR_INTERNET_TIMEOUT));
 }
 
 // The bounds' clock for the slow tests: real time, twenty times as fast, so that a store that
