@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -199,6 +200,59 @@ TEST_F(Win32FtpTest, AServerThatNeverGreetsEndsTheConnectAtItsBound) {
   EXPECT_EQ(pConnection, nullptr);
   EXPECT_GT(nActedDuringConnect, 0) << "the watchdog did not act on the connect";
   EXPECT_EQ(dwErr, static_cast<WinError>(ERROR_INTERNET_TIMEOUT));
+}
+
+// One upload's connection, made and used on a self-ending thread of the module as a send-file
+// thread does: the file is stored, then renamed. The connection is kept, so that nothing follows
+// the rename on that thread.
+struct RenamingUpload {
+  FtpSettings settings;
+  std::string strLocal;
+  std::unique_ptr<InternetSession> pSession;
+  std::unique_ptr<FtpConnection> pConnection;
+  std::atomic<bool> bStored{false};
+  std::atomic<bool> bRenamed{false};
+};
+
+uint32_t StoreAndRename(void* pv) {
+  auto* p = static_cast<RenamingUpload*>(pv);
+  p->pSession = NativePlatform().OpenInternetSession();
+  if (p->pSession) p->pConnection = p->pSession->FtpConnect(p->settings);
+  if (!p->pConnection || !p->pConnection->PutFile(p->strLocal.c_str(), "a.log")) return 1;
+  p->bStored = true;
+  p->bRenamed = p->pConnection->Rename("a.log", "dataa.log");
+  return 0;
+}
+
+// A rename once sent is never let go by the unload, which waits for its answer instead: the
+// server may have renamed the file already, and an upload let go would be listed as failed and
+// sent again. Here the server renames at once and answers two seconds later; the unload begins
+// in between.
+TEST_F(Win32FtpTest, TheUnloadWaitsForARenameAlreadySent) {
+  test::FtpServerOptions options;
+  options.strFault = "slowrename";
+  test::FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  RenamingUpload upload;
+  upload.settings = SettingsFor(server);
+  upload.strLocal = LocalFile(test::PatternBytes(10000));
+  // The thread object is kept until the end: the connection's watchdog looks at the thread's
+  // call slot.
+  auto pThread =
+      NativePlatform().CreateThread(ThreadKind::SelfEnding, &StoreAndRename, &upload, false);
+  ASSERT_NE(pThread, nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 30000));
+
+  win32::BeginLoaderDetach(false);
+  const uint32_t nLetGo = win32::LetGoOfStalledThreads();
+  win32::EndLoaderDetach();
+  EXPECT_EQ(nLetGo, 0u) << "the rename was let go";
+  ASSERT_TRUE(NativePlatform().WaitSelfEndingThreads(30000));
+  EXPECT_TRUE(upload.bStored);
+  EXPECT_TRUE(upload.bRenamed);
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"dataa.log"});
+  upload.pConnection.reset();
+  upload.pSession.reset();
 }
 
 // The bounds' clock for the slow tests: real time, twenty times as fast, so that a store that
