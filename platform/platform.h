@@ -195,6 +195,9 @@ struct FindEntry {
 enum class TestPoint {
   // A send-file thread has recorded its file in the failed-file list and is about to end.
   FailedFileRecorded,
+  // A send-file thread's file has its final name on the server; the local file is not deleted
+  // yet.
+  RenamedOnServer,
 };
 
 class Platform {

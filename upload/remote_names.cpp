@@ -1,21 +1,22 @@
-// Remote names of an attempt, and the process-wide record of the seconds already taken.
+// Remote names of an attempt, and the claim file that every process of the module on this
+// machine shares.
 #include "upload/remote_names.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "base/module_state.h"
+#include "base/trace.h"
 #include "platform/lock.h"
+#include "store/record_writer.h"
+#include "store/share_wait.h"
 
 namespace velm {
 
 namespace {
-
-// A claim outlives its attempt by this much: on a server that cannot tell which names it holds,
-// a clock set back (by the end of summer time, for example) does not hand this process's names
-// out again.
-constexpr auto CLAIM_LIFETIME = std::chrono::hours(3);
 
 // Days since 1970-01-01 of a civil date, proleptic Gregorian (H. Hinnant's algorithm).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -62,24 +63,231 @@ LocalTime TimeOf(int64_t nSeconds) {
   return t;
 }
 
+// Threads of this process take turns here before the file lock, which a second holder in the
+// same process would meet as held.
 CCriticalSection g_ClaimMutex;
-// Second of the names -> when it was claimed, by the monotonic clock: no change of the system's
-// clock makes a claim end early or live on.
-std::map<int64_t, std::chrono::steady_clock::time_point> g_Claims;
+
+// A local file that is about to be, or has been, given a final name on the server.
+struct CNote {
+  std::string strLastName;
+  uint64_t nSize = 0;
+  std::string strPath;
+};
+
+// The claim file: the highest second claimed, "YYYY-MM-DD hh:mm:ss", then one line per note,
+// "<final name>\t<size>\t<local path>", each ended by CR LF.
+struct CClaims {
+  bool bClaimed = false;
+  int64_t nLast = 0;
+  std::vector<CNote> notes;
+};
+
+// Larger than any claim file the module writes: a few notes at most.
+constexpr size_t MAX_CLAIM_FILE_BYTES = 1 << 20;
+
+bool LogDirPath(const char* pszName, char (&szPath)[PATH_BUFFER_SIZE]) {
+  const int nLen = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, pszName);
+  return nLen >= 0 && static_cast<size_t>(nLen) < sizeof szPath;
+}
+
+bool ReadAll(const char* pszPath, std::string* pText, WinError* pErr) {
+  pText->clear();
+  std::unique_ptr<File> pFile =
+      Sys().OpenFile(pszPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting,
+                     pErr);
+  if (!pFile) return *pErr == kErrFileNotFound;  // no claim yet
+  char buffer[4096];
+  for (;;) {
+    size_t nRead = 0;
+    if (!pFile->Read(buffer, sizeof buffer, &nRead)) {
+      *pErr = Sys().LastError();
+      return false;
+    }
+    if (nRead == 0) return true;
+    if (pText->size() + nRead > MAX_CLAIM_FILE_BYTES) {
+      *pErr = kErrInvalidParameter;
+      return false;
+    }
+    pText->append(buffer, nRead);
+  }
+}
+
+bool Parse(const std::string& strText, CClaims* pClaims) {
+  *pClaims = CClaims();
+  if (strText.empty()) return true;
+  size_t nPos = 0;
+  bool bFirst = true;
+  while (nPos < strText.size()) {
+    size_t nEnd = strText.find("\r\n", nPos);
+    if (nEnd == std::string::npos) return false;  // not written by the module
+    const std::string strLine = strText.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 2;
+    if (bFirst) {
+      bFirst = false;
+      LocalTime t{};
+      char cEnd = 0;
+      if (sscanf(strLine.c_str(), "%d-%d-%d %d:%d:%d%c", &t.nYear, &t.nMonth, &t.nDay, &t.nHour,
+                 &t.nMinute, &t.nSecond, &cEnd) != 6 ||
+          t.nMonth < 1 || t.nMonth > 12 || t.nDay < 1 || t.nDay > 31) {
+        return false;
+      }
+      pClaims->bClaimed = true;
+      pClaims->nLast = SecondsOf(t);
+      continue;
+    }
+    const size_t nTab1 = strLine.find('\t');
+    const size_t nTab2 = nTab1 == std::string::npos ? nTab1 : strLine.find('\t', nTab1 + 1);
+    if (nTab2 == std::string::npos) return false;
+    CNote note;
+    note.strLastName = strLine.substr(0, nTab1);
+    const std::string strSize = strLine.substr(nTab1 + 1, nTab2 - nTab1 - 1);
+    if (strSize.empty() || strSize.size() > 19 ||
+        strSize.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    note.nSize = std::stoull(strSize);
+    note.strPath = strLine.substr(nTab2 + 1);
+    pClaims->notes.push_back(std::move(note));
+  }
+  return true;
+}
+
+std::string Format(const CClaims& claims) {
+  std::string strText;
+  if (!claims.bClaimed) return strText;
+  const LocalTime t = TimeOf(claims.nLast);
+  char szLine[64];
+  snprintf(szLine, sizeof szLine, "%04d-%02d-%02d %02d:%02d:%02d\r\n", t.nYear, t.nMonth, t.nDay,
+           t.nHour, t.nMinute, t.nSecond);
+  strText = szLine;
+  for (const CNote& note : claims.notes) {
+    strText += note.strLastName + "\t" + std::to_string(note.nSize) + "\t" + note.strPath + "\r\n";
+  }
+  return strText;
+}
+
+// The new contents go to a file of their own, which then takes the claim file's place in one
+// step: a process killed on the way leaves the old claims whole.
+bool WriteAll(const char* pszPath, const std::string& strText, WinError* pErr) {
+  char szNew[PATH_BUFFER_SIZE] = {};
+  if (!LogDirPath(REMOTE_NAMES_NEW_FILE, szNew)) {
+    *pErr = kErrInvalidParameter;
+    return false;
+  }
+  Sys().DeleteFile(szNew);
+  std::unique_ptr<File> pFile =
+      Sys().OpenFile(szNew, FileAccess::Write, FileShare::None, FileDisposition::OpenAlways, pErr);
+  if (!pFile) return false;
+  if (!pFile->Truncate(0) || !pFile->Write(strText.data(), strText.size()) || !pFile->Close()) {
+    *pErr = Sys().LastError();
+    return false;
+  }
+  pFile.reset();
+  if (!Sys().MoveFile(szNew, pszPath, true)) {
+    *pErr = Sys().LastError();
+    return false;
+  }
+  return true;
+}
+
+// Runs change on the claims under the claim lock, and writes them back when it returns true.
+// Notes of local files that are gone are dropped on the way.
+template <typename Change>
+bool UpdateClaims(Change change, WinError* pErr) {
+  WinError dwErr = kErrInvalidParameter;
+  if (!pErr) pErr = &dwErr;
+  char szPath[PATH_BUFFER_SIZE] = {};
+  char szLock[PATH_BUFFER_SIZE] = {};
+  if (!LogDirPath(REMOTE_NAMES_FILE, szPath) || !LogDirPath(REMOTE_NAMES_LOCK_FILE, szLock)) {
+    *pErr = kErrInvalidParameter;
+    return false;
+  }
+  CSingleLock guard(g_ClaimMutex);
+  // Another process holds the lock for one read and one write of a small file.
+  std::unique_ptr<FileLock> pLock;
+  CShareWait wait(g_dwShareWaitMs);
+  do {
+    pLock = Sys().TakeFileLock(szLock, pErr);
+  } while (!pLock && *pErr == kErrLockViolation && wait.Next());
+  if (!pLock) return false;
+
+  std::string strText;
+  if (!ReadAll(szPath, &strText, pErr)) return false;
+  CClaims claims;
+  if (!Parse(strText, &claims)) {
+    // Not the module's: the claims start again from what the server and the clock tell.
+    WriteDebug(0, "Remote name claims %s unreadable, started anew %s %d", szPath, __FILE__,
+               __LINE__);
+    claims = CClaims();
+  }
+  if (!change(claims)) return true;
+  std::vector<CNote> kept;
+  for (CNote& note : claims.notes) {
+    uint64_t nSize = 0;
+    bool bDirectory = false;
+    if (Sys().GetFileStatus(note.strPath.c_str(), &nSize, &bDirectory)) {
+      kept.push_back(std::move(note));
+    }
+  }
+  claims.notes = std::move(kept);
+  return WriteAll(szPath, Format(claims), pErr);
+}
+
+// A text that fits in one field of a note line.
+bool FitsANote(const char* psz) { return psz && *psz && !strpbrk(psz, "\t\r\n"); }
 
 }  // namespace
 
-LocalTime ClaimRemoteSecond(const LocalTime& oFrom) {
-  const auto now = std::chrono::steady_clock::now();
-  CSingleLock guard(g_ClaimMutex);
-  for (auto it = g_Claims.begin(); it != g_Claims.end();) {
-    it = now - it->second > CLAIM_LIFETIME ? g_Claims.erase(it) : std::next(it);
-  }
-  const int64_t nFrom = SecondsOf(oFrom);
-  int64_t nSecond = nFrom;
-  while (g_Claims.count(nSecond) != 0) ++nSecond;
-  g_Claims.emplace(nSecond, now);
-  return nSecond == nFrom ? oFrom : TimeOf(nSecond);
+bool ClaimRemoteSecond(const LocalTime& oNow, LocalTime* pClaimed, WinError* pErr) {
+  const int64_t nNow = SecondsOf(oNow);
+  int64_t nClaimed = nNow;
+  const bool bOk = UpdateClaims(
+      [&](CClaims& claims) {
+        if (claims.bClaimed && claims.nLast >= nClaimed) nClaimed = claims.nLast + 1;
+        claims.bClaimed = true;
+        claims.nLast = nClaimed;
+        return true;
+      },
+      pErr);
+  if (!bOk) return false;
+  *pClaimed = nClaimed == nNow ? oNow : TimeOf(nClaimed);
+  return true;
+}
+
+bool NoteRemoteName(const char* pszPath, const char* pszLastName, uint64_t nSize) {
+  if (!FitsANote(pszPath) || !FitsANote(pszLastName)) return false;
+  return UpdateClaims(
+      [&](CClaims& claims) {
+        std::erase_if(claims.notes, [&](const CNote& note) { return note.strPath == pszPath; });
+        claims.notes.push_back(CNote{pszLastName, nSize, pszPath});
+        return true;
+      },
+      nullptr);
+}
+
+bool FindRemoteNameNote(const char* pszPath, std::string* pstrLastName, uint64_t* pnSize) {
+  bool bFound = false;
+  UpdateClaims(
+      [&](CClaims& claims) {
+        for (const CNote& note : claims.notes) {
+          if (note.strPath != pszPath) continue;
+          *pstrLastName = note.strLastName;
+          *pnSize = note.nSize;
+          bFound = true;
+        }
+        return false;
+      },
+      nullptr);
+  return bFound;
+}
+
+void ClearRemoteNameNote(const char* pszPath) {
+  UpdateClaims(
+      [&](CClaims& claims) {
+        return std::erase_if(claims.notes,
+                             [&](const CNote& note) { return note.strPath == pszPath; }) != 0;
+      },
+      nullptr);
 }
 
 void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewName,
@@ -90,11 +298,6 @@ void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewNam
   memset(pszLastName, 0, REMOTE_NAME_SIZE);
   snprintf(pszLastName, REMOTE_NAME_SIZE, "%s%02d-%02d-%02d-%02d-%02d-%02d.log", "data", oT.nMonth,
            oT.nDay, oT.nHour, oT.nMinute, oT.nSecond, static_cast<int>(nTerminalID));
-}
-
-void ResetRemoteNameClaimsForTest() {
-  CSingleLock guard(g_ClaimMutex);
-  g_Claims.clear();
 }
 
 }  // namespace velm

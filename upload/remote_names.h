@@ -1,9 +1,11 @@
-// The remote names of one upload attempt, and the claims that keep two attempts of this process
-// from using the same names at the same time.
+// The remote names of one upload attempt, the claims that keep every attempt on this machine
+// from using the names of another, and the notes that tell a later attempt which files are on
+// the server already.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -11,21 +13,36 @@ namespace velm {
 
 constexpr size_t REMOTE_NAME_SIZE = 4200;
 
-// The names carry the time only to the second and no year, and send-file threads start 50 ms
-// apart: without a claim, two attempts in one second would store over and rename each other's
-// file. Returns the first second at or after oFrom that this process has not claimed in the last
-// hours, and claims it. Under a burst of uploads the names run a few seconds ahead of the clock,
-// so no attempt waits. Which names the server already holds (from earlier processes, earlier
-// loads, or before a clock was set back) only the server can tell: the send-file thread asks it,
-// and claims the next second while the names of this one are taken.
-LocalTime ClaimRemoteSecond(const LocalTime& oFrom);
+// In the log directory: the claim file, its lock (taken as the rotation takes its own) and the
+// file that a new claim file is written to before it takes the place of the old one.
+inline constexpr char REMOTE_NAMES_FILE[] = "RemoteNames.txt";
+inline constexpr char REMOTE_NAMES_LOCK_FILE[] = "RemoteNames.lock";
+inline constexpr char REMOTE_NAMES_NEW_FILE[] = "RemoteNames.new";
+
+// The names carry the time only to the second and no year, and a backlog of uploads runs them
+// ahead of the clock. A server that cannot tell which names it holds would have a name handed out
+// twice replaced by the second upload; so the highest second ever claimed on this machine is kept
+// in the claim file, and every claim, by any thread or process of the module, takes it under the
+// claim lock and moves it on. The claim is oNow, or the second after the highest claim when that
+// is not earlier: names never go back, whatever the clock does (a restart during a backlog, a
+// clock set back), and run ahead of the clock until it catches up. false (and *pErr) when the
+// claim file cannot be locked, read or written: no name is claimed then.
+bool ClaimRemoteSecond(const LocalTime& oNow, LocalTime* pClaimed, WinError* pErr);
+
+// The note that the local file pszPath, of nSize bytes, is about to be given the final name
+// pszLastName on the server; it replaces an older note of that file. Kept beside the claims
+// until the local file is deleted, so that an attempt after a crash between the rename and the
+// deletion can tell that the file is on the server already. Notes of local files that are gone
+// are dropped whenever the claim file is written.
+bool NoteRemoteName(const char* pszPath, const char* pszLastName, uint64_t nSize);
+// The note of pszPath, if any.
+bool FindRemoteNameNote(const char* pszPath, std::string* pstrLastName, uint64_t* pnSize);
+// Drops the note of pszPath once the local file is gone (or the rename was refused).
+void ClearRemoteNameNote(const char* pszPath);
 
 // "09-03-14-05-07-12.log" and "data09-03-14-05-07-12.log" for terminal 12 at 14:05:07 on
 // 3 September. Each buffer holds REMOTE_NAME_SIZE bytes.
 void FormatRemoteNames(const LocalTime& oT, int32_t nTerminalID, char* pszNewName,
                        char* pszLastName);
-
-// Forgets every claim held in memory, as an unload does (tests only).
-void ResetRemoteNameClaimsForTest();
 
 }  // namespace velm

@@ -100,6 +100,9 @@ void TraceInternetClientCause(const std::string& strCause, int nLine) {
 // that claims to hold every name.
 constexpr int MAX_TAKEN_SECONDS = 3600;
 
+// The server answered the step with a refusal (WinInet's ERROR_INTERNET_EXTENDED_ERROR).
+constexpr WinError kErrServerRefused = 12003;
+
 bool RemoteNameTaken(FtpConnection& connection, const char* pszName) {
   uint64_t nSize = 0;
   return connection.GetRemoteFileSize(pszName, &nSize) == RemoteFileState::Present;
@@ -125,20 +128,44 @@ bool StoredInFull(FtpConnection& connection, const char* pszRemoteName, uint64_t
   return true;
 }
 
-bool ChooseRemoteNames(FtpConnection& connection, char* pszNewName, char* pszLastName) {
-  // The server is the record of the names taken: by earlier processes and loads of the module,
-  // before the clock was set back, or by anyone else. A second whose names it holds stays
-  // claimed, so no other attempt of this process asks for it again. A server that cannot tell
-  // leaves the claims of this process alone to keep the names apart.
-  LocalTime oT = Sys().Now();
+enum class NameChoice { Chosen, AllTaken, NotClaimed };
+
+NameChoice ChooseRemoteNames(FtpConnection& connection, char* pszNewName, char* pszLastName) {
+  // The claims keep the names of every attempt on this machine apart, across processes and
+  // restarts. The server tells, where it can, which names others took (another installation
+  // with this terminal id, or a claim file that was lost): their seconds are passed over.
   for (int nTaken = 0; nTaken < MAX_TAKEN_SECONDS; ++nTaken) {
-    oT = ClaimRemoteSecond(oT);
+    LocalTime oT{};
+    WinError dwErr = kErrSuccess;
+    if (!ClaimRemoteSecond(Sys().Now(), &oT, &dwErr)) {
+      WriteDebug(0, "Remote name claims %s%s not kept (%u) %s %d", g_LogDir, REMOTE_NAMES_FILE,
+                 static_cast<unsigned>(dwErr), __FILE__, __LINE__);
+      return NameChoice::NotClaimed;
+    }
     FormatRemoteNames(oT, g_TerminalID, pszNewName, pszLastName);
     if (!RemoteNameTaken(connection, pszLastName) && !RemoteNameTaken(connection, pszNewName)) {
-      return true;
+      return NameChoice::Chosen;
     }
   }
-  return false;
+  return NameChoice::AllTaken;
+}
+
+// An earlier attempt noted that it was giving the file its final name, and did not live to
+// delete it: where the server holds that name with the file's size, the file is there already.
+bool DeliveredBefore(FtpConnection& connection, const char* pszPath, uint64_t nLocalSize) {
+  std::string strLastName;
+  uint64_t nNotedSize = 0;
+  if (!FindRemoteNameNote(pszPath, &strLastName, &nNotedSize) || nNotedSize != nLocalSize) {
+    return false;
+  }
+  uint64_t nRemoteSize = 0;
+  if (connection.GetRemoteFileSize(strLastName.c_str(), &nRemoteSize) != RemoteFileState::Present ||
+      nRemoteSize != nLocalSize) {
+    return false;
+  }
+  WriteDebug(1, "The server holds %s from an earlier attempt, not sent again: %s",
+             strLastName.c_str(), pszPath);
+  return true;
 }
 
 }  // namespace
@@ -213,8 +240,12 @@ uint32_t CTransFileThrd::Run() {
     }
 
     if (bSuccess) {
+      Sys().AtTestPoint(TestPoint::RenamedOnServer);
       Sys().SetFileAttributesNormal(path);
-      if (!Sys().DeleteFile(path)) {
+      // A file that stays noted is found on the server by its next attempt, and not sent again.
+      if (Sys().DeleteFile(path)) {
+        ClearRemoteNameNote(path);
+      } else {
         WriteDebug(1, "Delete  Error Wait for Move......");
         Sys().DeleteFileAtRestart(path);
       }
@@ -263,20 +294,29 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     return false;
   }
 
-  char cNewFileName[REMOTE_NAME_SIZE];
-  char cLastFileName[REMOTE_NAME_SIZE];
-  if (!ChooseRemoteNames(*pConnection, cNewFileName, cLastFileName)) {
+  uint64_t nLocalSize = 0;
+  bool bDirectory = false;
+  const bool bLocalSize = Sys().GetFileStatus(pszPath, &nLocalSize, &bDirectory);
+  if (bLocalSize && DeliveredBefore(*pConnection, pszPath, nLocalSize)) {
     pConnection->Close();
     pConnection.reset();
-    WriteDebug(0, "No free remote name within %d seconds, not sent: %s %s %d", MAX_TAKEN_SECONDS,
-               pszPath, __FILE__, __LINE__);
+    return true;
+  }
+
+  char cNewFileName[REMOTE_NAME_SIZE];
+  char cLastFileName[REMOTE_NAME_SIZE];
+  const NameChoice choice = ChooseRemoteNames(*pConnection, cNewFileName, cLastFileName);
+  if (choice != NameChoice::Chosen) {
+    pConnection->Close();
+    pConnection.reset();
+    if (choice == NameChoice::AllTaken) {
+      WriteDebug(0, "No free remote name within %d seconds, not sent: %s %s %d",
+                 MAX_TAKEN_SECONDS, pszPath, __FILE__, __LINE__);
+    }
     return false;
   }
 
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
-  uint64_t nLocalSize = 0;
-  bool bDirectory = false;
-  const bool bLocalSize = Sys().GetFileStatus(pszPath, &nLocalSize, &bDirectory);
   bool bStored = pConnection->PutFile(pszPath, cNewFileName);
   WinError dwErr = bStored ? kErrSuccess : Sys().LastError();
   if (bStored && bLocalSize) bStored = StoredInFull(*pConnection, cNewFileName, nLocalSize, &dwErr);
@@ -292,8 +332,16 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   WriteDebug(1, "%s", AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n"));
   // The rename would replace a file that took the final name while this one was being stored.
   const bool bTaken = RemoteNameTaken(*pConnection, cLastFileName);
+  // Noted before the rename: a crash after it leaves the next attempt able to tell.
+  if (!bTaken && bLocalSize && !NoteRemoteName(pszPath, cLastFileName, nLocalSize)) {
+    WriteDebug(0, "Remote name of %s not noted in %s%s %s %d", pszPath, g_LogDir,
+               REMOTE_NAMES_FILE, __FILE__, __LINE__);
+  }
   if (bTaken || !pConnection->Rename(cNewFileName, cLastFileName)) {
     const WinError dwErr = bTaken ? kErrAlreadyExists : Sys().LastError();
+    // A refusal leaves the final name to whoever has it; after a lost reply the server may have
+    // renamed the file, which the note lets the next attempt find out.
+    if (!bTaken && dwErr == kErrServerRefused) ClearRemoteNameNote(pszPath);
     pConnection->Close();
     pConnection.reset();
     WriteDebug(1, "%s", AnsiText(u8"FTP Rename失败...."));

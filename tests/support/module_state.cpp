@@ -5,7 +5,6 @@
 #include "base/module_state.h"
 #include "store/blackbox_list.h"
 #include "store/rotation.h"
-#include "upload/remote_names.h"
 #include "upload/send_file_thread.h"
 #include "upload/settings.h"
 
@@ -32,7 +31,6 @@ void ResetStoreState() {
 void ResetUploadState() {
   g_TransFileThrdNum = 0;
   g_bStopUploads = false;
-  ResetRemoteNameClaimsForTest();
   g_UploadSettings.Reset();
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <random>
@@ -46,6 +48,15 @@ class TransFileTest : public test::UploadTest {
     return thrd.Run();
   }
   std::vector<std::string> AttemptTraces() { return MessagesSince(kStart); }
+  static LocalTime Claim(const LocalTime& now) {
+    LocalTime claimed{};
+    WinError dwErr = kErrSuccess;
+    EXPECT_TRUE(ClaimRemoteSecond(now, &claimed, &dwErr)) << dwErr;
+    return claimed;
+  }
+  static std::vector<int> Fields(const LocalTime& t) {
+    return {t.nYear, t.nMonth, t.nDay, t.nHour, t.nMinute, t.nSecond};
+  }
   static std::vector<std::string> Temporary(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const std::string& s : names) {
@@ -381,14 +392,31 @@ TEST_F(TransFileTest, ClaimedSecondsFollowTheCalendar) {
       {{2026, 9, 3, 14, 5, 59}, {2026, 9, 3, 14, 6, 0}},
   };
   for (const auto& c : cases) {
-    const LocalTime first = ClaimRemoteSecond(c.now);
-    const LocalTime second = ClaimRemoteSecond(c.now);
-    EXPECT_EQ(first.nSecond, c.now.nSecond);
-    EXPECT_EQ(std::vector<int>({second.nYear, second.nMonth, second.nDay, second.nHour,
-                                second.nMinute, second.nSecond}),
-              std::vector<int>({c.next.nYear, c.next.nMonth, c.next.nDay, c.next.nHour,
-                                c.next.nMinute, c.next.nSecond}));
+    test::RemovePath(NativePath(REMOTE_NAMES_FILE));  // each case on a machine of its own
+    EXPECT_EQ(Fields(Claim(c.now)), Fields(c.now));
+    EXPECT_EQ(Fields(Claim(c.now)), Fields(c.next));
   }
+}
+
+// The claims are the record of the names taken on a server that cannot tell: they never go back,
+// whatever the clock does, and they start again from the clock once it has passed them.
+TEST_F(TransFileTest, ClaimsNeverGoBackWhenTheClockDoes) {
+  const struct {
+    const char* pszWhat;
+    LocalTime now;
+    LocalTime claimed;
+  } steps[] = {
+      {"first claim", {2026, 9, 3, 14, 5, 7}, {2026, 9, 3, 14, 5, 7}},
+      {"same second", {2026, 9, 3, 14, 5, 7}, {2026, 9, 3, 14, 5, 8}},
+      {"clock set back an hour", {2026, 9, 3, 13, 5, 7}, {2026, 9, 3, 14, 5, 9}},
+      {"clock set back a year", {2025, 9, 3, 14, 5, 20}, {2026, 9, 3, 14, 5, 10}},
+      {"clock past the claims", {2026, 9, 3, 14, 10, 0}, {2026, 9, 3, 14, 10, 0}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.pszWhat);
+    EXPECT_EQ(Fields(Claim(step.now)), Fields(step.claimed));
+  }
+  EXPECT_EQ(test::ReadFileBytes(NativePath(REMOTE_NAMES_FILE)), "2026-09-03 14:10:00\r\n");
 }
 
 struct PlantedCase {
@@ -455,9 +483,10 @@ TEST_F(TransFileTest, ARestartAfterABacklogNeverReusesTheNamesOnTheServer) {
   // The earlier process uploads, and its backlog runs the names more than an hour ahead of
   // the clock...
   for (int i = 1; i <= 3; ++i) upload(i);
-  for (int i = 0; i < 3601; ++i) ClaimRemoteSecond(now);
-  // ...and it is killed; the service starts again while the clock is still in that hour.
-  ResetRemoteNameClaimsForTest();
+  for (int i = 0; i < 3601; ++i) Claim(now);
+  // ...and the claim file is lost (a new log directory) while the clock is still in that hour:
+  // the server alone tells which names are taken.
+  test::RemovePath(NativePath(REMOTE_NAMES_FILE));
   for (int i = 4; i <= 6; ++i) upload(i);
 
   const std::vector<std::string> files = server.Files();
@@ -540,12 +569,12 @@ TEST_F(TransFileTest, UploadsOfSuccessiveLoadsInOneSecondKeepTheirOwnNames) {
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = server.Port();
   platform.SetClock({2026, 9, 3, 14, 5, 7});
-  // Each load of the module uploads one file within the same second as the loads before it.
+  // Each load of the module uploads one file within the same second as the loads before it;
+  // an unload forgets nothing of the claims.
   constexpr int kLoads = 6;
   std::vector<std::string> contents;
   std::vector<std::string> expected;
   for (int i = 0; i < kLoads; ++i) {
-    ResetRemoteNameClaimsForTest();  // the module was unloaded and loaded again
     contents.push_back(FileContents(1000 + i));
     EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(i + 1) + ".velm", contents[i])),
               0u);
@@ -843,6 +872,264 @@ TEST_F(TransFileTest, AStopWhileTheRenameIsInFlightStillCountsTheUpload) {
   EXPECT_EQ(files[0].compare(0, 4, "data"), 0) << files[0];
   EXPECT_EQ(server.FileBytes(files[0]), strContents);
 }
+
+// Other processes of the module on this machine are copies of this test program that run
+// TransFileChild.DISABLED_Run, told what to do through kChildVariable:
+//   "<mode>|<log directory as the module spells it>|<the same, native>|<ftp port>|<count>"
+//   claim:  claims <count> seconds at kChildClock and writes them to claims.<pid>.txt in the log
+//           directory, one a line;
+//   upload: attempts every BlackBox file of the log directory once, in the order of their
+//           numbers;
+//   kill:   as upload, but the process ends at once (as if killed) where the first file has its
+//           final name on the server and is not deleted yet.
+constexpr const char* kChildVariable = "VELM_UPLOAD_CHILD";
+constexpr LocalTime kChildClock{2026, 9, 3, 14, 5, 7};
+constexpr int kKilledExitCode = 9;
+
+std::vector<std::string> Split(const std::string& strText, char cSeparator) {
+  std::vector<std::string> fields;
+  size_t nPos = 0;
+  for (size_t nEnd; (nEnd = strText.find(cSeparator, nPos)) != std::string::npos; nPos = nEnd + 1) {
+    fields.push_back(strText.substr(nPos, nEnd - nPos));
+  }
+  fields.push_back(strText.substr(nPos));
+  return fields;
+}
+
+std::string SecondText(const LocalTime& t) {
+  char sz[32];
+  snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:%02d", t.nYear, t.nMonth, t.nDay, t.nHour,
+           t.nMinute, t.nSecond);
+  return sz;
+}
+
+// The BlackBox files of a directory, in the order of their numbers.
+std::vector<std::string> BlackBoxFilesInOrder(const std::string& strNativeDir) {
+  std::vector<std::string> names = test::BlackBoxFileNames(strNativeDir);
+  auto number = [](const std::string& strName) {
+    return std::stoul(strName.substr(strlen("BlackBoxFile_")));
+  };
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return number(a) < number(b); });
+  return names;
+}
+
+TEST(TransFileChild, DISABLED_Run) {
+  const char* pszTask = getenv(kChildVariable);
+  if (!pszTask) GTEST_SKIP() << "run by the tests that start processes of their own";
+  const std::vector<std::string> task = Split(pszTask, '|');
+  ASSERT_EQ(task.size(), 5u) << pszTask;
+  const std::string& strMode = task[0];
+  const std::string& strLogDir = task[1];
+  const std::string& strNativeLogDir = task[2];
+  test::SetModulePath(g_LogDir, strLogDir);
+  test::SetModulePath(g_FailedListFile, strLogDir + "file.txt");
+  test::SetModulePath(g_ServerIP, "127.0.0.1");
+  g_TerminalID = 12;
+  g_NetWorkState = 1;
+  g_UploadSettings.nFtpPort = static_cast<uint16_t>(std::stoul(task[3]));
+  g_UploadSettings.strFtpUser = test::kFtpUser;
+  g_UploadSettings.strFtpPassword = test::kFtpPassword;
+  g_UploadSettings.bHaveAccount = true;
+  g_UploadSettings.dwConnectTimeoutMs = 3000;
+  g_UploadSettings.dwIdleTimeoutMs = 3000;
+  test::UploadPlatform platform;
+  platform.SetClock(kChildClock);
+  test::ScopedPlatform installed(platform);
+
+  if (strMode == "claim") {
+    std::string strClaims;
+    for (int i = 0, n = std::stoi(task[4]); i < n; ++i) {
+      LocalTime claimed{};
+      WinError dwErr = kErrSuccess;
+      ASSERT_TRUE(ClaimRemoteSecond(kChildClock, &claimed, &dwErr)) << dwErr;
+      strClaims += SecondText(claimed) + "\n";
+    }
+    test::WriteFileBytes(
+        test::NativeJoin(strNativeLogDir,
+                         "claims." + std::to_string(NativePlatform().ProcessId()) + ".txt"),
+        strClaims);
+    return;
+  }
+  ASSERT_TRUE(strMode == "upload" || strMode == "kill") << strMode;
+  if (strMode == "kill") {
+    platform.onTestPoint = [](TestPoint point) {
+      if (point == TestPoint::RenamedOnServer) std::_Exit(kKilledExitCode);
+    };
+  }
+  for (const std::string& strName : BlackBoxFilesInOrder(strNativeLogDir)) {
+    CTransFileThrd thrd;
+    thrd.m_LogStruct.strFile = strLogDir + strName;
+    EXPECT_EQ(thrd.Run(), 0u) << strName;
+  }
+}
+
+class TransFileProcessTest : public TransFileTest {
+ protected:
+  // Another process of the module on this machine, working in this test's log directory.
+  std::unique_ptr<test::HostProcess> StartChild(const std::string& strMode, uint16_t nPort,
+                                                int nCount = 0) {
+    const std::string strTask = strMode + "|" + install.LogDir() + "|" + install.NativeLogDir() +
+                                "|" + std::to_string(nPort) + "|" + std::to_string(nCount);
+#if defined(_WIN32)
+    const std::string strSet = std::string(kChildVariable) + "=" + strTask;
+    _putenv(strSet.c_str());  // the system's copy too, which the child inherits
+#else
+    setenv(kChildVariable, strTask.c_str(), 1);
+#endif
+    auto pChild = std::make_unique<test::HostProcess>(
+        NativePlatform().ExecutablePath(), m_programs.Path(),
+        "child" + std::to_string(m_nChildren++) + ".exe",
+        std::vector<std::string>{"--gtest_filter=TransFileChild.DISABLED_Run",
+                                 "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+#if defined(_WIN32)
+    _putenv((std::string(kChildVariable) + "=").c_str());
+#else
+    unsetenv(kChildVariable);
+#endif
+    EXPECT_TRUE(pChild->Started());
+    return pChild;
+  }
+  test::HostResult RunChild(const std::string& strMode, uint16_t nPort) {
+    return StartChild(strMode, nPort)->Wait(120000);
+  }
+  // A BlackBox file of nRecords records, uids from nFirstUid on.
+  std::string MakeRecordFile(int nNumber, int nFirstUid, int nRecords) const {
+    std::string strBytes = test::kByteOrderMark;
+    for (int i = 0; i < nRecords; ++i) {
+      strBytes += test::Utf16Le(std::to_string(nFirstUid + i) + "|audit|on its way\r\n");
+    }
+    return MakeFile("BlackBoxFile_" + std::to_string(nNumber) + ".velm", strBytes);
+  }
+  // How often each uid is on the server under a final name.
+  static std::map<int, int> RecordsOnTheServer(const FtpServer& server) {
+    std::map<int, int> seen;
+    for (const std::string& strName : server.Files()) {
+      if (strName.compare(0, 4, "data") != 0) continue;
+      for (const std::string& strRecord : test::DecodeLogBytes(server.FileBytes(strName)).records) {
+        ++seen[std::stoi(strRecord)];
+      }
+    }
+    return seen;
+  }
+
+ private:
+  test::TempDir m_programs;
+  int m_nChildren = 0;
+};
+
+// Two processes of the module on one machine, claiming at once in the same second of the clock,
+// never claim the same second: the claim is taken among processes, not only among threads.
+TEST_F(TransFileProcessTest, TwoProcessesClaimDisjointSeconds) {
+  constexpr int kClaims = 150;
+  std::unique_ptr<test::HostProcess> first = StartChild("claim", 1, kClaims);
+  std::unique_ptr<test::HostProcess> second = StartChild("claim", 1, kClaims);
+  for (test::HostProcess* pChild : {first.get(), second.get()}) {
+    const test::HostResult result = pChild->Wait(120000);
+    EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  }
+  std::map<std::string, int> claimed;
+  int nOutputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(install.NativeLogDir())) {
+    const std::string strName = entry.path().filename().string();
+    if (strName.compare(0, 7, "claims.") != 0) continue;
+    ++nOutputs;
+    std::vector<std::string> lines = Split(test::ReadFileBytes(entry.path().string()), '\n');
+    lines.pop_back();  // after the last line end
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kClaims)) << strName;
+    for (const std::string& strLine : lines) ++claimed[strLine];
+  }
+  EXPECT_EQ(nOutputs, 2);
+  size_t nTwice = 0;
+  for (const auto& [strSecond, nTimes] : claimed) nTwice += nTimes > 1;
+  EXPECT_EQ(nTwice, 0u) << "seconds claimed by both processes";
+  // Together they took the seconds from the clock on, one after the other.
+  ASSERT_EQ(claimed.size(), static_cast<size_t>(2 * kClaims));
+  EXPECT_EQ(claimed.begin()->first, "2026-09-03 14:05:07");
+  EXPECT_EQ(claimed.rbegin()->first, "2026-09-03 14:10:06");
+}
+
+struct ServerModeCase {
+  const char* pszName;
+  std::string strFault;
+};
+
+void PrintTo(const ServerModeCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class TransFileServerModeTest : public TransFileProcessTest,
+                                public ::testing::WithParamInterface<ServerModeCase> {};
+
+// A service uploads a backlog and ends; more files are written, and the next start uploads them
+// in the same second of the clock. Whether or not the server can tell which names it holds, no
+// upload replaces another: every record is on the server once.
+TEST_P(TransFileServerModeTest, ARestartAfterABacklogLosesAndDoublesNoRecord) {
+  FtpServerOptions options;
+  options.strFault = GetParam().strFault;
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  constexpr int kFilesPerRun = 5;
+  constexpr int kRecordsPerFile = 100;
+  int nNumber = 1;
+  for (int nRun = 0; nRun < 2; ++nRun) {
+    for (int i = 0; i < kFilesPerRun; ++i, ++nNumber) {
+      MakeRecordFile(nNumber, (nNumber - 1) * kRecordsPerFile + 1, kRecordsPerFile);
+    }
+    const test::HostResult result = RunChild("upload", server.Port());
+    EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
+  }
+
+  const std::map<int, int> seen = RecordsOnTheServer(server);
+  const int nWritten = 2 * kFilesPerRun * kRecordsPerFile;
+  int nLost = 0, nTwice = 0;
+  for (int nUid = 1; nUid <= nWritten; ++nUid) {
+    const auto it = seen.find(nUid);
+    nLost += it == seen.end();
+    nTwice += it != seen.end() && it->second > 1;
+  }
+  EXPECT_EQ(nLost, 0) << "records lost";
+  EXPECT_EQ(nTwice, 0) << "records on the server twice";
+  EXPECT_EQ(Temporary(server.Files()), std::vector<std::string>{});
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+  EXPECT_FALSE(FailedListPresent());
+}
+
+// A service is killed after the server renamed its upload and before it deleted the local file.
+// The next start finds the file noted under its final name: a server that tells that name's size
+// has it, so the file is deleted and not sent again; one that cannot tell gets it a second time
+// (at least once, never less).
+TEST_P(TransFileServerModeTest, AKillBetweenTheRenameAndTheLocalDeleteSendsNoSecondCopyWhereTheServerCanTell) {
+  const bool bServerTells = GetParam().strFault != "nosize";
+  FtpServerOptions options;
+  options.strFault = GetParam().strFault;
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  platform.SetClock(kChildClock);
+  const std::string strPath = MakeRecordFile(4, 1, 300);
+  const std::string strContents = test::ReadFileBytes(NativePath("BlackBoxFile_4.velm"));
+
+  const test::HostResult killed = RunChild("kill", server.Port());
+  EXPECT_EQ(killed.nExitCode, kKilledExitCode) << killed.strOutput;
+  ASSERT_EQ(server.Stats().nRenames, 1);
+  ASSERT_TRUE(test::FileExists(NativePath("BlackBoxFile_4.velm")));
+
+  EXPECT_EQ(Attempt(strPath), 0u);
+
+  EXPECT_FALSE(test::FileExists(NativePath("BlackBoxFile_4.velm")));
+  EXPECT_FALSE(FailedListPresent());
+  const std::vector<std::string> files = server.Files();
+  EXPECT_EQ(server.Stats().nStores, bServerTells ? 1 : 2);
+  ASSERT_EQ(files.size(), bServerTells ? 1u : 2u);
+  for (const std::string& strName : files) EXPECT_EQ(server.FileBytes(strName), strContents);
+  // The note went with the local file: only the highest claim is left.
+  const std::string strClaims = test::ReadFileBytes(NativePath(REMOTE_NAMES_FILE));
+  EXPECT_EQ(strClaims, bServerTells ? "2026-09-03 14:05:07\r\n" : "2026-09-03 14:05:08\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransFileServerModeTest,
+                         ::testing::Values(ServerModeCase{"SizeAnswered", "none"},
+                                           ServerModeCase{"SizeNotImplemented", "nosize"}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
 }  // namespace velm
