@@ -3,11 +3,12 @@
 # (oxservice.exe) that write records faster than they can upload them are killed one after the
 # other, then a last host uploads what is left. Reports the renames the server confirmed, the
 # files on the server and the records lost (written, but neither on the server nor left in the
-# log directory). A rename that replaced a file on the server shows as fewer files than renames,
-# and as records lost.
+# log directory), the records on the server more than once, and the temporary files left there. A
+# rename that replaced a file on the server shows as fewer files than renames, and as records lost.
 #
-#   bench/restart_backlog.sh [hosts] [records per host] [seconds per host] [drain seconds]
+#   bench/restart_backlog.sh [hosts] [records per host] [seconds per host] [drain seconds] [fault]
 #
+# fault is a fault of tests/ftp_server.py, such as nosize (a server without SIZE); default none.
 # Defaults: 20 hosts of 30000 records (300 BlackBox files each), killed after 8 s, then up to
 # 250 s for the last host. Takes about 7 minutes. Uses the binaries of build/native (built first)
 # or of VELM_BIN when set; everything else lives in a temporary directory removed at the end.
@@ -17,6 +18,7 @@ hosts=${1:-20}
 records=${2:-30000}
 seconds=${3:-8}
 drain=${4:-250}
+fault=${5:-none}
 
 if [ -z "${VELM_BIN:-}" ]; then
   cmake --preset native >/dev/null
@@ -58,7 +60,7 @@ reg add "$setting" /v RotationInterval /t REG_DWORD /d 1000 /f
 user=backlogftp
 password=qwzxplmokn
 /usr/bin/python3 "$root/tests/ftp_server.py" --root "$work/ftp" --port-file "$work/ftp.port" \
-  --user "$user" --password "$password" >/dev/null &
+  --user "$user" --password "$password" --fault "$fault" >/dev/null &
 server_pid=$!
 for _ in $(seq 200); do [ -s "$work/ftp.port" ] && break; sleep 0.05; done
 read -r ftp_port control_port <"$work/ftp.port"
@@ -94,8 +96,10 @@ found=$( (find "$work/ftp" -maxdepth 1 -type f -name 'data*' -print0 | xargs -0 
   find "$install/VELMLog" -maxdepth 1 -type f \( -name 'BlackBoxFile_*' -o -name PluginLog.txt \) \
     -print0 | xargs -0 -r "$decode") | cut -d'|' -f1 | sort -un | wc -l)
 left=$(find "$install/VELMLog" -maxdepth 1 -type f -name 'BlackBoxFile_*' | wc -l)
+twice=$(find "$work/ftp" -maxdepth 1 -type f -name 'data*' -print0 | xargs -0 -r "$decode" |
+  cut -d'|' -f1 | sort -n | uniq -d | wc -l)
 echo "hosts killed: $hosts in $((killed - start)) s, last host: $(tr -d '\n' <"$work/last.out") in $((end - killed)) s"
 echo "server: $stats"
 echo "renames confirmed: $renames; files on the server: $final final, $temporary temporary"
-echo "records written: $written; records lost: $((written - found)); BlackBox files left locally: $left"
+echo "records written: $written; records lost: $((written - found)); on the server twice: $twice; BlackBox files left locally: $left"
 [ "$final" -eq "$renames" ] && [ "$found" -eq "$written" ]
