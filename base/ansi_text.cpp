@@ -9,63 +9,15 @@
 
 #include "platform/lock.h"
 #include "platform/platform.h"
+#include "platform/unicode.h"
 
 namespace velm {
 
 namespace {
 
-// Strict UTF-8 decoding; a malformed sequence gives U+FFFD for its first byte so a broken literal
-// still shows up in the trace rather than vanishing.
-std::u16string DecodeUtf8(const char* pszUtf8) {
-  std::u16string strWide;
-  const auto* p = reinterpret_cast<const unsigned char*>(pszUtf8);
-  while (*p) {
-    uint32_t cp = 0;
-    int nExtra = 0;
-    uint32_t cpMin = 0;
-    if (*p < 0x80) {
-      cp = *p;
-    } else if ((*p & 0xE0) == 0xC0) {
-      cp = *p & 0x1F;
-      nExtra = 1;
-      cpMin = 0x80;
-    } else if ((*p & 0xF0) == 0xE0) {
-      cp = *p & 0x0F;
-      nExtra = 2;
-      cpMin = 0x800;
-    } else if ((*p & 0xF8) == 0xF0) {
-      cp = *p & 0x07;
-      nExtra = 3;
-      cpMin = 0x10000;
-    } else {
-      strWide.push_back(u'\uFFFD');
-      ++p;
-      continue;
-    }
-    int i = 1;
-    for (; i <= nExtra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (i <= nExtra || cp < cpMin || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      strWide.push_back(u'\uFFFD');
-      ++p;
-      continue;
-    }
-    p += nExtra + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      strWide.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      strWide.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      strWide.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return strWide;
-}
-
 std::string Convert(const char* pszUtf8) {
-  const std::u16string strWide = DecodeUtf8(pszUtf8);
+  // A malformed literal still shows in the trace, its broken sequences as U+FFFD.
+  const std::u16string strWide = Utf8ToUtf16(pszUtf8);
   if (strWide.empty()) return std::string();
   const int nWide = static_cast<int>(strWide.size());
   const int nNeeded = Sys().WideToAnsi(strWide.data(), nWide, nullptr, 0);

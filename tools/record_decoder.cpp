@@ -13,6 +13,8 @@
 #include <io.h>
 #endif
 
+#include "platform/unicode.h"
+
 namespace velm::tools {
 
 RecordFile DecodeRecords(const void* pData, size_t nBytes) {
@@ -121,35 +123,6 @@ bool ReadRecordFile(const std::string& strPath, RecordFile* pFile, std::string* 
   return true;
 }
 
-std::string ToUtf8(const std::u16string& strText) {
-  std::string out;
-  out.reserve(strText.size());
-  for (size_t i = 0; i < strText.size(); ++i) {
-    uint32_t cp = strText[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < strText.size() && strText[i + 1] >= 0xDC00 &&
-        strText[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (strText[i + 1] - 0xDC00u);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string ToUtf8(const std::u16string& strText) { return Utf16ToUtf8(strText); }
 
 }  // namespace velm::tools

@@ -9,6 +9,7 @@
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/unicode.h"
 
 namespace velm::posix {
 
@@ -22,7 +23,6 @@ constexpr uint16_t kCp936Cells[126 * 190] = {
 };
 
 constexpr char16_t kCp936Default = u'?';  // the code page's own default character
-constexpr char16_t kReplacement = 0xFFFD;
 
 // Unicode to 936: 0 for characters the code page does not have.
 uint16_t g_wideTo936[65536];
@@ -66,46 +66,6 @@ size_t Decode936(const unsigned char* p, size_t n, char16_t* pOut) {
   // A lead byte without a trail: only the lead is lost, so a CR LF after it survives.
   *pOut = kCp936Default;
   return 1;
-}
-
-// Decodes one UTF-8 sequence; an ill-formed one yields U+FFFD for its longest valid start.
-size_t DecodeUtf8(const unsigned char* p, size_t n, char32_t* pOut) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    *pOut = c;
-    return 1;
-  }
-  size_t nLen;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    nLen = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    nLen = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    nLen = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *pOut = kReplacement;
-    return 1;
-  }
-  for (size_t i = 1; i < nLen; ++i) {
-    if (i >= n || p[i] < lo || p[i] > hi) {
-      *pOut = kReplacement;
-      return i;
-    }
-    cp = cp << 6 | (p[i] & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  *pOut = cp;
-  return nLen;
 }
 
 std::atomic<uint32_t> g_dwCodePage{0};
@@ -163,13 +123,7 @@ int MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t*
     } else {
       char32_t cp;
       i += DecodeUtf8(p + i, n - i, &cp);
-      if (cp >= 0x10000) {
-        units[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-        units[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        nUnits = 2;
-      } else {
-        units[0] = static_cast<char16_t>(cp);
-      }
+      nUnits = EncodeUtf16(cp, units);
     }
     if (nCap > 0) {
       if (nOut + nUnits > nCap) {
@@ -202,8 +156,8 @@ int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char*
   for (size_t i = 0; i < n;) {
     unsigned char bytes[4];
     size_t nBytes = 0;
-    char16_t u = pSrc[i++];
     if (dwCodePage == 936) {
+      const char16_t u = pSrc[i++];
       if (u < 0x80) {
         bytes[nBytes++] = static_cast<unsigned char>(u);
       } else if (uint16_t mb = g_wideTo936[u]; mb == 0) {
@@ -215,27 +169,9 @@ int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char*
         bytes[nBytes++] = static_cast<unsigned char>(mb & 0xFF);
       }
     } else {
-      char32_t cp = u;
-      if (u >= 0xD800 && u <= 0xDBFF && i < n && pSrc[i] >= 0xDC00 && pSrc[i] <= 0xDFFF) {
-        cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (pSrc[i++] - 0xDC00);
-      } else if (u >= 0xD800 && u <= 0xDFFF) {
-        cp = kReplacement;  // a lone surrogate
-      }
-      if (cp < 0x80) {
-        bytes[nBytes++] = static_cast<unsigned char>(cp);
-      } else if (cp < 0x800) {
-        bytes[nBytes++] = static_cast<unsigned char>(0xC0 | cp >> 6);
-        bytes[nBytes++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        bytes[nBytes++] = static_cast<unsigned char>(0xE0 | cp >> 12);
-        bytes[nBytes++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[nBytes++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      } else {
-        bytes[nBytes++] = static_cast<unsigned char>(0xF0 | cp >> 18);
-        bytes[nBytes++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[nBytes++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[nBytes++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      }
+      char32_t cp;
+      i += DecodeUtf16(pSrc + i, n - i, &cp);
+      nBytes = EncodeUtf8(cp, bytes);
     }
     if (nCap > 0) {
       if (nOut + nBytes > nCap) {
