@@ -6,17 +6,11 @@
 
 #include "base/registry.h"
 #include "base/trace.h"
+#include "platform/ascii_case.h"
 
 namespace velm {
 
 namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool Named(const KnownSetting& setting, const char* pszName) {
   return EqualNoCase(setting.pszName, pszName);
@@ -71,13 +65,7 @@ void TraceMistypedSettings() {
     for (Platform::RegValue& value : values) {
       for (const KnownSetting& setting : KNOWN_SETTINGS) {
         if (setting.pszKey != KNOWN_SETTING_KEY) continue;
-        std::string strName = value.strName;
-        std::string strKnown = setting.pszName;
-        for (std::string* p : {&strName, &strKnown})
-          std::transform(p->begin(), p->end(), p->begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-          });
-        if (strName != strKnown ||
+        if (!EqualNoCase(value.strName, setting.pszName) ||
             SettingTypeFits(setting, value.dwType, static_cast<uint32_t>(value.data.size())))
           continue;
         const char* pszType = RegTypeName(value.dwType);

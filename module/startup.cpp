@@ -15,6 +15,7 @@
 #include "base/module_state.h"
 #include "base/registry.h"
 #include "base/trace.h"
+#include "platform/ascii_case.h"
 #include "platform/module_entry.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
@@ -42,17 +43,14 @@ void AppendBounded(char* pszDest, size_t nSize, const char* pszText) {
   pszDest[nLen + nCopy] = '\0';
 }
 
-// The host test: the executable's file name, its ASCII letters in lower case. The backend may
-// give either separator.
+// The host test: the executable's file name, its ASCII letters compared without regard to case.
+// The backend may give either separator.
 bool IsServiceHost() {
   std::string strPath = Sys().ExecutablePath();
   if (strPath.size() >= PATH_BUFFER_SIZE) strPath.resize(PATH_BUFFER_SIZE - 1);
   const size_t nSep = strPath.find_last_of("\\/");
   std::string strName = nSep == std::string::npos ? strPath : strPath.substr(nSep + 1);
-  for (char& c : strName) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return strName == SERVICE_EXE_NAME;
+  return EqualNoCase(strName, SERVICE_EXE_NAME);
 }
 
 // The service host's BlackBox settings.

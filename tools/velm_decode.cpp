@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/ascii_case.h"
 #include "tools/common_options.h"
 #include "tools/record_decoder.h"
 #include "velmlog.h"
@@ -129,9 +130,8 @@ bool IsNumber(const std::string& strText) {
 
 bool IsFailedList(const std::string& strPath) {
   const size_t nSlash = strPath.find_last_of("/\\");
-  std::string strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
-  for (char& c : strName) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return strName == "file.txt";
+  return velm::EqualNoCase(nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1),
+                           "file.txt");
 }
 
 // One record or file.txt entry as JSON: its fields when the line has the form, else the text.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/known_settings.h"
+#include "platform/ascii_case.h"
 #include "platform/platform.h"
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -71,12 +72,8 @@ constexpr TypeName kTypes[] = {
     {kRegQword, "REG_QWORD"},
 };
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using velm::AsciiLower;
+using velm::EqualNoCase;
 
 const char* TypeToName(uint32_t dwType) {
   for (const TypeName& t : kTypes)
@@ -264,7 +261,7 @@ bool SplitKey(const std::string& strKey, Args* pArgs) {
 bool ParseArgs(int argc, char** argv, Args* pArgs) {
   if (argc < 2) return false;
   pArgs->strCommand = argv[1];
-  for (char& c : pArgs->strCommand) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  pArgs->strCommand = velm::AsciiLowerCase(pArgs->strCommand);
   int i = 2;
   if (pArgs->strCommand != "pendingdeletes") {
     if (argc < 3 || !SplitKey(argv[2], pArgs)) return false;
@@ -462,7 +459,6 @@ std::string Subject(const Args& args) {
 
 // Edits that turn one name into the other (letters compared without regard to case).
 size_t Distance(const std::string& a, const std::string& b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -471,7 +467,7 @@ size_t Distance(const std::string& a, const std::string& b) {
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t nAbove = row[j];
       row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         nDiagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+                         nDiagonal + (AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]) ? 0 : 1)});
       nDiagonal = nAbove;
     }
   }

@@ -54,7 +54,4 @@ class NoDestructor {
   alignas(T) unsigned char m_storage[sizeof(T)];
 };
 
-// Case-insensitive comparison of ASCII letters, as the registry and the profile reader need.
-bool EqualNoCase(const char* pA, size_t nA, const char* pB, size_t nB);
-
 }  // namespace velm::posix

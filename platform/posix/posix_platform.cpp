@@ -121,18 +121,6 @@ NativePath::NativePath(const char* pszPath) : m_bOk(false) {
   m_bOk = true;
 }
 
-bool EqualNoCase(const char* pA, size_t nA, const char* pB, size_t nB) {
-  if (nA != nB) return false;
-  for (size_t i = 0; i < nA; ++i) {
-    unsigned char a = static_cast<unsigned char>(pA[i]);
-    unsigned char b = static_cast<unsigned char>(pB[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 LocalTime PosixPlatform::Now() {
   time_t now = time(nullptr);
   struct tm tmNow {};

@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
 
@@ -166,7 +168,7 @@ uint32_t PosixPlatform::GetPrivateProfileString(const char* pszSection, const ch
     size_t nSection = strlen(pszSection);
     const Section* pFound = nullptr;
     for (const Section& section : sections) {
-      if (EqualNoCase(section.strName.data(), section.strName.size(), pszSection, nSection)) {
+      if (EqualNoCase(section.strName, std::string_view(pszSection, nSection))) {
         pFound = &section;
         break;
       }
@@ -179,7 +181,7 @@ uint32_t PosixPlatform::GetPrivateProfileString(const char* pszSection, const ch
     if (pFound) {
       size_t nKey = strlen(pszKey);
       for (const Entry& entry : pFound->entries) {
-        if (EqualNoCase(entry.strName.data(), entry.strName.size(), pszKey, nKey))
+        if (EqualNoCase(entry.strName, std::string_view(pszKey, nKey)))
           return CopyBounded(entry.strValue.data(), entry.strValue.size(), pBuf, nSize);
       }
     }

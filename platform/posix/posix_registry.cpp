@@ -29,6 +29,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/ascii_case.h"
 #include "platform/posix/posix_codepage.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
@@ -71,7 +72,7 @@ std::string FoldName(const char* pName, size_t n, bool bDbcs) {
       ++i;
       continue;
     }
-    if (c >= 'A' && c <= 'Z') str[i] = static_cast<char>(c - 'A' + 'a');
+    str[i] = AsciiLower(str[i]);
   }
   return str;
 }
