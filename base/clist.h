@@ -48,10 +48,17 @@ class CList {
     other.m_pHead = other.m_pTail = nullptr;
     other.m_nCount = 0;
   }
+  // Exchanges the entries of the two lists; nothing is copied or freed.
+  void Swap(CList& other) noexcept {
+    std::swap(m_pHead, other.m_pHead);
+    std::swap(m_pTail, other.m_pTail);
+    std::swap(m_nCount, other.m_nCount);
+  }
   // Only on a non-empty list.
   const T& GetHead() const { return m_pHead->value; }
   void RemoveHead() { RemoveAt(m_pHead); }
   POSITION GetHeadPosition() const { return m_pHead; }
+  POSITION GetTailPosition() const { return m_pTail; }
   // The entry at rPos; rPos moves to the next entry (null at the end).
   T& GetNext(POSITION& rPos) {
     T& value = rPos->value;

@@ -21,6 +21,14 @@ using CLogList = CList<__LOG__STRUCT__>;
 // Guarded by g_BlackBoxListLock (base/locks.h).
 extern CLogList g_BlackBoxList;
 
+// A rotation's changes of g_BlackBoxList; the caller holds g_BlackBoxListLock. A scan that walks
+// the directory meanwhile keeps the file added and leaves out the file removed.
+void AddPendingFile(const __LOG__STRUCT__& entry);
+// Only on a non-empty list, once the head entry's file is deleted.
+void RemoveOldestPendingFile();
+
+// Walks the log directory without g_BlackBoxListLock and then replaces the list under it, in a
+// time that does not grow with the directory.
 void ScanBlackBoxFiles();
 
 }  // namespace velm

@@ -71,7 +71,7 @@ void DeleteOldestForSpace(uint64_t nAvailable) {
   const unsigned long long nFree = nAvailable;
   const unsigned long long nBytes = nSize;
   if (Sys().DeleteFile(strOldest.c_str())) {
-    g_BlackBoxList.RemoveHead();
+    RemoveOldestPendingFile();
     WriteDebug(0, "Low disk space: %llu bytes free in %s, deleted %s (%llu bytes) %s %d", nFree,
                g_LogDir, strOldest.c_str(), nBytes, __FILE__, __LINE__);
   } else {
@@ -166,7 +166,7 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     return;
   }
   entry.strFile = szNew;
-  g_BlackBoxList.AddTail(entry);
+  AddPendingFile(entry);
 }
 
 int TimedRotationCheck() {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "include/velmlog.h"
 #include "base/locks.h"
 #include "module/startup.h"
+#include "store/rotation.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
 
@@ -44,6 +48,63 @@ class BlackBoxListTest : public ::testing::Test {
   test::InstallDir install;
   test::StoreState state{install};
 };
+
+// Tells whether the list's lock was free while the scan walked the directory, and runs a step of
+// another thread right after the walk, before the scan puts its list in place.
+class WalkStepPlatform : public test::StoreFaultPlatform {
+ public:
+  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
+    bListLockFree = test::IsLockFree(g_BlackBoxListLock);
+    const bool bOk = StoreFaultPlatform::FindFiles(pszPattern, pEntries);
+    // Only when the lock is free: a step that takes it would otherwise wait for ever.
+    if (bListLockFree && onWalked) std::exchange(onWalked, nullptr)();
+    return bOk;
+  }
+  bool bListLockFree = false;
+  std::function<void()> onWalked;
+};
+
+TEST_F(BlackBoxListTest, ARotationDuringTheWalkIsNeitherHeldUpNorLost) {
+  // The scan walks without the list's lock, so a rotation (and every record waiting behind it)
+  // goes on meanwhile. What the rotation did stays done: the file it added is listed with its
+  // record's numbers, the file its low-space step deleted is not listed again.
+  install.CreateSettingKey();
+  install.SetSetting("BlackBoxGUID", 9);
+  test::WriteFileBytes(LogFile("BlackBoxFile_5.velm"), "x");
+  test::WriteFileBytes(LogFile("BlackBoxFile_6.velm"), "x");
+  test::WriteFileBytes(LogFile("PluginLog.txt"), test::kByteOrderMark + std::string("r\0", 2));
+  {
+    CSingleLock guard(g_BlackBoxListLock);
+    __LOG__STRUCT__ entry;
+    entry.strFile = ModulePath("BlackBoxFile_5.velm");
+    g_BlackBoxList.AddTail(entry);
+  }
+  WalkStepPlatform steps;
+  steps.SetFreeSpace(LOW_SPACE_THRESHOLD - 1);
+  steps.onWalked = [] {
+    std::thread rotation([] {
+      CSingleLock guard(g_LogWriteLock);
+      __LOG__STRUCT__ entry;
+      entry.nUid = 7;
+      entry.nType = 8;
+      RotateAuditLog(entry);
+    });
+    rotation.join();
+  };
+  {
+    test::ScopedPlatform scoped(steps);
+    ScanBlackBoxFiles();
+  }
+  EXPECT_TRUE(steps.bListLockFree);
+  EXPECT_FALSE(test::FileExists(LogFile("BlackBoxFile_5.velm")));
+  const std::vector<__LOG__STRUCT__> pending = Pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].strFile, ModulePath("BlackBoxFile_6.velm"));
+  EXPECT_EQ(pending[0].nUid, 0);
+  EXPECT_EQ(pending[1].strFile, ModulePath("BlackBoxFile_10.velm"));
+  EXPECT_EQ(pending[1].nUid, 7);
+  EXPECT_EQ(pending[1].nType, 8);
+}
 
 TEST_F(BlackBoxListTest, ALinkNamedAsABlackBoxFileIsNotListed) {
   test::StoreFaultPlatform faults;
