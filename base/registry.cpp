@@ -102,10 +102,20 @@ int CRegistry::EnumValues(std::vector<Platform::RegValue>* pValues) {
 }
 
 int CRegistry::WriteDword(const char* pszName, uint32_t dwValue) {
+  return WriteDwordValue(pszName, dwValue, false);
+}
+
+int CRegistry::WriteCounter(const char* pszName, uint32_t dwValue) {
+  return WriteDwordValue(pszName, dwValue, true);
+}
+
+int CRegistry::WriteDwordValue(const char* pszName, uint32_t dwValue, bool bLazily) {
   if (!m_hKey || !pszName) return 0;
   unsigned char data[kDwordSize] = {};
   DwordToBytes(dwValue, data);
-  const WinError err = Sys().RegSetValue(m_hKey, pszName, kRegDword, data, sizeof data);
+  const WinError err =
+      bLazily ? Sys().RegSetValueLazily(m_hKey, pszName, kRegDword, data, sizeof data)
+              : Sys().RegSetValue(m_hKey, pszName, kRegDword, data, sizeof data);
   m_lResult = static_cast<int32_t>(err);
   m_dwType = kRegDword;
   m_dwSize = sizeof data;

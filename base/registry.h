@@ -32,6 +32,9 @@ class CRegistry {
   // another type is refused.
   int ReadText(const char* pszName, std::string* pText, uint32_t nMaxSize);
   int WriteDword(const char* pszName, uint32_t dwValue);
+  // As WriteDword, for a counter that a crash of the machine may set back (or leave unreadable):
+  // the write does not wait for the disk.
+  int WriteCounter(const char* pszName, uint32_t dwValue);
   // Every value of the key, with its type and data.
   int EnumValues(std::vector<Platform::RegValue>* pValues);
   void Close();
@@ -42,6 +45,9 @@ class CRegistry {
   uint32_t m_dwSize = 0;
   RegKey m_hKey = 0;
   std::string m_strKey;
+
+ private:
+  int WriteDwordValue(const char* pszName, uint32_t dwValue, bool bLazily);
 };
 
 }  // namespace velm

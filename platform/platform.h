@@ -260,6 +260,14 @@ class Platform {
                                  uint32_t* pSize) = 0;
   virtual WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                                uint32_t nSize) = 0;
+  // As RegSetValue, for a value that a crash of the machine may set back to an earlier one: it is
+  // still replaced whole (a reader sees the old value or the new one), but the call does not wait
+  // for the disk. Win32 writes every value so (the system flushes the registry lazily); the POSIX
+  // backend's RegSetValue waits for the disk, this one does not.
+  virtual WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                     const void* pData, uint32_t nSize) {
+    return RegSetValue(key, pszName, dwType, pData, nSize);
+  }
   virtual void RegCloseKey(RegKey key) = 0;
   // For the registry tool and test set-up only: the module creates no key and deletes no key or
   // value (it writes one value, BlackBoxGUID, into a key that exists).

@@ -71,6 +71,10 @@ class PlatformWrapper : public Platform {
                        uint32_t nSize) override {
     return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
   }
+  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                             uint32_t nSize) override {
+    return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize);
+  }
   void RegCloseKey(RegKey key) override { m_target.RegCloseKey(key); }
   WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
     return m_target.RegCreateKey(root, pszSubKey, pKey);

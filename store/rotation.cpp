@@ -134,7 +134,11 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     uint32_t n = 0;
     if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &n)) n = 1;
     ++n;
-    reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+    // Written without waiting for the disk, as every record waits for the rotation: a crash of
+    // the machine may set the counter back to an earlier number or leave it unreadable (counted
+    // as 1). A later rotation then meets the names taken since and moves on past them, so no
+    // file is replaced and no record lost; only numbers of files gone already are used again.
+    reg.WriteCounter(BLACKBOX_GUID_VALUE, n);
     const uint32_t nFirst = n;
 
     // A name that is taken already (the counter was reset, or a process that rotated without
@@ -153,7 +157,7 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     if (n != nFirst) {
       uint32_t nStored = 0;
       if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &nStored) || nStored < n) {
-        reg.WriteDword(BLACKBOX_GUID_VALUE, n);
+        reg.WriteCounter(BLACKBOX_GUID_VALUE, n);
       }
     }
     reg.Close();

@@ -88,6 +88,8 @@ class PosixPlatform final : public Platform {
                          uint32_t* pSize) override;
   WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                        uint32_t nSize) override;
+  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                             uint32_t nSize) override;
   void RegCloseKey(RegKey key) override;
   WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
   WinError RegDeleteValue(RegKey key, const char* pszName) override;

@@ -180,10 +180,15 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Whether a write waits until its data are on the disk before the rename puts them in place.
+// Without the wait a crash of the machine may set the value back to an earlier one, or, on a file
+// system that can commit the rename before the data, leave it unreadable (as a missing value).
+enum class Flush { Wait, Lazily };
+
 // Writes a whole file under a temporary name and renames it into place. The writer holds a lock
 // on its temporary file until it is gone, so that nobody takes it for a killed writer's.
 WinError AtomicWrite(const std::string& strDir, const std::string& strFile, const char* pData,
-                     size_t n, mode_t mode) {
+                     size_t n, mode_t mode, Flush flush = Flush::Wait) {
   std::string strTemp = TempName(strDir);
   int fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -192,7 +197,8 @@ WinError AtomicWrite(const std::string& strDir, const std::string& strFile, cons
     return WinErrorFromErrno(nErr);
   }
   flock(fd, LOCK_EX);
-  bool bOk = fchmod(fd, mode) == 0 && WriteAll(fd, pData, n) && fsync(fd) == 0;
+  bool bOk = fchmod(fd, mode) == 0 && WriteAll(fd, pData, n) &&
+              (flush == Flush::Lazily || fsync(fd) == 0);
   int nErr = errno;
   if (close(fd) != 0 && bOk) {
     bOk = false;
@@ -263,7 +269,8 @@ WinError ReadValueFile(const std::string& strPath, StoredValue* pValue) {
 void RemoveOrphanedTemps(const std::string& strDir);
 
 WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t dwType,
-                        const void* pData, uint32_t nSize, bool bSecret) {
+                        const void* pData, uint32_t nSize, bool bSecret,
+                        Flush flush = Flush::Wait) {
   size_t nName = strlen(pszName);
   std::string content(kMagic, 4);
   content.push_back(static_cast<char>(kVersion));
@@ -277,9 +284,21 @@ WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t
   strFile.insert(strFile.begin(), '@');
   RemoveOrphanedTemps(strDir);
   WinError dwErr =
-      AtomicWrite(strDir, strFile, content.data(), content.size(), bSecret ? 0600 : 0644);
+      AtomicWrite(strDir, strFile, content.data(), content.size(), bSecret ? 0600 : 0644, flush);
   if (bSecret) Wipe(&content);
   return dwErr;
+}
+
+WinError SetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                  uint32_t nSize, Flush flush) {
+  if (!pData && nSize > 0) return kErrInvalidParameter;
+  std::string strDir;
+  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  try {
+    return WriteValueFile(strDir, pszName ? pszName : "", dwType, pData, nSize, false, flush);
+  } catch (...) {
+    return kErrNotEnoughMemory;
+  }
 }
 
 std::string ValuePath(const std::string& strDir, const char* pszName, bool bDbcs) {
@@ -503,14 +522,12 @@ WinError PosixPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t*
 
 WinError PosixPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
                                     const void* pData, uint32_t nSize) {
-  if (!pData && nSize > 0) return kErrInvalidParameter;
-  std::string strDir;
-  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
-  try {
-    return WriteValueFile(strDir, pszName ? pszName : "", dwType, pData, nSize, false);
-  } catch (...) {
-    return kErrNotEnoughMemory;
-  }
+  return SetValue(key, pszName, dwType, pData, nSize, Flush::Wait);
+}
+
+WinError PosixPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                          const void* pData, uint32_t nSize) {
+  return SetValue(key, pszName, dwType, pData, nSize, Flush::Lazily);
 }
 
 WinError PosixPlatform::RegDeleteValue(RegKey key, const char* pszName) {

@@ -292,6 +292,15 @@ WinError StoreFaultPlatform::RegSetValue(RegKey key, const char* pszName, uint32
   return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
 }
 
+WinError StoreFaultPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                               const void* pData, uint32_t nSize) {
+  if (m_bRegWritesFail) {
+    ++m_nRegWritesRefused;
+    return kErrAccessDenied;
+  }
+  return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize);
+}
+
 WinError StoreFaultPlatform::LastError() {
   if (m_bFaultErrorPending) {
     m_bFaultErrorPending = false;

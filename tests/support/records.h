@@ -107,6 +107,8 @@ class StoreFaultPlatform : public PlatformWrapper {
   WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
   WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                        uint32_t nSize) override;
+  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                             uint32_t nSize) override;
   WinError LastError() override;
   bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override;
   bool SetFileAttributesNormal(const char* pszPath) override;

@@ -358,6 +358,63 @@ TEST_F(RotationTest, NeverReplacesAnOlderBlackBoxFile) {
   EXPECT_EQ(pending[0].strFile, ModulePath("BlackBoxFile_5.velm"));
 }
 
+// Counts the writes of the counter, by whether they wait for the disk.
+class CounterWritePlatform : public PlatformWrapper {
+ public:
+  CounterWritePlatform() : PlatformWrapper(NativePlatform()) {}
+  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                       uint32_t nSize) override {
+    if (pszName && std::string(pszName) == GUID) ++nWaiting;
+    return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
+  }
+  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                             uint32_t nSize) override {
+    if (pszName && std::string(pszName) == GUID) ++nLazy;
+    return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize);
+  }
+  int nWaiting = 0;
+  int nLazy = 0;
+};
+
+TEST_F(RotationTest, TheCounterIsWrittenWithoutWaitingForTheDisk) {
+  // Every record waits for a rotation. Its counter need not outlive a crash: the rotation after
+  // one meets the names taken since and passes them (NeverReplacesAnOlderBlackBoxFile, and
+  // ACounterLeftUnreadableCountsOnPastTheFilesThere below). Both writes are tried: the first
+  // name is taken, so the number used is written again.
+  install.SetSetting(GUID, 6);
+  test::WriteFileBytes(LogFile("BlackBoxFile_7.velm"), "older seven");
+  MakeAuditLog(6);
+  CounterWritePlatform counting;
+  {
+    test::ScopedPlatform scoped(counting);
+    CSingleLock guard(g_LogWriteLock);
+    __LOG__STRUCT__ entry;
+    RotateAuditLog(entry);
+  }
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_8.velm")), kByteOrderMark + "xxxx");
+  EXPECT_EQ(Guid(), 8u);
+  EXPECT_EQ(counting.nWaiting, 0);
+  EXPECT_EQ(counting.nLazy, 2);
+}
+
+TEST_F(RotationTest, ACounterLeftUnreadableCountsOnPastTheFilesThere) {
+  // What a crash may leave of a counter written without waiting for the disk, where the file
+  // system commits the rename before the data: a value that is no number, counted as 1.
+  test::RegSetRaw(test::kSettingKey, GUID, kRegDword, std::string());
+  test::WriteFileBytes(LogFile("BlackBoxFile_2.velm"), "older two");
+  test::WriteFileBytes(LogFile("BlackBoxFile_3.velm"), "older three");
+  MakeAuditLog(6);
+  {
+    CSingleLock guard(g_LogWriteLock);
+    __LOG__STRUCT__ entry;
+    RotateAuditLog(entry);
+  }
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_2.velm")), "older two");
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_3.velm")), "older three");
+  EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_4.velm")), kByteOrderMark + "xxxx");
+  EXPECT_EQ(Guid(), 4u);
+}
+
 TEST_F(RotationTest, NoBlackBoxSizeDeletesWithoutTouchingCounterOrList) {
   g_BlackBoxSize = 0;
   install.SetSetting(GUID, 41);
