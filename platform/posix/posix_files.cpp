@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/posix/posix_internal.h"
@@ -28,6 +29,13 @@ int RetryClose(int fd) {
   // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
   return close(fd);
 }
+
+// The mark MoveFile puts on a regular file, under the file's lock, before it renames it. A file
+// that carries it may have left the name it was opened by; any other file was not moved by the
+// module (the sticky bit means nothing for a regular file on Linux, and no reader looks at it).
+constexpr mode_t kMovedMark = S_ISVTX;
+
+std::atomic<void (*)(const char*)> g_pOpenedHook{nullptr};
 
 // True when pszPath still names the file open as fd (whose status is *pStFd). A file renamed
 // or deleted between our open and our lock, or replaced by a link, is no longer the file the
@@ -81,6 +89,7 @@ int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* p
       *pErr = OpenErrorFor(errno, pszPath);
       return -1;
     }
+    if (auto pHook = g_pOpenedHook.load(std::memory_order_acquire)) pHook(pszPath);
     int nRc;
     do {
       nRc = flock(fd, nLock | LOCK_NB);
@@ -103,7 +112,11 @@ int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* p
       *pErr = kErrAccessDenied;
       return -1;
     }
-    if (!StillNamed(*pSt, pszPath)) {
+    // Once the lock is held, nobody moves or deletes the file. One deleted before has no link
+    // left; one the module moved before carries the mark and is looked up by its name again, so
+    // that the audit log file, which is never the target of a move, costs no lookup.
+    const bool bMoved = (pSt->st_mode & kMovedMark) != 0;
+    if (pSt->st_nlink == 0 || (bMoved && !StillNamed(*pSt, pszPath))) {
       // Renamed or deleted by the holder we met: open whatever the name means now.
       RetryClose(fd);
       if (!bCreate && access(pszPath, F_OK) != 0) {
@@ -286,6 +299,10 @@ class PosixFileLock final : public FileLock {
 
 }  // namespace
 
+void SetOpenedHookForTest(void (*pHook)(const char* pszPath)) {
+  g_pOpenedHook.store(pHook, std::memory_order_release);
+}
+
 std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, WinError* pErr) {
   WinError dwErr = kErrSharingViolation;
   std::unique_ptr<FileLock> pLock;
@@ -457,6 +474,13 @@ bool PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bRepla
   struct stat stFrom {};
   int fdFrom = LockForChange(from.c_str(), true, &stFrom);
   if (fdFrom < 0) return false;
+  // Marked while it is locked, so that an open that met it under its old name and takes the
+  // lock after the rename knows to look the name up again. A process that may rename the file
+  // but not change its mode moves it unmarked: a writer that opened it just before then appends
+  // its record to the moved file, where it is kept with the others.
+  if (S_ISREG(stFrom.st_mode) && (stFrom.st_mode & kMovedMark) == 0) {
+    fchmod(fdFrom, (stFrom.st_mode & 07777) | kMovedMark);
+  }
   bool bOk = false;
   int fdTo = -1;
   struct stat stTo {};

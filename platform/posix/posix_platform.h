@@ -43,6 +43,10 @@ void FinishThreadsAtUnload();
 // the registry says. 0 goes back to the registry's setting (read again on next use).
 void SetAnsiCodePageForTest(uint32_t dwCodePage);
 
+// Test hook: called by every open of a file between the open and the lock, where a rename or a
+// deletion by another thread or process can meet the open; nullptr removes it.
+void SetOpenedHookForTest(void (*pHook)(const char* pszPath));
+
 // One code page's converters, usable directly by tests (no registry involved). Same contract as
 // Platform::AnsiToWide / WideToAnsi; 0 with ERROR_INVALID_PARAMETER for other code pages.
 bool CodePageSupported(uint32_t dwCodePage);

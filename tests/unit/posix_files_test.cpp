@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/posix_platform.h"
@@ -455,6 +457,92 @@ TEST_F(PosixFilesTest, DeleteAtRestartIsRecordedForTheRegistryTool) {
   } else {
     unsetenv(posix::kRegistryRootVariable);
   }
+}
+
+// What another thread or process does to the audit log file between a writer's open and its
+// lock: the writer's record goes to the file the name means once the lock is taken.
+struct ChangeCase {
+  const char* pszName;
+  // Done to dir/PluginLog.txt; dir/other.txt holds "other".
+  std::function<void(Platform&, const std::string& strLog, const std::string& strOther)> change;
+  const char* pszLogAfter;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+std::function<void()> g_onOpened;
+void RunOnOpened(const char*) {
+  if (g_onOpened) std::exchange(g_onOpened, nullptr)();
+}
+
+class PosixOpenMeetsChangeTest : public PosixFilesTest,
+                                 public ::testing::WithParamInterface<ChangeCase> {
+ protected:
+  void SetUp() override { posix::SetOpenedHookForTest(&RunOnOpened); }
+  void TearDown() override {
+    posix::SetOpenedHookForTest(nullptr);
+    g_onOpened = nullptr;
+  }
+};
+
+const ChangeCase kChangeCases[] = {
+    {"MovedAway",
+     [](Platform& sys, const std::string& strLog, const std::string& strOther) {
+       EXPECT_TRUE(sys.MoveFile(strLog.c_str(), (strOther + ".moved").c_str(), false));
+     },
+     "record"},
+    {"Deleted",
+     [](Platform& sys, const std::string& strLog, const std::string&) {
+       EXPECT_TRUE(sys.DeleteFile(strLog.c_str()));
+     },
+     "record"},
+    {"ReplacedByAMove",
+     [](Platform& sys, const std::string& strLog, const std::string& strOther) {
+       EXPECT_TRUE(sys.MoveFile(strOther.c_str(), strLog.c_str(), true));
+     },
+     "otherrecord"},
+};
+
+TEST_P(PosixOpenMeetsChangeTest, TheRecordGoesToTheFileTheNameMeansAtTheLock) {
+  const std::string strLog = MakeFile("PluginLog.txt", "old");
+  const std::string strOther = MakeFile("other.txt", "other");
+  g_onOpened = [&] { GetParam().change(sys, strLog, strOther); };
+  WinError dwErr = kErrSuccess;
+  auto pFile = Open(strLog, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
+  ASSERT_TRUE(pFile) << dwErr;
+  EXPECT_FALSE(g_onOpened) << "the change was not made";
+  ASSERT_TRUE(pFile->SeekToEnd());
+  ASSERT_TRUE(pFile->Write("record", 6));
+  pFile.reset();
+  EXPECT_EQ(ReadAll(strLog), GetParam().pszLogAfter);
+  if (test::FileExists(strOther + ".moved")) {
+    EXPECT_EQ(ReadAll(strOther + ".moved"), "old");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, PosixOpenMeetsChangeTest, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(PosixFilesTest, AMovedFileOpensByItsNewNameAndMovesOn) {
+  // The mark a move leaves makes an open look the name up again, and only that.
+  const std::string strLog = MakeFile("PluginLog.txt", "old");
+  const std::string strFirst = dir.Join("BlackBoxFile_1.velm");
+  const std::string strSecond = dir.Join("BlackBoxFile_2.velm");
+  ASSERT_TRUE(sys.MoveFile(strLog.c_str(), strFirst.c_str(), false));
+  auto pReader = Open(strFirst, FileAccess::Read, FileShare::Read);
+  ASSERT_TRUE(pReader);
+  char buf[8] = {};
+  size_t nRead = 0;
+  ASSERT_TRUE(pReader->Read(buf, sizeof buf, &nRead));
+  EXPECT_EQ(std::string(buf, nRead), "old");
+  pReader.reset();
+  ASSERT_TRUE(sys.MoveFile(strFirst.c_str(), strSecond.c_str(), false));
+  auto pWriter = Open(strSecond, FileAccess::Write, FileShare::None);
+  ASSERT_TRUE(pWriter);
+  ASSERT_TRUE(pWriter->SeekToEnd());
+  ASSERT_TRUE(pWriter->Write("+", 1));
+  pWriter.reset();
+  EXPECT_EQ(ReadAll(strSecond), "old+");
 }
 
 // A rotation in one process never moves a file away under a writer in another: every byte the
