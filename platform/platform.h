@@ -260,10 +260,12 @@ class Platform {
                                  uint32_t* pSize) = 0;
   virtual WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                                uint32_t nSize) = 0;
-  // As RegSetValue, for a value that a crash of the machine may set back to an earlier one: it is
-  // still replaced whole (a reader sees the old value or the new one), but the call does not wait
-  // for the disk. Win32 writes every value so (the system flushes the registry lazily); the POSIX
-  // backend's RegSetValue waits for the disk, this one does not.
+  // As RegSetValue, for a value written often that a crash of the machine may set back to an
+  // earlier one: the call does not wait for the disk. Win32 writes every value so (the system
+  // flushes the registry lazily). The POSIX backend, whose RegSetValue waits for the disk,
+  // overwrites a value there already with the same type and size in place, else replaces it
+  // whole; a reader of that very moment may meet a mixture of the old and the new bytes, so the
+  // caller keeps the value's readers out while it writes (the counter: the rotation lock).
   virtual WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
                                      const void* pData, uint32_t nSize) {
     return RegSetValue(key, pszName, dwType, pData, nSize);

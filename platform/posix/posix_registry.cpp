@@ -289,20 +289,52 @@ WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t
   return dwErr;
 }
 
+std::string ValuePath(const std::string& strDir, const char* pszName, bool bDbcs) {
+  return strDir + "/@" + EncodeName(pszName, strlen(pszName), bDbcs);
+}
+
+// Writes the data of a value that is there already with the same type, name and data size over
+// its old data, in one write into its file: for a value written often (a counter), whose
+// replacement by a rename would wait for the disk on a file system that flushes a file renamed
+// over another (ext4). A few bytes inside one block of the file: a crash leaves the old or the
+// new ones. A reader of another process at that very moment could meet a mixture of the two, as
+// no lock is shared with readers; the module reads its counter under the rotation lock, which
+// the writer holds. false when the value is not there as such (missing, of another type or
+// size, a secret) or the write fails: then the caller writes it whole.
+bool OverwriteInPlace(const std::string& strDir, const char* pszName, uint32_t dwType,
+                      const void* pData, uint32_t nSize) {
+  const size_t nName = strlen(pszName);
+  const size_t nHeader = kHeaderSize + nName;
+  const std::string strPath = ValuePath(strDir, pszName, DbcsNames());
+  const int fd = open(strPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // One byte more than a value of this size holds: a longer file reads that byte.
+  std::string stored(nHeader + nSize + 1, '\0');
+  const ssize_t nRead = pread(fd, stored.data(), stored.size(), 0);
+  const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
+  bool bOk = nRead == static_cast<ssize_t>(nHeader + nSize) && memcmp(p, kMagic, 4) == 0 &&
+             p[4] == kVersion && p[5] == 0 && DwordFromBytes(p + 8) == dwType &&
+             DwordFromBytes(p + 12) == nName;
+  bOk = bOk && (nSize == 0 || pwrite(fd, pData, nSize, static_cast<off_t>(nHeader)) ==
+                                  static_cast<ssize_t>(nSize));
+  close(fd);
+  return bOk;
+}
+
 WinError SetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
                   uint32_t nSize, Flush flush) {
   if (!pData && nSize > 0) return kErrInvalidParameter;
   std::string strDir;
   if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
   try {
-    return WriteValueFile(strDir, pszName ? pszName : "", dwType, pData, nSize, false, flush);
+    if (!pszName) pszName = "";
+    if (flush == Flush::Lazily && OverwriteInPlace(strDir, pszName, dwType, pData, nSize)) {
+      return kErrSuccess;
+    }
+    return WriteValueFile(strDir, pszName, dwType, pData, nSize, false, flush);
   } catch (...) {
     return kErrNotEnoughMemory;
   }
-}
-
-std::string ValuePath(const std::string& strDir, const char* pszName, bool bDbcs) {
-  return strDir + "/@" + EncodeName(pszName, strlen(pszName), bDbcs);
 }
 
 WinError MissingKeyOr(const std::string& strDir, WinError dwErr) {

@@ -208,6 +208,46 @@ TEST_F(PosixRegistryTest, ValuesPersistAcrossProcesses) {
 
 // Writers in several processes replace one value over and over while this process reads it:
 // every read sees one whole value, never a mixture or a missing one.
+TEST_F(PosixRegistryTest, ALazyWriteOverwritesAValueOfTheSameSizeInPlace) {
+  // A counter written at every rotation: overwritten where it is, with no rename that a file
+  // system might wait for the disk at. Anything else is written whole, as RegSetValue does.
+  struct Case {
+    const char* pszName;
+    bool bBefore;
+    uint32_t dwTypeBefore;
+    std::string before;
+    bool bInPlace;
+  } const cases[] = {
+      {"SameTypeAndSize", true, kRegDword, std::string("\x01\0\0\0", 4), true},
+      {"Missing", false, kRegDword, std::string(), false},
+      {"Unreadable", true, kRegDword, std::string(), false},
+      {"OtherType", true, kRegSz, std::string("abc", 4), false},
+      {"OtherSize", true, kRegDword, std::string("\x01\0\0\0\0\0\0\0", 8), false},
+  };
+  RegKey hKey = Create(kKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    sys.RegDeleteValue(hKey, "Counter");
+    if (c.bBefore) {
+      ASSERT_EQ(Set(hKey, "Counter", c.dwTypeBefore, c.before), kErrSuccess);
+    }
+    const std::string strFile =
+        m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/@counter";
+    struct stat stBefore {};
+    const bool bExisted = stat(strFile.c_str(), &stBefore) == 0;
+    ASSERT_EQ(bExisted, c.bBefore);
+    const unsigned char next[4] = {0x2A, 0, 0, 0};
+    ASSERT_EQ(sys.RegSetValueLazily(hKey, "Counter", kRegDword, next, sizeof next), kErrSuccess);
+    uint32_t dwType = 0;
+    EXPECT_EQ(Get(hKey, "Counter", &dwType), std::string("\x2A\0\0\0", 4));
+    EXPECT_EQ(dwType, kRegDword);
+    struct stat stAfter {};
+    ASSERT_EQ(stat(strFile.c_str(), &stAfter), 0);
+    EXPECT_EQ(bExisted && stAfter.st_ino == stBefore.st_ino, c.bInPlace);
+  }
+  sys.RegCloseKey(hKey);
+}
+
 TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
   RegKey hKey = Create(kKey);
   constexpr int kWriters = 4;
