@@ -114,7 +114,7 @@ void StartFresh(uint32_t dwBlackBoxSize) {
     const std::string strName = entry.path().filename().string();
     if (strName.rfind("BlackBoxFile_", 0) == 0) {
       if (atoi(strName.c_str() + 13) < WAITING_FIRST) fs::remove(entry.path(), ec);
-    } else if (strName != "registry") {
+    } else if (strName != "registry" && strName != velm::ROTATION_LOCK_FILE) {
       fs::remove(entry.path(), ec);
     }
   }
