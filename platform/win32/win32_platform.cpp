@@ -34,6 +34,9 @@ using PfnQueryInformationFile = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, UL
                                              FILE_INFORMATION_CLASS);
 const PfnQueryInformationFile g_pfnQueryInformationFile =
     SystemFunction<PfnQueryInformationFile>("ntdll.dll", "NtQueryInformationFile");
+// Exported by Wine's ntdll only.
+using PfnWineVersion = const char*(CDECL*)();
+const bool g_bUnderWine = SystemFunction<PfnWineVersion>("ntdll.dll", "wine_get_version") != nullptr;
 // RegDeleteTreeA is not on every system the module runs on: looked up rather than imported.
 using PfnRegDeleteTree = LSTATUS(WINAPI*)(HKEY, LPCSTR);
 const PfnRegDeleteTree g_pfnRegDeleteTree =
@@ -96,7 +99,8 @@ int ErrnoFromWin32(DWORD dwErr) {
 
 // A file opened with a share mode that keeps every writer but its holder out, so the size and
 // the position known here stay true while it is open: seeking to the end and asking the size
-// cost no query of the system.
+// cost no query of the system, and a write names its offset, so the system's file pointer is
+// moved only for a read or a truncation.
 class Win32File final : public File {
  public:
   Win32File(HANDLE hFile, uint64_t nSize) : m_hFile(hFile), m_nSize(nSize) {}
@@ -114,7 +118,13 @@ class Win32File final : public File {
     while (n > 0) {
       const DWORD dwChunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
       DWORD dwWritten = 0;
-      const BOOL bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, nullptr);
+      // On a handle opened for synchronous use the write is done on return, and the system's
+      // file pointer is left after it.
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(m_nPos);
+      at.OffsetHigh = static_cast<DWORD>(m_nPos >> 32);
+      const BOOL bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, &at);
+      m_bPointerAtPos = true;
       m_nPos += dwWritten;
       if (m_nPos > m_nSize) m_nSize = m_nPos;
       if (!bOk) return false;
@@ -129,6 +139,7 @@ class Win32File final : public File {
   }
 
   bool Read(void* pData, size_t n, size_t* pRead) override {
+    if (!PointerToPos()) return false;
     const DWORD dwWant = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     DWORD dwRead = 0;
     const BOOL bOk = ::ReadFile(m_hFile, pData, dwWant, &dwRead, nullptr);
@@ -143,7 +154,7 @@ class Win32File final : public File {
   }
 
   bool Truncate(uint64_t nSize) override {
-    if (!MoveTo(nSize) || !::SetEndOfFile(m_hFile)) return false;
+    if (!MoveTo(nSize) || !PointerToPos() || !::SetEndOfFile(m_hFile)) return false;
     m_nSize = nSize;
     return true;
   }
@@ -157,16 +168,33 @@ class Win32File final : public File {
 
  private:
   bool MoveTo(uint64_t nPos) {
-    LARGE_INTEGER pos{};
-    pos.QuadPart = static_cast<LONGLONG>(nPos);
-    if (!::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN)) return false;
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+      ::SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (nPos > static_cast<uint64_t>(INT64_MAX)) {
+      ::SetLastError(ERROR_NEGATIVE_SEEK);
+      return false;
+    }
+    m_bPointerAtPos = m_bPointerAtPos && nPos == m_nPos;
     m_nPos = nPos;
+    return true;
+  }
+  // Moves the system's file pointer to the position kept here, for the calls that use it.
+  bool PointerToPos() {
+    if (m_bPointerAtPos) return true;
+    LARGE_INTEGER pos{};
+    pos.QuadPart = static_cast<LONGLONG>(m_nPos);
+    if (!::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN)) return false;
+    m_bPointerAtPos = true;
     return true;
   }
 
   HANDLE m_hFile;
   uint64_t m_nSize;
   uint64_t m_nPos = 0;
+  // A new handle's pointer is at the start, where m_nPos begins.
+  bool m_bPointerAtPos = true;
 };
 
 // The trace file, opened to append only, so that every write goes to the end of the file. "\n"
@@ -187,19 +215,20 @@ class Win32TraceFile final : public TraceFile {
     const size_t nOut = text.Size();
     if (nOut == 0) return true;
     if (nOut > 0x7FFFFFFFu) return false;
-    // Finding the end and writing there are two steps for some systems (Wine among them), which
-    // concurrent writers (threads, processes) could interleave and so overwrite each other's
-    // entries. A lock on a byte far past any real end makes them one for every writer.
-    OVERLAPPED range{};
-    range.Offset = 0xFFFFFFFEu;
-    range.OffsetHigh = 0x7FFFFFFFu;
-    const bool bLocked = ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
+    // Windows appends through a handle that may append only in one step. Wine finds the end and
+    // writes there in two, which concurrent writers (threads, processes) interleave, so that
+    // they overwrite each other's entries: there a lock on a byte far past any real end makes
+    // them one for every writer. It is taken once per handle and ends when the handle is
+    // closed, right after the entry.
+    if (g_bUnderWine && !m_bLocked) {
+      OVERLAPPED range{};
+      range.Offset = 0xFFFFFFFEu;
+      range.OffsetHigh = 0x7FFFFFFFu;
+      m_bLocked = ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
+    }
     DWORD dwWritten = 0;
-    const bool bWritten =
-        ::WriteFile(m_hFile, pOut, static_cast<DWORD>(nOut), &dwWritten, nullptr) &&
-        dwWritten == nOut;
-    if (bLocked) ::UnlockFileEx(m_hFile, 0, 1, 0, &range);
-    return bWritten;
+    return ::WriteFile(m_hFile, pOut, static_cast<DWORD>(nOut), &dwWritten, nullptr) &&
+           dwWritten == nOut;
   }
 
   int Close() override {
@@ -211,6 +240,7 @@ class Win32TraceFile final : public TraceFile {
 
  private:
   HANDLE m_hFile;
+  bool m_bLocked = false;
 };
 
 // A byte-range lock on the file's first byte. Locks belong to the handle: a second handle of the
