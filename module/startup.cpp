@@ -180,6 +180,13 @@ void StartModule() {
     ReadBlackBoxSettings();
     TraceMistypedSettings();
 
+    // The processing-file thread's first pass waits for the scan, however start-up ends.
+    struct CScanDone {
+      CScanDone() { StartupScanDone().Reset(); }
+      ~CScanDone() { StartupScanDone().Set(); }
+      CScanDone(const CScanDone&) = delete;
+      CScanDone& operator=(const CScanDone&) = delete;
+    } scanDone;
     const int nFailed = StartAllThreads(3);
     if (nFailed != 0) {
       WriteDebug(1, "CWBMain::Start() -- Start all threads failed(flag: 0x%04X)!\n", nFailed);

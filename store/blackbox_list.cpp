@@ -142,6 +142,17 @@ void RemoveOldestPendingFile() {
   g_BlackBoxList.RemoveHead();
 }
 
+CEvent& StartupScanDone() {
+  // Set from its first use on, so that a processing-file thread started without a start-up
+  // never waits; never destroyed, so that a thread may still ask it at unload.
+  static CEvent* const pEvent = [] {
+    CEvent* pNew = new CEvent;
+    pNew->Set();
+    return pNew;
+  }();
+  return *pEvent;
+}
+
 void ScanBlackBoxFiles() {
   try {
     // Declared first, so that the entries it takes over from g_BlackBoxList are freed after the

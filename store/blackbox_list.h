@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clist.h"
+#include "platform/event.h"
 
 namespace velm {
 
@@ -30,5 +31,10 @@ void RemoveOldestPendingFile();
 // Walks the log directory without g_BlackBoxListLock and then replaces the list under it, in a
 // time that does not grow with the directory.
 void ScanBlackBoxFiles();
+
+// Not set from the start of the service's start-up until its scan has filled the list (start-up
+// sets it again on every way out), set at any other time: the processing-file thread's first pass
+// waits for it, so that the files the scan finds go out at once, not a pass interval later.
+CEvent& StartupScanDone();
 
 }  // namespace velm

@@ -33,6 +33,11 @@ int CQXTransFileThrd::Run() {
     WriteDebug(1, "%s", szText);
   } catch (...) {
   }
+  // The service's start-up scans the disk for waiting files right after it started this thread:
+  // the first pass takes what the scan found.
+  if (!StartupScanDone().IsSet()) {
+    Sys().WaitEvent(StartupScanDone(), g_UploadSettings.dwProcessInterval);
+  }
   while (!m_pStopEvent->IsSet()) {
     try {
       {

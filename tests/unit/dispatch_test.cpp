@@ -3,10 +3,14 @@
 // real send-file threads against the loopback server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/platform_wrapper.h"
+#include "store/blackbox_list.h"
 #include "tests/support/upload_env.h"
 
 namespace velm {
@@ -51,6 +55,35 @@ class DispatchTest : public test::UploadTest {
     loop.join();
   }
 };
+
+// Runs a step when a thread starts to wait for the start-up's scan.
+class ScanWaitPlatform : public PlatformWrapper {
+ public:
+  explicit ScanWaitPlatform(Platform& target) : PlatformWrapper(target) {}
+  bool WaitEvent(CEvent& event, uint32_t dwMs) override {
+    if (&event == &StartupScanDone() && onScanWait) std::exchange(onScanWait, nullptr)();
+    return m_target.WaitEvent(event, dwMs);
+  }
+  std::function<void()> onScanWait;
+};
+
+TEST_F(DispatchTest, TheFilesTheStartupScanFindsGoOutAtTheFirstPass) {
+  // The service's start-up starts this thread and then scans the disk: the files found there do
+  // not wait a whole pass interval.
+  g_UploadSettings.dwProcessInterval = 600000;
+  ScanWaitPlatform scanning(platform);
+  scanning.onScanWait = [] {
+    Pend({"found"});
+    StartupScanDone().Set();
+  };
+  test::ScopedPlatform scoped(scanning);
+  StartupScanDone().Reset();
+  CQXTransFileThrd thrd;
+  RunUntil(thrd, [&] { return platform.HandedOut().size() == 1; });
+  StartupScanDone().Set();
+  EXPECT_EQ(platform.HandedOut(), std::vector<std::string>{"found"});
+  EXPECT_EQ(PendingCount(), 0u);
+}
 
 TEST_F(DispatchTest, APassWithNothingToSendOnlyWaits) {
   g_UploadSettings.dwProcessInterval = 20;

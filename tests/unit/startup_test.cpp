@@ -623,6 +623,8 @@ TEST(ServiceStartupThreadsTest, WorkerThreadsStartAndStopWithTheController) {
 
   StartModule();
   ASSERT_NE(nullptr, g_pCtr);
+  // The processing-file thread's first pass waited for the scan, and no later pass waits.
+  EXPECT_TRUE(StartupScanDone().IsSet());
   StopModule();
   EXPECT_EQ(nullptr, g_pCtr);
 
