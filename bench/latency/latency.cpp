@@ -64,6 +64,12 @@ constexpr int WAITING_FILES = 50000;
 constexpr int WAITING_FIRST = 1000000;
 constexpr int SCANS = 5;
 constexpr int ROUNDS = 5;
+#if defined(_WIN32)
+// Every call costs a round trip to the Wine server.
+constexpr int SINGLE_RECORDS = 5000;
+#else
+constexpr int SINGLE_RECORDS = 20000;
+#endif
 
 // The run's directory: the native spelling and the module's (with its trailing separator).
 fs::path g_dir;
@@ -173,7 +179,7 @@ void RunScan() {
   MakeWaitingFiles();
   for (uint32_t dwSize : {1u, 100u, 10240u}) {
     std::vector<double> quiet;
-    std::vector<double> scanning;
+    std::vector<double> scanning[2];
     double dScanMs = 0;
     for (int nRound = 0; nRound < 2; ++nRound) {
       StartFresh(dwSize);
@@ -182,25 +188,28 @@ void RunScan() {
         WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
         quiet.push_back(Micros(Clock::now() - t0));
       }
-      StartFresh(dwSize);
-      std::atomic<bool> bDone{false};
-      std::thread scanner([&] {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < SCANS; ++i) velm::ScanBlackBoxFiles();
-        dScanMs += Micros(Clock::now() - t0) / 1000 / SCANS;
-        bDone = true;
-      });
-      while (!bDone) {
-        const auto t0 = Clock::now();
-        WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
-        scanning.push_back(Micros(Clock::now() - t0));
+      for (int nScans : {1, SCANS}) {
+        StartFresh(dwSize);
+        std::atomic<bool> bDone{false};
+        std::thread scanner([&] {
+          const auto t0 = Clock::now();
+          for (int i = 0; i < nScans; ++i) velm::ScanBlackBoxFiles();
+          if (nScans == SCANS) dScanMs += Micros(Clock::now() - t0) / 1000 / SCANS;
+          bDone = true;
+        });
+        while (!bDone) {
+          const auto t0 = Clock::now();
+          WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
+          scanning[nScans == 1 ? 0 : 1].push_back(Micros(Clock::now() - t0));
+        }
+        scanner.join();
       }
-      scanner.join();
     }
     printf(" BlackBoxSize %u KB (one scan takes %.0f ms):\n", static_cast<unsigned>(dwSize),
            dScanMs / 2);
     PrintPercentiles("no scan", quiet);
-    PrintPercentiles("5 scans back to back", scanning);
+    PrintPercentiles("1 scan", scanning[0]);
+    PrintPercentiles("5 scans back to back", scanning[1]);
   }
   StartFresh(100);
   std::error_code ec;
@@ -245,17 +254,17 @@ double RecordsPerSecond(int nThreads, int nRecords, Body body) {
 
 void RunSingle() {
   printf("\nOne thread, WriteNormalLog against the floor (BlackBoxSize 10 MB; medians of %d"
-         " interleaved rounds of 20000):\n",
-         ROUNDS);
+         " interleaved rounds of %d):\n",
+         ROUNDS, SINGLE_RECORDS);
   std::vector<double> module;
   std::vector<double> floor;
   for (int nRound = 0; nRound < ROUNDS; ++nRound) {
     StartFresh(10240);
-    module.push_back(1e9 / RecordsPerSecond(1, 20000, [] {
+    module.push_back(1e9 / RecordsPerSecond(1, SINGLE_RECORDS, [] {
                        WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
                      }));
     StartFresh(10240);
-    floor.push_back(1e9 / RecordsPerSecond(1, 20000, [] { FloorRecord(false); }));
+    floor.push_back(1e9 / RecordsPerSecond(1, SINGLE_RECORDS, [] { FloorRecord(false); }));
   }
   printf("  module %.0f ns per record / floor %.0f ns = %.2f\n", Median(module), Median(floor),
          Median(module) / Median(floor));
