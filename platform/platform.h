@@ -155,10 +155,20 @@ class FtpConnection {
   virtual ~FtpConnection() = default;
   // true when the whole local file was stored under the remote name.
   virtual bool PutFile(const char* pszLocalPath, const char* pszRemoteName) = 0;
+  // Whether the server took the last store up (it answered STOR with 1xx, so that a part of the
+  // file may be on the server even when the store failed). false for a store it refused at once
+  // or that never reached it.
+  virtual bool StoreBegun() = 0;
   virtual bool Rename(const char* pszFrom, const char* pszTo) = 0;
   // The size of a file of the login directory, as the server counts it in binary type (SIZE).
   // *pSize is set only when the result is Present.
   virtual RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) = 0;
+  // Deletes a file of the login directory (DELE). false when the server refused it (the
+  // platform's last error is then ERROR_INTERNET_EXTENDED_ERROR, 12003) or could not be asked.
+  virtual bool DeleteRemoteFile(const char* pszName) = 0;
+  // The last line of the server's last reply on this login, as the server sent it
+  // ("451 Failure writing to local file."); empty when none came.
+  virtual std::string LastReply() = 0;
   virtual void Close() = 0;
 };
 

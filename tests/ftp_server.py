@@ -32,7 +32,7 @@ faults separated by commas apply together):
              and answers the store with that code (451 as vsftpd does on a full disk)
 
 --server vsftpd: Debian's vsftpd (/usr/sbin/vsftpd) serves instead, with a configuration of its
-own in the root's parent directory: anonymous login (any password) as the user who started it,
+own in a temporary directory that the script removes when it ends: anonymous login (any password) as the user who started it,
 uploads, renames and deletes allowed in --root, passive mode on loopback. Of the faults it takes
 none, uploadonly (its cmds_denied), nodele and full (a file size limit on the server's process,
 so that a store meets "451 Failure writing to local file" after --drop-after bytes, as on a full
@@ -55,8 +55,10 @@ import os
 import resource
 import signal
 import socket
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -250,8 +252,9 @@ class FaultFTPHandler(FTPHandler):
         State.count("stored")
 
     def ftp_DELE(self, path):
+        existed = os.path.lexists(path)
         result = super().ftp_DELE(path)
-        if not os.path.exists(path):
+        if existed and not os.path.lexists(path):
             State.count("deletes")
         return result
 
@@ -323,12 +326,14 @@ VSFTPD_COUNTS = (("connections", "] CONNECT: "), ("logins", 'FTP response: Clien
 class Vsftpd:
     """Debian's vsftpd on a free loopback port, run as the user who started this script. Its log
     is a pipe that this script reads for the counts: a file size limit (the "full" fault) does
-    not apply to it."""
+    not apply to it. The configuration and the pipe are in a directory of this script's own, not
+    the test's: a test that removes its directory never meets the pipe (under Wine, opening one
+    waits for a writer for good)."""
 
     def __init__(self, root, faults, drop_after):
-        self.dir = os.path.join(os.path.dirname(os.path.abspath(root)), "vsftpd")
+        self.dir = tempfile.mkdtemp(prefix="velm-vsftpd-")
         empty = os.path.join(self.dir, "empty")
-        os.makedirs(empty, exist_ok=True)
+        os.makedirs(empty)
         log = os.path.join(self.dir, "log")
         os.mkfifo(log)
         # Open at both ends here, so that vsftpd never waits to open it and it never ends.
@@ -360,6 +365,7 @@ class Vsftpd:
                 State.count("connections", -1)
                 return
             self.stop()
+        self.remove()
         sys.exit("vsftpd did not start")
 
     def _limits(self):
@@ -402,11 +408,15 @@ class Vsftpd:
                 pass
             self.process.wait()
 
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
 
 def end():
     """Ends the server and everything it started."""
     if State.vsftpd is not None:
-        State.vsftpd.stop()
+        State.vsftpd.remove()
     os._exit(0)
 
 

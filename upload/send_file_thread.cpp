@@ -100,32 +100,69 @@ void TraceInternetClientCause(const std::string& strCause, int nLine) {
 // that claims to hold every name.
 constexpr int MAX_TAKEN_SECONDS = 3600;
 
-// The server answered the step with a refusal (WinInet's ERROR_INTERNET_EXTENDED_ERROR).
-constexpr WinError kErrServerRefused = 12003;
-
 bool RemoteNameTaken(FtpConnection& connection, const char* pszName) {
   uint64_t nSize = 0;
   return connection.GetRemoteFileSize(pszName, &nSize) == RemoteFileState::Present;
 }
 
 // A server may end a store early and still answer that it is complete. Where it tells the size
-// of what it kept, that must be the size of the local file; a server that cannot tell is trusted.
-// *pErr gets the cause when the store is not complete.
+// of what it kept, that must be the size of the local file; a server that cannot tell is trusted
+// on the store's own reply. *pErr gets the cause when the store is not complete.
+//
+// A server that says the file is missing cannot tell either: it has just answered, on this very
+// login, that it stored the file under this name, which is ours alone, so its 550 to SIZE is a
+// refusal to answer (an upload-only account may store and rename but not look), not news of a
+// missing file. Should the file really be gone, the rename fails on it, and the file is sent
+// again.
 bool StoredInFull(FtpConnection& connection, const char* pszRemoteName, uint64_t nLocalSize,
                   WinError* pErr) {
   uint64_t nRemoteSize = 0;
-  switch (connection.GetRemoteFileSize(pszRemoteName, &nRemoteSize)) {
-    case RemoteFileState::Present:
-      if (nRemoteSize == nLocalSize) return true;
-      *pErr = ERR_STORED_SIZE_DIFFERS;
-      return false;
-    case RemoteFileState::Missing:
-      *pErr = kErrFileNotFound;
-      return false;
-    case RemoteFileState::Unknown:
-      break;
+  if (connection.GetRemoteFileSize(pszRemoteName, &nRemoteSize) != RemoteFileState::Present ||
+      nRemoteSize == nLocalSize) {
+    return true;
   }
-  return true;
+  *pErr = ERR_STORED_SIZE_DIFFERS;
+  return false;
+}
+
+// Logs in with the module's account. nullptr and *pErr when the login fails.
+std::unique_ptr<FtpConnection> LogIn(InternetSession& session, WinError* pErr) {
+  const CUploadSettings& settings = g_UploadSettings;
+  FtpSettings ftp;
+  ftp.strServer = g_ServerIP;
+  ftp.nPort = settings.nFtpPort;
+  ftp.strUser = settings.strFtpUser;
+  ftp.strPassword = settings.strFtpPassword;
+  ftp.dwConnectTimeoutMs = settings.dwConnectTimeoutMs;
+  ftp.dwIdleTimeoutMs = settings.dwIdleTimeoutMs;
+  ftp.pbCancel = &g_bStopUploads;
+  std::unique_ptr<FtpConnection> pConnection = session.FtpConnect(ftp);
+  if (!pConnection) *pErr = Sys().LastError();
+  std::fill(ftp.strPassword.begin(), ftp.strPassword.end(), '\0');
+  return pConnection;
+}
+
+// Removes what a failed store left on the server under its temporary name: a part of the file,
+// or all of it when the size was wrong. The name is this attempt's own, so nobody else's file
+// goes. A connection the failure took with it is replaced by a new login. A refusal (a server
+// that may not delete, or holds nothing of that name) is traced with the server's reply and
+// changes nothing else: the attempt has failed either way.
+void RemoveStoredFile(InternetSession& session, std::unique_ptr<FtpConnection>& pConnection,
+                      const char* pszRemoteName) {
+  if (pConnection->DeleteRemoteFile(pszRemoteName)) return;
+  WinError dwErr = Sys().LastError();
+  if (dwErr != ERR_SERVER_REPLY && !g_bStopUploads.load()) {
+    pConnection->Close();
+    pConnection = LogIn(session, &dwErr);
+    if (!pConnection) {
+      TraceStoredFileLeft(pszRemoteName, dwErr, std::string());
+      return;
+    }
+    if (pConnection->DeleteRemoteFile(pszRemoteName)) return;
+    dwErr = Sys().LastError();
+  }
+  if (dwErr != ERR_SERVER_REPLY && g_bStopUploads.load()) dwErr = ERR_CANCELLED;
+  TraceStoredFileLeft(pszRemoteName, dwErr, pConnection->LastReply());
 }
 
 enum class NameChoice { Chosen, AllTaken, NotClaimed };
@@ -271,23 +308,10 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   std::unique_ptr<InternetSession> pSession = Sys().OpenInternetSession();
   if (!pSession) throw CAttemptAborted();
 
-  const CUploadSettings& settings = g_UploadSettings;
   std::unique_ptr<FtpConnection> pConnection;
   WinError dwConnectErr = kErrSuccess;
   // Without an account there is nothing to log in with: the attempt fails as a refused login.
-  if (ResolveFtpAccount()) {
-    FtpSettings ftp;
-    ftp.strServer = g_ServerIP;
-    ftp.nPort = settings.nFtpPort;
-    ftp.strUser = settings.strFtpUser;
-    ftp.strPassword = settings.strFtpPassword;
-    ftp.dwConnectTimeoutMs = settings.dwConnectTimeoutMs;
-    ftp.dwIdleTimeoutMs = settings.dwIdleTimeoutMs;
-    ftp.pbCancel = &g_bStopUploads;
-    pConnection = pSession->FtpConnect(ftp);
-    if (!pConnection) dwConnectErr = Sys().LastError();
-    std::fill(ftp.strPassword.begin(), ftp.strPassword.end(), '\0');
-  }
+  if (ResolveFtpAccount()) pConnection = LogIn(*pSession, &dwConnectErr);
   if (!pConnection) {
     WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
     TraceUploadFailure(FtpStep::Connect, dwConnectErr);
@@ -321,10 +345,12 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   WinError dwErr = bStored ? kErrSuccess : Sys().LastError();
   if (bStored && bLocalSize) bStored = StoredInFull(*pConnection, cNewFileName, nLocalSize, &dwErr);
   if (!bStored) {
-    pConnection->Close();
-    pConnection.reset();
+    const std::string strReply = pConnection->LastReply();
     WriteDebug(1, "%s", AnsiText(u8"FTP putfile失败...."));
-    TraceUploadFailure(FtpStep::Store, dwErr);
+    TraceUploadFailure(FtpStep::Store, dwErr, strReply);
+    if (pConnection->StoreBegun()) RemoveStoredFile(*pSession, pConnection, cNewFileName);
+    if (pConnection) pConnection->Close();
+    pConnection.reset();
     return false;
   }
   // The rename goes over the connection that stored the file: a new login would add nothing, and
@@ -341,11 +367,12 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     const WinError dwErr = bTaken ? kErrAlreadyExists : Sys().LastError();
     // A refusal leaves the final name to whoever has it; after a lost reply the server may have
     // renamed the file, which the note lets the next attempt find out.
-    if (!bTaken && dwErr == kErrServerRefused) ClearRemoteNameNote(pszPath);
+    if (!bTaken && dwErr == ERR_SERVER_REPLY) ClearRemoteNameNote(pszPath);
+    const std::string strReply = pConnection->LastReply();
     pConnection->Close();
     pConnection.reset();
     WriteDebug(1, "%s", AnsiText(u8"FTP Rename失败...."));
-    TraceUploadFailure(FtpStep::Rename, dwErr);
+    TraceUploadFailure(FtpStep::Rename, dwErr, strReply);
     return false;
   }
   pConnection->Close();

@@ -13,17 +13,49 @@ namespace {
 
 // The internet client's error numbers (WinInet's; the POSIX backend gives the same).
 constexpr WinError ERR_TIMEOUT = 12002;
-constexpr WinError ERR_SERVER_REPLY = 12003;  // the server answered with a refusal
 constexpr WinError ERR_NAME_NOT_RESOLVED = 12007;
 constexpr WinError ERR_INCORRECT_USER_NAME = 12013;
 constexpr WinError ERR_INCORRECT_PASSWORD = 12014;
 constexpr WinError ERR_LOGIN_FAILURE = 12015;
-constexpr WinError ERR_CANCELLED = 12017;
 constexpr WinError ERR_CANNOT_CONNECT = 12029;
 constexpr WinError ERR_CONNECTION_ABORTED = 12030;
 constexpr WinError ERR_CONNECTION_RESET = 12031;
 
-std::string Cause(FtpStep step, WinError dwErr) {
+// The server's reply as it may stand in a trace line: printable ASCII only, and not too long.
+std::string ReplyText(const std::string& strReply) {
+  constexpr size_t MAX_REPLY_CHARS = 200;
+  std::string strOut = strReply.substr(0, MAX_REPLY_CHARS);
+  for (char& c : strOut) {
+    if (c < 0x20 || c > 0x7E) c = '?';
+  }
+  return strOut;
+}
+
+// The reply's code, 0 when it does not begin with one.
+int ReplyCode(const std::string& strReply) {
+  if (strReply.size() < 3) return 0;
+  int nCode = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (strReply[i] < '0' || strReply[i] > '9') return 0;
+    nCode = nCode * 10 + (strReply[i] - '0');
+  }
+  return nCode;
+}
+
+// A store that the server began and then could not keep: it is busy, out of space, or the
+// account's allocation is used up.
+bool StoreNotKept(int nCode) {
+  return nCode == 450 || nCode == 451 || nCode == 452 || nCode == 552 || nCode == 553;
+}
+
+// "the server refused the store" and, when it gave one, ": " and its reply.
+std::string Refused(const char* pszWhat, const std::string& strReply) {
+  std::string strCause = std::string("the server refused the ") + pszWhat;
+  if (!strReply.empty()) strCause += ": " + ReplyText(strReply);
+  return strCause;
+}
+
+std::string Cause(FtpStep step, WinError dwErr, const std::string& strReply) {
   const CUploadSettings& settings = g_UploadSettings;
   if (step == FtpStep::Connect && !settings.bHaveAccount) {
     return "no FTP account is set (FtpUser and FtpPassword)";
@@ -53,22 +85,46 @@ std::string Cause(FtpStep step, WinError dwErr) {
       return "the connection failed";
     case FtpStep::Store:
       if (dwErr == ERR_STORED_SIZE_DIFFERS) return "the server holds another size than was sent";
-      if (dwErr == kErrFileNotFound) return "the server does not hold the stored file";
-      return dwErr == ERR_SERVER_REPLY ? "the server refused the store" : "the store failed";
+      if (dwErr != ERR_SERVER_REPLY) return "the store failed";
+      if (StoreNotKept(ReplyCode(strReply))) {
+        return "the server could not keep the stored file: " + ReplyText(strReply);
+      }
+      return Refused("store", strReply);
     case FtpStep::Rename:
       if (dwErr == kErrAlreadyExists) return "the server holds a file of the final name already";
-      return dwErr == ERR_SERVER_REPLY ? "the server refused the rename" : "the rename failed";
+      return dwErr == ERR_SERVER_REPLY ? Refused("rename", strReply) : "the rename failed";
   }
   return "unknown";
 }
 
 }  // namespace
 
-void TraceUploadFailure(FtpStep step, WinError dwErr) {
+void TraceUploadFailure(FtpStep step, WinError dwErr, const std::string& strReply) {
   try {
     // A failure line of its own: the trace adds the line end.
-    WriteDebug(0, "FTP upload failed: %s (error %lu)", Cause(step, dwErr).c_str(),
+    WriteDebug(0, "FTP upload failed: %s (error %lu)", Cause(step, dwErr, strReply).c_str(),
                static_cast<unsigned long>(dwErr));
+  } catch (...) {
+    // Only the trace line is lost.
+  }
+}
+
+void TraceStoredFileLeft(const char* pszRemoteName, WinError dwErr, const std::string& strReply) {
+  try {
+    std::string strCause;
+    switch (dwErr) {
+      case ERR_SERVER_REPLY:
+        strCause = Refused("delete", strReply);
+        break;
+      case ERR_CANCELLED:
+        strCause = "the module is stopping";
+        break;
+      default:
+        strCause = "the server could not be asked";
+        break;
+    }
+    WriteDebug(0, "FTP temporary file not deleted: %s: %s (error %lu)", pszRemoteName,
+               strCause.c_str(), static_cast<unsigned long>(dwErr));
   } catch (...) {
     // Only the trace line is lost.
   }

@@ -4,7 +4,8 @@
 // ftp:// URLs). No operation can wait without bound: the connect time-out covers the TCP
 // connection and the login, the FTP response time-out covers every later command, and a store
 // that makes no progress for the idle time is abandoned. Nothing is ever logged, the password
-// least of all.
+// least of all: libcurl's verbose output goes to a callback that keeps only the last line the
+// server sent (LastReply) and never looks at what the client sends.
 //
 // A store's progress is what the server has taken: the bytes handed to the data connection less
 // those the system still holds unacknowledged in its send queue. Bytes handed to the socket are
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
@@ -93,6 +95,7 @@ struct Transfer {
   Clock::duration idle{};
   // Set for the time of a store.
   File* pSource = nullptr;
+  bool bBegun = false;  // libcurl asked for data: the server answered STOR with 1xx
   bool bReadFailed = false;
   int fdData = -1;       // the store's data connection, while it is open
   uint64_t nHanded = 0;  // bytes the store gave libcurl
@@ -100,6 +103,7 @@ struct Transfer {
   Clock::time_point lastProgress{};
   bool bStalled = false;  // the store was abandoned for want of progress
   bool bLost = false;     // the data connection failed while the store waited for the server
+  std::string strLastReply;  // the last line of the server's last reply
 
   bool Cancelled() const { return pbCancel && pbCancel->load(); }
 
@@ -149,6 +153,7 @@ int ProgressCallback(void* pUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 size_t ReadCallback(char* pBuffer, size_t nSize, size_t nItems, void* pUser) {
   auto* pTransfer = static_cast<Transfer*>(pUser);
+  pTransfer->bBegun = true;
   if (pTransfer->Cancelled()) return CURL_READFUNC_ABORT;
   size_t nRead = 0;
   if (!pTransfer->pSource || !pTransfer->pSource->Read(pBuffer, nSize * nItems, &nRead)) {
@@ -177,6 +182,22 @@ int CloseSocketCallback(void* pUser, curl_socket_t fd) {
 
 size_t DiscardCallback(char*, size_t nSize, size_t nItems, void*) { return nSize * nItems; }
 
+// Of what libcurl reports, only the server's replies are read, and of each reply its last line
+// (three digits and a blank), which ends it.
+int DebugCallback(CURL*, curl_infotype type, char* pData, size_t n, void* pUser) {
+  if (type != CURLINFO_HEADER_IN || !pUser) return 0;
+  std::string_view line(pData, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto digit = [&](size_t i) { return isdigit(static_cast<unsigned char>(line[i])) != 0; };
+  if (line.size() < 4 || !digit(0) || !digit(1) || !digit(2) || line[3] != ' ') return 0;
+  try {
+    static_cast<Transfer*>(pUser)->strLastReply.assign(line);
+  } catch (...) {
+    // Only the text of the reply is lost.
+  }
+  return 0;
+}
+
 class CurlFtpConnection final : public FtpConnection {
  public:
   CurlFtpConnection(CURL* pCurl, std::string strBaseUrl, const FtpSettings& settings)
@@ -187,6 +208,8 @@ class CurlFtpConnection final : public FtpConnection {
     curl_easy_setopt(m_pCurl, CURLOPT_READDATA, &m_transfer);
     curl_easy_setopt(m_pCurl, CURLOPT_SOCKOPTDATA, &m_transfer);
     curl_easy_setopt(m_pCurl, CURLOPT_CLOSESOCKETDATA, &m_transfer);
+    curl_easy_setopt(m_pCurl, CURLOPT_DEBUGDATA, &m_transfer);
+    curl_easy_setopt(m_pCurl, CURLOPT_VERBOSE, 1L);
   }
   ~CurlFtpConnection() override { Close(); }
 
@@ -198,6 +221,7 @@ class CurlFtpConnection final : public FtpConnection {
   }
 
   bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+    m_transfer.bBegun = false;
     if (!m_pCurl || !ValidRemoteName(pszRemoteName)) {
       SetLastWinError(kErrInvalidParameter);
       return false;
@@ -239,6 +263,15 @@ class CurlFtpConnection final : public FtpConnection {
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);
     m_transfer.pSource = nullptr;
     m_transfer.fdData = -1;
+    // A server that could not keep the file (a full disk: "451 Failure writing to local file")
+    // answers the store with a refusal once the data connection has ended, which libcurl
+    // reports as a partial file. It is the server's refusal, not a lost connection.
+    long nReply = 0;
+    if (!bOk && dwReadErr == kErrSuccess &&
+        curl_easy_getinfo(m_pCurl, CURLINFO_RESPONSE_CODE, &nReply) == CURLE_OK && nReply >= 400) {
+      SetLastWinError(kErrInternetExtended);
+      return false;
+    }
     if (bOk) {
       curl_off_t nSent = 0;
       if (curl_easy_getinfo(m_pCurl, CURLINFO_SIZE_UPLOAD_T, &nSent) != CURLE_OK ||
@@ -251,6 +284,8 @@ class CurlFtpConnection final : public FtpConnection {
     }
     return bOk;
   }
+
+  bool StoreBegun() override { return m_transfer.bBegun; }
 
   // Once sent, a rename is left to finish or fail by the response time-out: a stop request that
   // abandoned it after the server had renamed the file would have the file uploaded again. A
@@ -284,6 +319,28 @@ class CurlFtpConnection final : public FtpConnection {
     curl_slist_free_all(pBoth);
     return bOk;
   }
+
+  bool DeleteRemoteFile(const char* pszName) override {
+    if (!m_pCurl || !ValidRemoteName(pszName)) {
+      SetLastWinError(kErrInvalidParameter);
+      return false;
+    }
+    const std::string strCommand = std::string("DELE ") + pszName;
+    curl_slist* pCommand = curl_slist_append(nullptr, strCommand.c_str());
+    if (!pCommand) {
+      SetLastWinError(kErrNotEnoughMemory);
+      return false;
+    }
+    curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
+    curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, pCommand);
+    const bool bOk = Perform();
+    curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, nullptr);
+    curl_slist_free_all(pCommand);
+    return bOk;
+  }
+
+  std::string LastReply() override { return m_transfer.strLastReply; }
 
   // A request without a body for the file: libcurl sends TYPE I when needed, then SIZE, and
   // answers 550 with CURLE_REMOTE_FILE_NOT_FOUND. A server without SIZE leaves the length -1.
@@ -377,7 +434,8 @@ class CurlInternetSession final : public InternetSession {
     curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, SocketOptionCallback);
     curl_easy_setopt(pCurl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
     curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, DiscardCallback);
-    curl_easy_setopt(pCurl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(pCurl, CURLOPT_DEBUGFUNCTION, DebugCallback);
+    curl_easy_setopt(pCurl, CURLOPT_DEBUGDATA, nullptr);
 
     std::unique_ptr<CurlFtpConnection> pConnection;
     try {

@@ -240,19 +240,33 @@ DWORD DataConnectionError(DWORD dwErr) {
   return ERROR_INTERNET_CONNECTION_ABORTED;
 }
 
-// The error WinInet recorded for this thread's last FTP operation, and in *pnReply the code that
-// begins the server's last reply it gives (0 when it gives none).
-DWORD LastResponse(int* pnReply) {
-  char text[513] = {};
+// The code of the last line of a reply text that begins with one (the line that ends a reply
+// of several lines), and that line in *pLine; 0 when no line does.
+int LastCodedLine(const char* pszText, std::string* pLine) {
+  int nCode = 0;
+  for (const char* p = pszText; *p;) {
+    const char* pEnd = p + strcspn(p, "\r\n");
+    if (pEnd - p >= 3 && isdigit(static_cast<unsigned char>(p[0])) &&
+        isdigit(static_cast<unsigned char>(p[1])) && isdigit(static_cast<unsigned char>(p[2])) &&
+        (pEnd - p == 3 || p[3] == ' ')) {
+      nCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+      if (pLine) pLine->assign(p, pEnd);
+    }
+    p = pEnd + strspn(pEnd, "\r\n");
+  }
+  return nCode;
+}
+
+// The error WinInet recorded for this thread's last FTP operation, in *pnReply the code of the
+// server's last reply it gives (0 when it gives none) and in *pLine that reply's last line.
+DWORD LastResponse(int* pnReply, std::string* pLine = nullptr) {
+  char text[1024] = {};
   DWORD dwError = 0;
   DWORD dwLength = sizeof text - 1;
   if (!::InternetGetLastResponseInfoA(&dwError, text, &dwLength)) return 0;
-  if (pnReply) {
-    const auto digit = [&](int i) { return text[i] >= '0' && text[i] <= '9'; };
-    *pnReply = digit(0) && digit(1) && digit(2)
-                   ? (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0')
-                   : 0;
-  }
+  text[std::min<DWORD>(dwLength, sizeof text - 1)] = '\0';
+  const int nCode = LastCodedLine(text, pLine);
+  if (pnReply) *pnReply = nCode;
   return dwError;
 }
 
@@ -274,6 +288,7 @@ class WinInetConnection final : public FtpConnection {
   WinInetConnection& operator=(const WinInetConnection&) = delete;
 
   bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+    m_bStoreBegun = false;
     // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it.
     HANDLE hLocal = ::CreateFileA(pszLocalPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -286,6 +301,8 @@ class WinInetConnection final : public FtpConnection {
       return hFile != nullptr;
     });
     DWORD dwErr = ::GetLastError();
+    m_bStoreBegun = hFile != nullptr;
+    if (!bStored) NoteRefusal(dwErr);
     uint64_t nTotal = 0;
     char buffer[kStoreChunkBytes];
     while (bStored) {
@@ -314,7 +331,18 @@ class WinInetConnection final : public FtpConnection {
       return false;
     }
     if (!bStored) {
+      // A server that cannot keep the store (a full disk) closes the data connection under the
+      // writes, and says why in its final reply, which closing the store reads: a refusal there
+      // is the cause. The last reply before it was the fresh 1xx of this store.
+      KeepNextReply();
       CloseInternetHandle(m_hSession, hFile);
+      int nReply = 0;
+      std::string strReply;
+      LastResponse(&nReply, &strReply);
+      if (dwErr == ERROR_INTERNET_CONNECTION_ABORTED && nReply >= 400) {
+        m_strLastReply = strReply;
+        dwErr = ERROR_INTERNET_EXTENDED_ERROR;
+      }
       ::SetLastError(dwErr);
       return false;
     }
@@ -323,6 +351,7 @@ class WinInetConnection final : public FtpConnection {
     // the error of the wait), so the thread's last response information is read as well.
     const uint64_t nBuffered = nTotal < kMostBufferedBytes ? nTotal : kMostBufferedBytes;
     const uint64_t nFinalMs = m_nIdleMs + nBuffered * 1000 / kSlowestBytesPerSecond;
+    KeepNextReply();
     const DWORD dwErrBefore = LastResponse(nullptr);
     const bool bClosed = Call("InternetCloseHandle", nFinalMs, true, [&](HINTERNET) {
       const BOOL bOk = CloseInternetHandle(m_hSession, hFile);
@@ -332,8 +361,10 @@ class WinInetConnection final : public FtpConnection {
     if (hFile) CloseInternetHandle(m_hSession, hFile);
     if (!bClosed) return false;
     int nReply = 0;
-    const DWORD dwErrAfter = LastResponse(&nReply);
+    std::string strReply;
+    const DWORD dwErrAfter = LastResponse(&nReply, &strReply);
     if (nReply >= 400) {
+      m_strLastReply = strReply;
       ::SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
       return false;
     }
@@ -353,10 +384,29 @@ class WinInetConnection final : public FtpConnection {
   // after the server had renamed the file would have the file uploaded a second time. A stop
   // requested before it is sent still ends the attempt there.
   bool Rename(const char* pszFrom, const char* pszTo) override {
-    return Call("FtpRenameFile", m_nIdleMs, false, [&](HINTERNET h) {
+    const bool bRenamed = Call("FtpRenameFile", m_nIdleMs, false, [&](HINTERNET h) {
       return WaitingCall(m_hSession, false, kFtpRenameFileA, &::FtpRenameFileA, h, pszFrom, pszTo);
     });
+    if (!bRenamed) NoteRefusal(::GetLastError());
+    return bRenamed;
   }
+
+  bool DeleteRemoteFile(const char* pszName) override {
+    // The name goes into a command of its own: it may not end the command early.
+    if (!pszName || !*pszName || strpbrk(pszName, "\r\n")) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    const bool bDeleted = Call("FtpDeleteFile", m_nIdleMs, true, [&](HINTERNET h) {
+      return WaitingCall(m_hSession, true, kFtpDeleteFileA, &::FtpDeleteFileA, h, pszName);
+    });
+    if (!bDeleted) NoteRefusal(::GetLastError());
+    return bDeleted;
+  }
+
+  std::string LastReply() override { return m_strLastReply; }
+
+  bool StoreBegun() override { return m_bStoreBegun; }
 
   RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
     // The name goes into a command of its own: it may not end the command early.
@@ -433,7 +483,7 @@ class WinInetConnection final : public FtpConnection {
 
   // Sends one command on the control connection: the server's reply code (and its text), or 0
   // when no reply came.
-  int SendCommand(HINTERNET h, const char* pszCommand, std::string* pReply) const {
+  int SendCommand(HINTERNET h, const char* pszCommand, std::string* pReply) {
     pReply->clear();
     // Wine hands out the reply to a command that succeeded only while the thread's last internet
     // error is set. An empty command sets it, and is refused before anything is sent.
@@ -443,25 +493,31 @@ class WinInetConnection final : public FtpConnection {
     // A refusal comes as the extended error with the server's reply; any other error is a
     // connection that failed, whose reply text would be an older one.
     if (!bOk && dwErr != ERROR_INTERNET_EXTENDED_ERROR) return 0;
-    char buffer[1024] = {};
-    DWORD dwInternetErr = 0;
-    DWORD dwLength = sizeof buffer - 1;
-    if (!::InternetGetLastResponseInfoA(&dwInternetErr, buffer, &dwLength)) return 0;
-    buffer[std::min<DWORD>(dwLength, sizeof buffer - 1)] = '\0';
-    // The text may hold several lines; the reply is the last one that begins with a code.
     int nCode = 0;
-    for (const char* p = buffer; *p;) {
-      const char* pEnd = p + strcspn(p, "\r\n");
-      if (pEnd - p >= 3 && isdigit(static_cast<unsigned char>(p[0])) &&
-          isdigit(static_cast<unsigned char>(p[1])) && isdigit(static_cast<unsigned char>(p[2])) &&
-          (pEnd - p == 3 || p[3] == ' ')) {
-        nCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
-        pReply->assign(p, pEnd);
-      }
-      p = pEnd + strspn(pEnd, "\r\n");
-    }
+    LastResponse(&nCode, pReply);
+    if (nCode != 0) m_strLastReply = *pReply;
     ::SetLastError(dwErr);
     return nCode;
+  }
+
+  // Wine hands out the server's last reply only while the thread's last internet error is set: an
+  // empty command sets it, refused before anything is sent (see SendCommand).
+  void KeepNextReply() {
+    Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) {
+      Command(h, "");
+      return TRUE;
+    });
+  }
+
+  // After a failed call: a refusal comes with the server's reply, which is kept for LastReply.
+  // The thread's last error is left as it was.
+  void NoteRefusal(DWORD dwErr) {
+    if (dwErr == ERROR_INTERNET_EXTENDED_ERROR) {
+      std::string strReply;
+      LastResponse(nullptr, &strReply);
+      if (!strReply.empty()) m_strLastReply = strReply;
+    }
+    ::SetLastError(dwErr);
   }
 
   // "213 1234": the decimal number after the code.
@@ -486,6 +542,9 @@ class WinInetConnection final : public FtpConnection {
   uint64_t m_nIdleMs;
   // TYPE I was sent on this connection.
   bool m_bBinaryType = false;
+  std::string m_strLastReply;
+  // FtpOpenFile of the last store succeeded: the server answered STOR.
+  bool m_bStoreBegun = false;
 };
 
 void SetTimeout(HINTERNET h, DWORD dwOption, DWORD dwMs) {

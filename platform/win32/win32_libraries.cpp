@@ -93,7 +93,8 @@ namespace {
 const char* const kWinInetNames[kWinInetFunctions] = {
     "InternetOpenA",       "InternetConnectA", "InternetSetOptionA",
     "InternetCloseHandle", "FtpRenameFileA",   "FtpOpenFileA",
-    "InternetWriteFile",   "FtpCommandA",      "InternetGetLastResponseInfoA"};
+    "InternetWriteFile",   "FtpCommandA",      "InternetGetLastResponseInfoA",
+    "FtpDeleteFileA"};
 FARPROC g_winInetFunctions[kWinInetFunctions];
 constinit SystemLibrary g_winInet(L"wininet.dll", kWinInetNames, g_winInetFunctions,
                                   kWinInetFunctions);
@@ -172,6 +173,11 @@ WINBOOL WINAPI InternetGetLastResponseInfoA(LPDWORD pdwError, LPSTR pszBuffer,
   auto pfn = LoadedFunction<decltype(&InternetGetLastResponseInfoA)>(
       g_winInet, fn::kInternetGetLastResponseInfoA);
   return pfn ? pfn(pdwError, pszBuffer, pdwBufferLength) : FALSE;
+}
+
+WINBOOL WINAPI FtpDeleteFileA(HINTERNET hConnect, LPCSTR pszFileName) {
+  auto pfn = LoadedFunction<decltype(&FtpDeleteFileA)>(g_winInet, fn::kFtpDeleteFileA);
+  return pfn ? pfn(hConnect, pszFileName) : FALSE;
 }
 
 WINBOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR pszDataDescr,

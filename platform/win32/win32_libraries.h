@@ -60,6 +60,7 @@ enum WinInetFunction : size_t {
   kInternetWriteFile,
   kFtpCommandA,
   kInternetGetLastResponseInfoA,
+  kFtpDeleteFileA,
   kWinInetFunctions
 };
 enum Crypt32Function : size_t { kCryptProtectData, kCryptUnprotectData, kCrypt32Functions };

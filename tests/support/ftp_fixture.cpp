@@ -112,7 +112,16 @@ bool StalledTransfersCanBeAbandoned() {
 
 FtpServer::FtpServer() : FtpServer(FtpServerOptions()) {}
 
-FtpServer::FtpServer(const FtpServerOptions& options) {
+bool VsftpdInstalled() {
+#if defined(_WIN32)
+  const DWORD dwAttributes = GetFileAttributesA("Z:\\usr\\sbin\\vsftpd");
+  return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+#else
+  return access("/usr/sbin/vsftpd", X_OK) == 0;
+#endif
+}
+
+FtpServer::FtpServer(const FtpServerOptions& options) : m_bVsftpd(options.strServer == "vsftpd") {
   m_strRoot = m_dir.Join("root");
   MakeDirectory(m_strRoot);
   const std::string strPortFile = m_dir.Join("port");
@@ -136,7 +145,9 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
                                    "--slow-rate",
                                    std::to_string(options.dwSlowRate),
                                    "--log",
-                                   UnixPath(m_dir.Path()) + "/server.log"};
+                                   UnixPath(m_dir.Path()) + "/server.log",
+                                   "--server",
+                                   options.strServer};
 #if defined(_WIN32)
   // Wine starts a Unix program given its path on drive Z:. It gives no process handle, so the
   // server ends through its control connection only.
@@ -257,9 +268,10 @@ FtpStats FtpServer::Stats() {
   const std::string strReply = Command("STATS");
   stats.bValid =
       sscanf(strReply.c_str(),
-             "connections=%d refused=%d logins=%d stores=%d stored=%d renames=%d failed=%d",
+             "connections=%d refused=%d logins=%d stores=%d stored=%d renames=%d failed=%d "
+             "deletes=%d",
              &stats.nConnections, &stats.nRefused, &stats.nLogins, &stats.nStores, &stats.nStored,
-             &stats.nRenames, &stats.nFailed) == 7;
+             &stats.nRenames, &stats.nFailed, &stats.nDeletes) == 8;
   return stats;
 }
 

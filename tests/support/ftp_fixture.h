@@ -1,5 +1,6 @@
-// A real FTP server on loopback for the upload tests: tests/ftp_server.py (pyftpdlib) run with
-// /usr/bin/python3 on a free port, with the fault a test asks for. Works natively and under Wine
+// A real FTP server on loopback for the upload tests: tests/ftp_server.py run with
+// /usr/bin/python3 on a free port, with the fault a test asks for, serving through pyftpdlib or
+// through Debian's vsftpd, which the script starts and ends. Works natively and under Wine
 // (where the Windows test program starts the Unix interpreter by its Z: path).
 #pragma once
 
@@ -22,13 +23,26 @@ FtpSettings LoopbackLogin(uint16_t nPort, uint32_t dwTimeoutMs);
 // n bytes that repeat only after long stretches, for the files the tests upload.
 std::string PatternBytes(size_t n);
 
+// The test's vsftpd serves anonymous logins, with any password.
+inline constexpr const char* kVsftpdUser = "anonymous";
+
+// Whether Debian's vsftpd is installed (scripts/install-deps.sh installs it); a test that needs
+// it skips without it, with this message.
+bool VsftpdInstalled();
+inline constexpr const char* kNoVsftpd =
+    "vsftpd is not installed (/usr/sbin/vsftpd; scripts/install-deps.sh installs it)";
+
 struct FtpServerOptions {
-  // none, login, store, rename, drop, silent, stall, slow, slowrename, truncate, nosize (see
-  // tests/ftp_server.py).
+  // pyftpdlib or vsftpd.
+  std::string strServer = "pyftpdlib";
+  // none, login, store, rename, drop, silent, stall, slow, slowrename, truncate, nosize,
+  // uploadonly, nodele, store451, store452, store552 (pyftpdlib); none, uploadonly, nodele, full
+  // (vsftpd); several separated by commas (see tests/ftp_server.py).
   std::string strFault = "none";
   // Every connection is refused for this long after the start, then the server works.
   uint32_t dwRefuseSeconds = 0;
-  // For "drop" and "truncate": bytes of a transfer received before the connection is dropped.
+  // For "drop", "truncate", "store4xx" and "full": bytes of a transfer the server takes before
+  // the fault.
   uint32_t dwDropAfter = 32768;
   // For "slow": bytes a second that the server reads of a transfer.
   uint32_t dwSlowRate = 65536;
@@ -43,6 +57,7 @@ struct FtpStats {
   int nStored = 0;
   int nRenames = 0;
   int nFailed = 0;  // commands the flaky fault answered with an error
+  int nDeletes = 0;  // files removed by DELE
 };
 
 class FtpServer {
@@ -56,6 +71,8 @@ class FtpServer {
 
   bool Running() const { return m_nPort != 0 && m_control >= 0; }
   uint16_t Port() const { return m_nPort; }
+  // The account the server serves (the test account; anonymous for vsftpd).
+  const char* User() const { return m_bVsftpd ? kVsftpdUser : kFtpUser; }
   // The directory the account stores into, in the system's own form.
   const std::string& Root() const { return m_strRoot; }
   // Names of the files on the server, sorted.
@@ -80,6 +97,7 @@ class FtpServer {
   uint16_t m_nPort = 0;
   intptr_t m_control = -1;  // socket of the control connection
   int m_nPid = 0;           // POSIX: the server's process id
+  bool m_bVsftpd = false;
 };
 
 // Whether the platform's FTP client can abandon a data transfer that the server stopped reading.

@@ -227,12 +227,17 @@ class UploadPlatform : public PlatformWrapper {
       m_pOwner->onStored(pszRemoteName, bStored);
       return bStored;
     }
+    bool StoreBegun() override { return m_pInner->StoreBegun(); }
     bool Rename(const char* pszFrom, const char* pszTo) override {
       return m_pInner->Rename(pszFrom, pszTo);
     }
     RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
       return m_pInner->GetRemoteFileSize(pszName, pSize);
     }
+    bool DeleteRemoteFile(const char* pszName) override {
+      return m_pInner->DeleteRemoteFile(pszName);
+    }
+    std::string LastReply() override { return m_pInner->LastReply(); }
     void Close() override { m_pInner->Close(); }
 
    private:

@@ -1,7 +1,8 @@
 // What the FTP client of either backend (libcurl or WinInet) must do against the test server:
 // the size of a remote file (present, missing, a server without SIZE, a store the server cut
-// short, the queries sharing the login of the stores and renames) and a stop request that ends
-// an attempt before its rename but not during it. Cases that only one backend has are in
+// short, the queries sharing the login of the stores and renames), deletes, the stores a server
+// cannot keep and the accounts that may not look, with pyftpdlib and with vsftpd, and a stop
+// request that ends an attempt before its rename but not during it. Cases that only one backend has are in
 // posix_ftp_test.cpp and win32_ftp_test.cpp.
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@ using test::FtpServerOptions;
 class FtpClientTest : public ::testing::Test {
  protected:
   FtpSettings Settings(const FtpServer& server) const {
-    return test::LoopbackLogin(server.Port(), 20000);
+    FtpSettings settings = test::LoopbackLogin(server.Port(), 20000);
+    settings.strUser = server.User();
+    return settings;
   }
   std::string LocalFile(size_t nBytes) {
     const std::string strPath = m_dir.Join("BlackBoxFile_1.velm");
@@ -110,6 +113,123 @@ TEST_F(FtpClientTest, AStoreTheServerCutShortShowsItsSize) {
   EXPECT_EQ(Size(*pConnection, "cut.log"), Answer(RemoteFileState::Present, 1000));
   EXPECT_EQ(server.FileBytes("cut.log"), test::ReadFileBytes(strLocal).substr(0, 1000));
 }
+
+TEST_F(FtpClientTest, DeletesAFileAndGivesARefusalWithTheServersReply) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  server.PlantFile("a.log", "a");
+  server.PlantFile("b.log", "b");
+  auto pConnection = Connect(server);
+  ASSERT_NE(pConnection, nullptr);
+
+  EXPECT_TRUE(pConnection->DeleteRemoteFile("a.log"));
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"b.log"});
+  EXPECT_FALSE(pConnection->DeleteRemoteFile("a.log"));
+  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->LastReply().substr(0, 4), "550 ");
+  ASSERT_TRUE(server.SetFault("nodele"));
+  EXPECT_FALSE(pConnection->DeleteRemoteFile("b.log"));
+  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->LastReply(), "550 Permission denied.");
+  // A name that would end the command early is never sent.
+  EXPECT_FALSE(pConnection->DeleteRemoteFile("x\r\nDELE b.log"));
+  // The login carries on after a refusal.
+  EXPECT_TRUE(pConnection->Rename("b.log", "datab.log"));
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"datab.log"});
+  EXPECT_EQ(server.Stats().nDeletes, 1);
+}
+
+struct ServerCase {
+  const char* pszName;
+  std::string strServer;
+  std::string strFault;
+  std::string strReply;  // the store's reply, where it fails
+};
+
+void PrintTo(const ServerCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class FtpClientServerTest : public FtpClientTest, public ::testing::WithParamInterface<ServerCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().strServer == "vsftpd" && !test::VsftpdInstalled()) GTEST_SKIP() << test::kNoVsftpd;
+  }
+  FtpServerOptions Options() const {
+    FtpServerOptions options;
+    options.strServer = GetParam().strServer;
+    options.strFault = GetParam().strFault;
+    options.dwDropAfter = 1000;
+    return options;
+  }
+};
+
+// A server that runs out of space (or the account out of its allocation) takes the store up,
+// keeps part of it and refuses it at its end: the client says so, with the reply, and the part it
+// left can be deleted.
+class FtpClientStoreNotKeptTest : public FtpClientServerTest {};
+
+TEST_P(FtpClientStoreNotKeptTest, IsARefusalWithTheServersReply) {
+  FtpServer server(Options());
+  ASSERT_TRUE(server.Running());
+  const std::string strLocal = LocalFile(20000);
+  auto pConnection = Connect(server);
+  ASSERT_NE(pConnection, nullptr);
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log"));
+  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->LastReply(), GetParam().strReply);
+  EXPECT_TRUE(pConnection->StoreBegun());
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"09-03-14-05-07-12.log"});
+  EXPECT_TRUE(pConnection->DeleteRemoteFile("09-03-14-05-07-12.log"));
+  EXPECT_TRUE(server.Files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpClientStoreNotKeptTest,
+    ::testing::Values(
+        ServerCase{"Failure451", "pyftpdlib", "store451", "451 Failure writing to local file."},
+        ServerCase{"Storage452", "pyftpdlib", "store452", "452 Insufficient storage space."},
+        ServerCase{"Allocation552", "pyftpdlib", "store552", "552 Exceeded storage allocation."},
+        ServerCase{"VsftpdFullDisk", "vsftpd", "full", "451 Failure writing to local file."}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(FtpClientTest, AStoreRefusedAtOnceNeverBegan) {
+  FtpServerOptions options;
+  options.strFault = "store";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  const std::string strLocal = LocalFile(2000);
+  auto pConnection = Connect(server);
+  ASSERT_NE(pConnection, nullptr);
+  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->LastReply(), "550 Not enough privileges.");
+  EXPECT_FALSE(pConnection->StoreBegun());
+  ASSERT_TRUE(server.SetFault("none"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  EXPECT_TRUE(pConnection->StoreBegun());
+}
+
+// An account that may store and rename but not look at the directory: every SIZE is refused
+// (550), of a file it has just stored too, and the store and the rename still work.
+class FtpClientUploadOnlyTest : public FtpClientServerTest {};
+
+TEST_P(FtpClientUploadOnlyTest, StoresAndRenamesButTellsNoSize) {
+  FtpServer server(Options());
+  ASSERT_TRUE(server.Running());
+  const std::string strLocal = LocalFile(20000);
+  auto pConnection = Connect(server);
+  ASSERT_NE(pConnection, nullptr);
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  EXPECT_EQ(Size(*pConnection, "a.log"), Answer(RemoteFileState::Missing, UINT64_MAX));
+  EXPECT_EQ(pConnection->LastReply().substr(0, 4), "550 ");
+  ASSERT_TRUE(pConnection->Rename("a.log", "dataa.log"));
+  EXPECT_EQ(server.Files(), std::vector<std::string>{"dataa.log"});
+  EXPECT_EQ(server.FileBytes("dataa.log"), test::ReadFileBytes(strLocal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpClientUploadOnlyTest,
+                         ::testing::Values(ServerCase{"Pyftpdlib", "pyftpdlib", "uploadonly", ""},
+                                           ServerCase{"Vsftpd", "vsftpd", "uploadonly", ""}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 // A stop request abandons what comes before the rename; once the rename is sent it finishes, so
 // that a file the server renamed is never reported failed (and uploaded again).

@@ -74,6 +74,7 @@ struct OutcomeCase {
       : pszName(psz), strFault(std::move(fault)) {}
   const char* pszName;
   std::string strFault;
+  std::string strServer = "pyftpdlib";
   size_t nFileBytes = 300 * 1024;
   uint32_t dwDropAfter = 32768;
   Server server = Server::Working;
@@ -87,7 +88,12 @@ struct OutcomeCase {
   size_t nFailedEntries = 1;
   uint32_t dwExitCode = 0;
   OnServer onServer = OnServer::Nothing;
+  // A second login deletes what a store left when its connection was lost.
+  int nMostLogins = 1;
 };
+
+// The temporary name of the outcome tests' uploads (their clock stands still).
+constexpr const char8_t* kOutcomeTemporaryName = u8"09-03-14-05-07-12.log";
 
 std::vector<OutcomeCase> OutcomeCases() {
   const std::u8string strStartSend = u8"Start Send Log @....";
@@ -144,14 +150,16 @@ std::vector<OutcomeCase> OutcomeCases() {
     c.traces = failed(connect, u8"no FTP account is set (FtpUser and FtpPassword) (error 0)");
     add(c);
   }
+  const std::vector<std::u8string> store = {strStartSend, strStore, u8"FTP putfile失败...."};
   {
+    // Refused at once: nothing of it is on the server, nothing to delete.
     OutcomeCase c("StoreRefused", "store");
-    const std::vector<std::u8string> store = {strStartSend, strStore, u8"FTP putfile失败...."};
-    c.traces = failed(store, u8"the server refused the store (error 12003)");
+    c.traces = failed(store, u8"the server refused the store: 550 Not enough privileges. (error 12003)");
     add(c);
+    // What arrived before the connection went is deleted through a new login.
     c.pszName = "ConnectionDroppedInTransfer";
     c.strFault = "drop";
-    c.onServer = OnServer::TemporaryName;  // what arrived before the drop
+    c.nMostLogins = 2;
     c.traces = failed(store, pszDropped);
     add(c);
     c.pszName = "ServerStopsAnsweringInTransfer";
@@ -166,13 +174,54 @@ std::vector<OutcomeCase> OutcomeCases() {
     c.strFault = "truncate";
     c.nFileBytes = 20000;
     c.dwDropAfter = 1000;
+    c.nMostLogins = 1;
     c.traces = failed(store, u8"*");
+    add(c);
+  }
+  // A server that runs out of space takes the first bytes, refuses the rest: the refusal is
+  // traced with its reply and what the server kept is deleted, unless the server refuses that too.
+  const struct {
+    const char* pszName;
+    const char* pszServer;
+    const char* pszFault;
+    const char8_t* pszReply;
+  } notKept[] = {
+      {"StoreNotKept451", "pyftpdlib", "store451", u8"451 Failure writing to local file."},
+      {"StoreNotKept452", "pyftpdlib", "store452", u8"452 Insufficient storage space."},
+      {"StoreNotKept552", "pyftpdlib", "store552", u8"552 Exceeded storage allocation."},
+      {"VsftpdFullDisk", "vsftpd", "full", u8"451 Failure writing to local file."},
+  };
+  for (const auto& n : notKept) {
+    OutcomeCase c(n.pszName, n.pszFault);
+    c.strServer = n.pszServer;
+    c.nFileBytes = 20000;
+    c.dwDropAfter = 1000;
+    c.traces = failed(store, (std::u8string(u8"the server could not keep the stored file: ") +
+                              n.pszReply + u8" (error 12003)")
+                                 .c_str());
+    add(c);
+  }
+  for (const char* pszServer : {"pyftpdlib", "vsftpd"}) {
+    const bool bVsftpd = std::string(pszServer) == "vsftpd";
+    OutcomeCase c(bVsftpd ? "VsftpdFullDiskAndDeleteRefused" : "StoreNotKeptAndDeleteRefused",
+                  bVsftpd ? "full,nodele" : "store451,nodele");
+    c.strServer = pszServer;
+    c.nFileBytes = 20000;
+    c.dwDropAfter = 1000;
+    c.traces = store;
+    c.traces.push_back(
+        u8"FTP upload failed: the server could not keep the stored file: 451 Failure writing to "
+        u8"local file. (error 12003)");
+    c.traces.push_back(std::u8string(u8"FTP temporary file not deleted: ") + kOutcomeTemporaryName +
+                       u8": the server refused the delete: 550 Permission denied. (error 12003)");
+    c.traces = with(c.traces, recorded);
+    c.onServer = OnServer::TemporaryName;
     add(c);
   }
   {
     OutcomeCase c("RenameRefused", "rename");
     c.traces = failed({strStartSend, strStore, strStored, u8"FTP Rename失败...."},
-                      u8"the server refused the rename (error 12003)");
+                      u8"the server refused the rename: 550 Rename refused. (error 12003)");
     c.onServer = OnServer::TemporaryName;
     add(c);
   }
@@ -194,6 +243,18 @@ std::vector<OutcomeCase> OutcomeCases() {
     c.pszName = "SuccessWithoutSize";
     c.strFault = "nosize";
     add(c);
+    // An account that may store and rename but not look refuses every SIZE, of the file just
+    // stored too: the store's own reply is trusted and the rename publishes the file.
+    c.pszName = "UploadOnlyAccount";
+    c.strFault = "uploadonly";
+    add(c);
+    c.pszName = "VsftpdSuccess";
+    c.strServer = "vsftpd";
+    c.strFault = "none";
+    add(c);
+    c.pszName = "VsftpdUploadOnlyAccount";
+    c.strFault = "uploadonly";
+    add(c);
   }
   return cases;
 }
@@ -205,11 +266,15 @@ class TransFileOutcomeTest : public TransFileTest,
 
 TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   const OutcomeCase& c = GetParam();
+  if (c.strServer == "vsftpd" && !test::VsftpdInstalled()) GTEST_SKIP() << test::kNoVsftpd;
   FtpServerOptions options;
+  options.strServer = c.strServer;
   options.strFault = c.strFault;
   options.dwDropAfter = c.dwDropAfter;
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
+  platform.SetClock({2026, 9, 3, 14, 5, 7});
+  g_UploadSettings.strFtpUser = server.User();
   g_UploadSettings.nFtpPort = c.server == Server::Working ? server.Port() : 1;
   g_UploadSettings.bHaveAccount = c.bAccount;
   g_NetWorkState = c.nNetState;
@@ -268,8 +333,9 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   if (c.nNetState != 1 || !c.bAccount || !c.bSession || c.server == Server::Unreachable) {
     EXPECT_EQ(stats.nConnections, 0) << "no traffic expected";
   }
-  // One login per attempt: no second login after the store.
-  EXPECT_LE(stats.nLogins, 1);
+  // One login per attempt: no second login after the store, but to delete what a store left when
+  // its connection was lost.
+  EXPECT_LE(stats.nLogins, c.nMostLogins);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TransFileOutcomeTest, ::testing::ValuesIn(OutcomeCases()),
@@ -499,6 +565,44 @@ TEST_F(TransFileTest, ARestartAfterABacklogNeverReusesTheNamesOnTheServer) {
   EXPECT_EQ(stored, contents) << "an upload replaced another";
   EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
   EXPECT_FALSE(FailedListPresent());
+}
+
+// The same on Debian's vsftpd, a server of the kind the agent meets: whatever names the
+// restarted process picks, each upload keeps a name of its own and nothing is left behind.
+TEST_F(TransFileTest, OnVsftpdARestartAfterABacklogKeepsEveryUpload) {
+  if (!test::VsftpdInstalled()) GTEST_SKIP() << test::kNoVsftpd;
+  FtpServerOptions options;
+  options.strServer = "vsftpd";
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.strFtpUser = server.User();
+  g_UploadSettings.nFtpPort = server.Port();
+  const LocalTime now{2026, 9, 3, 14, 5, 7};
+  platform.SetClock(now);
+  std::vector<std::string> contents;
+  auto upload = [&](int nFile) {
+    contents.push_back(FileContents(4000 + nFile));
+    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(nFile) + ".velm", contents.back())),
+              0u);
+  };
+  for (int i = 1; i <= 3; ++i) upload(i);
+  for (int i = 0; i < 3601; ++i) ClaimRemoteSecond(now);
+  ResetRemoteNameClaimsForTest();
+  for (int i = 4; i <= 6; ++i) upload(i);
+
+  const std::vector<std::string> files = server.Files();
+  ASSERT_EQ(files.size(), 6u) << "an upload replaced another, or a temporary file is left";
+  std::vector<std::string> stored;
+  for (const std::string& strName : files) {
+    EXPECT_TRUE(test::MatchesDigitPattern(strName, "data##-##-##-##-##-12.log")) << strName;
+    stored.push_back(server.FileBytes(strName));
+  }
+  std::sort(stored.begin(), stored.end());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(stored, contents);
+  EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
+  EXPECT_FALSE(FailedListPresent());
+  EXPECT_EQ(server.Stats().nStored, 6);
 }
 
 TEST_F(TransFileTest, AFileThatTakesTheFinalNameDuringTheStoreIsNotReplaced) {
