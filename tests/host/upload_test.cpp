@@ -27,7 +27,7 @@ class UploadHostTest : public ::testing::Test {
   void Configure(const FtpServer& server, uint32_t dwProcessMs, uint32_t dwRotationMs) {
     install.WriteClientConfig("127.0.0.1", "12");
     install.CreateSettingKey();
-    test::RegSetString(test::kSettingKey, "FtpUser", test::kFtpUser);
+    test::RegSetString(test::kSettingKey, "FtpUser", server.User());
     ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword), kErrSuccess);
     install.SetSetting("FtpPort", server.Port());
     if (dwProcessMs) install.SetSetting("ProcessInterval", dwProcessMs);
@@ -93,6 +93,48 @@ TEST_F(UploadHostTest, EveryRecordWrittenReachesTheServerExactlyOnce) {
   ExpectNothingLeftLocally();
   EXPECT_GE(server.Files().size(), 6u);
 }
+
+// The same on Debian's vsftpd, and on accounts that may store and rename but not look (SIZE,
+// LIST and the like refused with 550): the store's own reply is trusted, every file is renamed
+// to its final name and no temporary file is left.
+struct ServerKind {
+  const char* pszName;
+  const char* pszServer;
+  const char* pszFault;
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* pOut) { *pOut << kind.pszName; }
+
+class UploadHostServerTest : public UploadHostTest,
+                             public ::testing::WithParamInterface<ServerKind> {};
+
+TEST_P(UploadHostServerTest, EveryRecordWrittenReachesTheServerExactlyOnce) {
+  const ServerKind& kind = GetParam();
+  if (std::string(kind.pszServer) == "vsftpd" && !test::VsftpdInstalled()) {
+    GTEST_SKIP() << test::kNoVsftpd;
+  }
+  FtpServerOptions options;
+  options.strServer = kind.pszServer;
+  options.strFault = kind.pszFault;
+  FtpServer server(options);
+  ASSERT_TRUE(server.Running());
+  Configure(server, 300, 400);
+  install.SetSetting("BlackBoxSize", 1);
+
+  const HostResult result = WriteAndDrain("oxservice.exe", 60000);
+  ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
+  EXPECT_NE(result.strOutput.find("drained"), std::string::npos);
+
+  ExpectEveryRecordOnceOnTheServer(server);
+  ExpectNothingLeftLocally();
+  EXPECT_GE(server.Files().size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UploadHostServerTest,
+                         ::testing::Values(ServerKind{"Vsftpd", "vsftpd", "none"},
+                                           ServerKind{"VsftpdUploadOnly", "vsftpd", "uploadonly"},
+                                           ServerKind{"UploadOnly", "pyftpdlib", "uploadonly"}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(UploadHostTest, NothingIsLostWhileTheServerRefusesEverythingForAWhile) {
   FtpServerOptions options;
