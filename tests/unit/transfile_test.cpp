@@ -567,8 +567,8 @@ TEST_F(TransFileTest, ARestartAfterABacklogNeverReusesTheNamesOnTheServer) {
   EXPECT_FALSE(FailedListPresent());
 }
 
-// The same on Debian's vsftpd, a server of the kind the agent meets: whatever names the
-// restarted process picks, each upload keeps a name of its own and nothing is left behind.
+// The same on Debian's vsftpd, a server of the kind the agent meets: each upload keeps a name of
+// its own and nothing is left behind.
 TEST_F(TransFileTest, OnVsftpdARestartAfterABacklogKeepsEveryUpload) {
   if (!test::VsftpdInstalled()) GTEST_SKIP() << test::kNoVsftpd;
   FtpServerOptions options;
@@ -586,8 +586,8 @@ TEST_F(TransFileTest, OnVsftpdARestartAfterABacklogKeepsEveryUpload) {
               0u);
   };
   for (int i = 1; i <= 3; ++i) upload(i);
-  for (int i = 0; i < 3601; ++i) ClaimRemoteSecond(now);
-  ResetRemoteNameClaimsForTest();
+  for (int i = 0; i < 3601; ++i) Claim(now);
+  test::RemovePath(NativePath(REMOTE_NAMES_FILE));
   for (int i = 4; i <= 6; ++i) upload(i);
 
   const std::vector<std::string> files = server.Files();
@@ -1202,7 +1202,7 @@ TEST_P(TransFileServerModeTest, ARestartAfterABacklogLosesAndDoublesNoRecord) {
 // has it, so the file is deleted and not sent again; one that cannot tell gets it a second time
 // (at least once, never less).
 TEST_P(TransFileServerModeTest, AKillBetweenTheRenameAndTheLocalDeleteSendsNoSecondCopyWhereTheServerCanTell) {
-  const bool bServerTells = GetParam().strFault != "nosize";
+  const bool bServerTells = GetParam().strFault == "none";
   FtpServerOptions options;
   options.strFault = GetParam().strFault;
   FtpServer server(options);
@@ -1232,7 +1232,8 @@ TEST_P(TransFileServerModeTest, AKillBetweenTheRenameAndTheLocalDeleteSendsNoSec
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransFileServerModeTest,
                          ::testing::Values(ServerModeCase{"SizeAnswered", "none"},
-                                           ServerModeCase{"SizeNotImplemented", "nosize"}),
+                                           ServerModeCase{"SizeNotImplemented", "nosize"},
+                                           ServerModeCase{"SizeRefused", "uploadonly"}),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
