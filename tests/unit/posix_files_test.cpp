@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,29 @@ TEST_F(PosixFilesTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
   // Not the current directory's disk: a directory that is not there cannot be queried.
   EXPECT_FALSE(sys.GetFreeSpace(dir.Join("gone").c_str(), &nFree));
   EXPECT_EQ(sys.LastError(), kErrFileNotFound);
+}
+
+TEST_F(PosixFilesTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {
+  // A directory of the test's own in /dev/shm, a tmpfs where there is one: its free space can
+  // be no more than the tmpfs's size, while the test's directory is on a disk with more free.
+  char szShm[] = "/dev/shm/velm-free-XXXXXX";
+  if (!mkdtemp(szShm)) GTEST_SKIP() << "no /dev/shm";
+  struct statvfs shm {};
+  struct statvfs here {};
+  const bool bStat = statvfs(szShm, &shm) == 0 && statvfs(dir.Path().c_str(), &here) == 0;
+  const uint64_t nShmSize = uint64_t{shm.f_blocks} * shm.f_frsize;
+  const bool bApart =
+      bStat && shm.f_fsid != here.f_fsid && uint64_t{here.f_bavail} * here.f_frsize / 2 > nShmSize;
+  uint64_t nShm = 0;
+  uint64_t nHere = 0;
+  const bool bShm = sys.GetFreeSpace(szShm, &nShm);
+  const bool bHere = sys.GetFreeSpace(dir.Path().c_str(), &nHere);
+  rmdir(szShm);
+  if (!bApart) GTEST_SKIP() << "/dev/shm is not a file system smaller than the free disk space";
+  ASSERT_TRUE(bShm);
+  ASSERT_TRUE(bHere);
+  EXPECT_LE(nShm, nShmSize);
+  EXPECT_GT(nHere, nShmSize);
 }
 
 TEST_F(PosixFilesTest, OpenAlwaysCreatesOrKeepsWithoutTruncating) {

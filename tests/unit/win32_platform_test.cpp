@@ -309,6 +309,31 @@ TEST_F(Win32BackendTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
   EXPECT_FALSE(Backend().GetFreeSpace(Path("gone\\").c_str(), &nFree));
 }
 
+TEST_F(Win32BackendTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {
+  // Under Wine drive Z: is the Unix root, so a directory of the test's own in /dev/shm is on a
+  // tmpfs: its free space can be no more than the tmpfs's size, while the test's directory is on
+  // a disk with more free.
+  const std::string strShm = "Z:\\dev\\shm\\velm_free_" + std::to_string(::GetCurrentProcessId());
+  if (!::CreateDirectoryA(strShm.c_str(), nullptr)) GTEST_SKIP() << "no Z:\\dev\\shm";
+  ULARGE_INTEGER shmSize{};
+  ULARGE_INTEGER hereSize{};
+  ULARGE_INTEGER hereFree{};
+  const bool bApart =
+      ::GetDiskFreeSpaceExA((strShm + "\\").c_str(), nullptr, &shmSize, nullptr) &&
+      ::GetDiskFreeSpaceExA((m_strDir + "\\").c_str(), &hereFree, &hereSize, nullptr) &&
+      shmSize.QuadPart != hereSize.QuadPart && hereFree.QuadPart / 2 > shmSize.QuadPart;
+  uint64_t nShm = 0;
+  uint64_t nHere = 0;
+  const bool bShm = Backend().GetFreeSpace((strShm + "\\").c_str(), &nShm);
+  const bool bHere = Backend().GetFreeSpace((m_strDir + "\\").c_str(), &nHere);
+  ::RemoveDirectoryA(strShm.c_str());
+  if (!bApart) GTEST_SKIP() << "/dev/shm is not a file system smaller than the free disk space";
+  ASSERT_TRUE(bShm);
+  ASSERT_TRUE(bHere);
+  EXPECT_LE(nShm, shmSize.QuadPart);
+  EXPECT_GT(nHere, shmSize.QuadPart);
+}
+
 TEST_F(Win32BackendTest, AReparsePointIsListedAsALinkAndNeverMovedOrDeleted) {
   // Wine shows a symbolic link to a directory as a reparse point (a link to a file it shows as
   // the file itself, so that case cannot be made here).
