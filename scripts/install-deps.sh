@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkgconf unzip clang lld llvm python3 python3-pyftpdlib vsftpd libcurl4-openssl-dev googletest logrotate
-  libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 libclang-rt-14-dev)
+  libbenchmark-dev g++-mingw-w64-i686-posix wine wine32:i386 libclang-rt-14-dev help2man lintian)
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
