@@ -2,9 +2,9 @@
 # target VELMLog::VELMLog), a pkg-config file, the tools and, on Linux, their manual pages.
 # Every file belongs to one component: runtime (the module), development (header, import
 # libraries, CMake and pkg-config files), tools (the tools and what an operator installs with
-# them), and on Windows debug (the DLL's debug information). CPack makes three Debian packages of
-# the Linux build, with their debug symbols in packages of their own, and of the Windows build a
-# zip and a zip of the debug information.
+# them) and debug (the debug information of the binaries). CPack makes a Debian package of each
+# component of the Linux build, and of the Windows build a zip of the first three and a zip of
+# the debug information.
 include(CMakePackageConfigHelpers)
 
 # Install rules that name no component belong with the tools.
