@@ -138,7 +138,7 @@ manual_pages() {
   for tool in "${tools[@]}"; do
     page="$prefix/share/man/man1/$tool.1.gz"
     name=$("$prefix/bin/$tool" --help | sed -n '2s/^ *//p')
-    MANWIDTH=200 man -l "$page" >"$work/$tool.man" 2>&1 &&
+    LC_ALL=C MANWIDTH=200 man -l "$page" >"$work/$tool.man" 2>&1 &&
       grep -qx "NAME" "$work/$tool.man" && grep -qx "SYNOPSIS" "$work/$tool.man" &&
       grep -qxF "       $name" "$work/$tool.man" ||
       { echo "$page: no NAME \"$name\" or no SYNOPSIS"; cat "$work/$tool.man"; return 1; }
