@@ -17,9 +17,13 @@
      - in the child of a fork() that has not yet called exec: the child has none of the module's
        threads, and a lock another thread of the parent held at the fork stays held for ever;
      - once the unload has begun (FreeLibrary / dlclose of the last reference, or the process's
-       exit): calls already running are waited for, but no call may start once the unload has
-       begun, so the host stops every thread that might call the module, or makes sure it is
-       done with it, before it unloads; it never unloads from inside an export call.
+       exit): calls already running are waited for, each within its own bound (a record's wait
+       for another process's hold of the audit log, 3 s, behind the records queued before it;
+       the scan of a report of 1; a trace line), but no call may start once the unload has
+       begun: one that arrives before the module is gone returns at once and does nothing
+       (WriteDebug returns -1), one that arrives after it is gone crashes the host. So the host
+       stops every thread that might call the module, or makes sure it is done with it, before
+       it unloads; it never unloads from inside an export call.
 
    Registry. On Windows the values live in the system's registry. On Linux the registry is
    emulated in a directory tree: $VELM_REGISTRY_ROOT when that environment variable is set and

@@ -15,6 +15,7 @@
 #include "base/module_state.h"
 #include "base/registry.h"
 #include "base/trace.h"
+#include "module/export_calls.h"
 #include "platform/ascii_case.h"
 #include "platform/module_entry.h"
 #include "platform/platform.h"
@@ -221,6 +222,7 @@ int CMFCDLLApp::ExitInstance() {
 }
 
 void OnModuleLoad() {
+  OpenExportCalls();
   try {
     theApp.InitInstance();
   } catch (...) {
@@ -228,12 +230,20 @@ void OnModuleLoad() {
 }
 
 void OnModuleUnload(bool bProcessExit) {
+  // From here on an export called by the host returns at once.
+  const uint32_t nCalls = CloseExportCalls();
   // At process exit nothing here may wait: on Windows the other threads are gone, possibly in the
   // middle of holding a lock; on POSIX they end with the process a moment later. Uploads are
   // only told to stop (a flag, no lock), so that none starts meanwhile.
   if (bProcessExit) {
     g_bStopUploads = true;
     return;
+  }
+  // The host's calls that are running in the module end before anything of it goes away; the
+  // module's own threads go on meanwhile and are stopped afterwards.
+  if (nCalls != 0) {
+    WriteDebug(1, "Unload waits for export calls in progress: %u", static_cast<unsigned>(nCalls));
+    WaitForExportCalls();
   }
   try {
     theApp.ExitInstance();

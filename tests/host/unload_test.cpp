@@ -1,12 +1,14 @@
 // A host's unload stops the module in the service host, whatever the module is doing: parsing a
 // failed-file list of a million lines, or uploading to a server that has stopped answering; and
-// load after load with uploads running leaves no thread and no handle behind. Each unload returns
+// load after load with uploads running leaves no thread and no handle behind. An unload while the
+// host's own threads are inside the exports waits for their calls. Each unload returns
 // within the bound, no thread of the module is left, and no file is lost.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,55 @@ TEST_F(UnloadHostTest, FiftyLoadsAndUnloadsWithUploadsRunningLeaveNothingBehind)
   EXPECT_EQ(nStarts, static_cast<size_t>(kCycles));
 #endif
 }
+
+// A host unloads the module while eight of its threads are inside WriteNormalLog, waiting for
+// the audit log that another process (this test) holds. The unload waits for them: each call
+// ends and returns into the host, which runs to its end, as the service host and as another.
+class UnloadWithCallsInsideTest : public UnloadHostTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnloadWithCallsInsideTest, UnloadWaitsForTheCallsAndTheHostGoesOn) {
+  constexpr int kCallers = 8;
+  const std::string strAuditLog = test::NativePath(install.AuditLogPath());
+  test::WriteFileBytes(strAuditLog, "");
+  WinError err = kErrSuccess;
+  std::unique_ptr<File> pHeld =
+      Sys().OpenFile(install.AuditLogPath().c_str(), FileAccess::Write, FileShare::None,
+                     FileDisposition::OpenExisting, &err);
+  ASSERT_TRUE(pHeld) << err;
+
+  const std::string strUnloaded = exeDir.Join("unloaded");
+  test::HostProcess host(
+      test::TestHostProgram(), exeDir.Path(), GetParam(),
+      {test::BuiltLibrary(), "callers", std::to_string(kCallers), "1", "inside", "waitcount",
+       install.NativeTracePath(), "Write Normal...", std::to_string(kCallers), "60000", "unload",
+       "touch", strUnloaded, "join"});
+  ASSERT_TRUE(host.Started());
+  // Every caller has traced its entry, so all are inside when the host unloads; the first waits
+  // for the file, the others for the writer's lock behind it. The file is let go once the unload
+  // waits for them (or, where nothing waits, once the unload has returned).
+  const std::string strWaitLine = "Unload waits for export calls in progress: ";
+  const bool bUnloading = test::WaitUntil(
+      [&] {
+        return install.ReadTrace().find(strWaitLine) != std::string::npos ||
+               test::FileExists(strUnloaded);
+      },
+      60000);
+  pHeld.reset();
+  const HostResult result = host.Wait(120000);
+  ASSERT_TRUE(bUnloading) << result.strOutput;
+  ASSERT_TRUE(RanToTheEnd(result));
+  EXPECT_NE(result.strOutput.find("returned " + std::to_string(kCallers)), std::string::npos)
+      << result.strOutput;
+  EXPECT_NE(install.ReadTrace().find(strWaitLine + std::to_string(kCallers)), std::string::npos)
+      << install.ReadTrace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, UnloadWithCallsInsideTest, ::testing::Values("oxservice.exe", "otherhost.exe"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return std::string(info.param).substr(0, std::string(info.param).find('.'));
+    });
 
 }  // namespace
 }  // namespace velm

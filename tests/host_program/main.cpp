@@ -44,10 +44,16 @@
 //   waitfile <path> <ms>                  waits until the file exists; exit 5 on time-out
 //   netdrain <dir> <ms>                   drain, reporting the network as reachable once a
 //                                         second (GetNetWorkState 1 rescans the directory)
+//   callers <threads> <uidStart> <text>   starts threads that make one WriteNormalLog call each,
+//                                         thread t with uid uidStart + t, and goes on at once
+//   join                                  waits for the callers' threads; prints "returned <n>"
+//   waitcount <path> <text> <n> <ms>      waits until the file <path> holds <text> n times; exit
+//                                         5 on time-out
 //
 // Exit code: 0 when every command ran; 2 the library cannot be loaded; 3 an export is missing;
 // 4 a bad command line; 5 drain, waitfor, waittext or settle timed out. Add a command by adding
 // a row to kCommands.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +128,9 @@ struct Host {
   std::string strLibrary;
   velm::tools::LoadedModule lib;
   Counts base;
+  // The callers' threads, running until join.
+  std::vector<std::thread> callers;
+  std::atomic<int> nReturned{0};
 };
 
 // 0 when the module is loaded with all its exports, else the exit code that says why not.
@@ -346,18 +355,49 @@ int CmdUnload(Host& host, Cursor&) {
   return 0;
 }
 
-bool FileHolds(const char* pszPath, const char* pszText) {
+int CmdCallers(Host& host, Cursor& args) {
+  int nThreads = 0, nUid = 0;
+  const char* pszText = nullptr;
+  if (!NextInt(args, &nThreads) || !NextInt(args, &nUid) || !(pszText = args.Next()) ||
+      nThreads < 1 || nThreads > 64) {
+    return kExitUsage;
+  }
+  if (!NeedLoaded(host)) return kExitUsage;
+  const PFN_WriteNormalLog pfnWrite = host.lib.pfnWriteNormalLog;
+  for (int t = 0; t < nThreads; ++t) {
+    host.callers.emplace_back([&host, pfnWrite, nUid, pszText, t] {
+      pfnWrite(nUid + t, 0, pszText);
+      ++host.nReturned;
+    });
+  }
+  return 0;
+}
+
+int CmdJoin(Host& host, Cursor&) {
+  for (std::thread& thread : host.callers) thread.join();
+  host.callers.clear();
+  printf("returned %d\n", host.nReturned.load());
+  return 0;
+}
+
+// Whether the file holds the text at least nTimes times (nullptr: whether it exists).
+bool FileHolds(const char* pszPath, const char* pszText, int nTimes = 1) {
   std::ifstream in(pszPath, std::ios::binary);
   if (!in) return false;
   if (!pszText) return true;
   const std::string strBytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  return strBytes.find(pszText) != std::string::npos;
+  int nFound = 0;
+  for (size_t n = strBytes.find(pszText); n != std::string::npos && nFound < nTimes;
+       n = strBytes.find(pszText, n + 1)) {
+    ++nFound;
+  }
+  return nFound >= nTimes;
 }
 
-int WaitForFile(const char* pszPath, const char* pszText, int nMs) {
+int WaitForFile(const char* pszPath, const char* pszText, int nMs, int nTimes = 1) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-  while (!FileHolds(pszPath, pszText)) {
+  while (!FileHolds(pszPath, pszText, nTimes)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       printf("timed out waiting for %s\n", pszPath);
       return kExitDrainTimeout;
@@ -389,6 +429,14 @@ int CmdWaitText(Host&, Cursor& args) {
   int nMs = 0;
   if (!pszPath || !pszText || !NextInt(args, &nMs)) return kExitUsage;
   return WaitForFile(pszPath, pszText, nMs);
+}
+
+int CmdWaitCount(Host&, Cursor& args) {
+  const char* pszPath = args.Next();
+  const char* pszText = args.Next();
+  int nTimes = 0, nMs = 0;
+  if (!pszPath || !pszText || !NextInt(args, &nTimes) || !NextInt(args, &nMs)) return kExitUsage;
+  return WaitForFile(pszPath, pszText, nMs, nTimes);
 }
 
 int CmdSettle(Host& host, Cursor& args) {
@@ -543,14 +591,19 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"ids", CmdIds},           {"debug", CmdDebug},       {"normal", CmdNormal},
-    {"alarm", CmdAlarm},       {"net", CmdNet},           {"records", CmdRecords},
-    {"sleep", CmdSleep},       {"unload", CmdUnload},     {"load", CmdLoad},
-    {"cycle", CmdCycle},       {"exit", CmdExit},         {"drain", CmdDrain},
-    {"logged", CmdLogged},     {"writers", CmdWriters},   {"stats", CmdStats},
-    {"netdrain", CmdNetDrain}, {"waitfile", CmdWaitFile}, {"modules", CmdModules},
-    {"waitfor", CmdWaitFor},   {"waittext", CmdWaitText}, {"settle", CmdSettle},
-    {"counts", CmdCounts},     {"touch", CmdTouch},
+    {"ids", CmdIds},           {"debug", CmdDebug},
+    {"normal", CmdNormal},     {"alarm", CmdAlarm},
+    {"net", CmdNet},           {"records", CmdRecords},
+    {"sleep", CmdSleep},       {"unload", CmdUnload},
+    {"load", CmdLoad},         {"cycle", CmdCycle},
+    {"exit", CmdExit},         {"drain", CmdDrain},
+    {"logged", CmdLogged},     {"writers", CmdWriters},
+    {"stats", CmdStats},       {"netdrain", CmdNetDrain},
+    {"waitfile", CmdWaitFile}, {"modules", CmdModules},
+    {"waitfor", CmdWaitFor},   {"waittext", CmdWaitText},
+    {"settle", CmdSettle},     {"counts", CmdCounts},
+    {"touch", CmdTouch},       {"callers", CmdCallers},
+    {"join", CmdJoin},         {"waitcount", CmdWaitCount},
 };
 
 }  // namespace
@@ -586,9 +639,13 @@ int main(int argc, char** argv) {
     }
     if (const int nRet = pCommand->pfn(host, args)) {
       fprintf(stderr, "command %s failed (%d)\n", pszName, nRet);
+      // Callers' threads that were not joined may still be in the module: the process ends
+      // without waiting for them.
+      if (!host.callers.empty()) _Exit(nRet);
       return nRet;
     }
   }
+  for (std::thread& thread : host.callers) thread.join();
   host.lib.Unload();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "base/locks.h"
 #include "base/module_state.h"
+#include "module/export_calls.h"
 #include "store/blackbox_list.h"
 #include "store/rotation.h"
 #include "upload/send_file_thread.h"
@@ -19,6 +20,7 @@ void ResetModuleState() {
   g_TerminalID = 0;
   g_NetWorkState = 0;
   g_BlackBoxSize = 100;
+  OpenExportCalls();
 }
 
 void ResetStoreState() {

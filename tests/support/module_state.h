@@ -4,7 +4,7 @@
 namespace velm::test {
 
 // As a fresh load has it: every path and the server texts empty, terminal id 0, network state
-// 0, BlackBox size 100.
+// 0, BlackBox size 100, the exports' calls admitted.
 void ResetModuleState();
 // As a fresh load has it: no pending file, no record counted since the last size check, BlackBox
 // size 100.

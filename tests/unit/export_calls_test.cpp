@@ -1,0 +1,127 @@
+// The host's calls in progress at unload: the unload waits until every one has returned, and a
+// call made once the unload has begun returns at once, touching nothing.
+#include "module/export_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/module_state.h"
+#include "platform/module_entry.h"
+#include "platform/platform_wrapper.h"
+#include "tests/support/ftp_fixture.h"
+#include "tests/support/module_state.h"
+#include "tests/support/records.h"
+#include "tests/support/test_env.h"
+#include "velmlog.h"
+
+namespace velm {
+namespace {
+
+// The real platform, with every open of the audit log held until the test lets it go: a writer
+// that waits for another process's hold of the file, for as long as the test wants.
+class HeldAuditLogPlatform : public PlatformWrapper {
+ public:
+  HeldAuditLogPlatform() : PlatformWrapper(NativePlatform()) {}
+
+  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                 FileDisposition disposition, WinError* pErr) override {
+    const std::string strPath = pszPath;
+    if (strPath.size() >= 13 && strPath.compare(strPath.size() - 13, 13, "PluginLog.txt") == 0) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      ++m_nWaiting;
+      m_released.wait(lock, [&] { return m_bReleased; });
+      --m_nWaiting;
+    }
+    return m_target.OpenFile(pszPath, access, share, disposition, pErr);
+  }
+
+  int Waiting() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_nWaiting;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_bReleased = true;
+    m_released.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  int m_nWaiting = 0;
+  bool m_bReleased = false;
+};
+
+class ExportCallsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform.Release();
+    test::ResetModuleState();
+  }
+
+  test::InstallDir install;
+  test::StoreState store{install};
+  HeldAuditLogPlatform platform;
+  test::ScopedPlatform scoped{platform};
+};
+
+TEST_F(ExportCallsTest, UnloadWaitsForTheCallsInsideAndRefusesLaterOnes) {
+  constexpr int kCallers = 8;
+  g_NetWorkState = 1;
+  std::atomic<int> nReturned{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      WriteNormalLog(i, 0, "inside");
+      ++nReturned;
+    });
+  }
+  // One caller waits for the audit log, the others for the writer's lock behind it.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return ExportCallsRunning() == kCallers && platform.Waiting() == 1; }, 20000));
+
+  std::atomic<bool> bUnloaded{false};
+  int nReturnedAtUnloadEnd = -1;
+  std::thread unloader([&] {
+    OnModuleUnload(false);
+    nReturnedAtUnloadEnd = nReturned.load();
+    bUnloaded = true;
+  });
+  const std::string strWaitLine =
+      "Unload waits for export calls in progress: " + std::to_string(kCallers);
+  const bool bUnloadBegun = test::WaitUntil(
+      [&] { return install.ReadTrace().find(strWaitLine) != std::string::npos; }, 20000);
+  EXPECT_TRUE(bUnloadBegun) << install.ReadTrace();
+
+  // Calls made now return at once and change nothing.
+  const std::string strTraceBefore = install.ReadTrace();
+  EXPECT_EQ(WriteDebug(1, "late"), -1);
+  EXPECT_EQ(GetNetWorkState(0), 0);
+  EXPECT_EQ(g_NetWorkState.load(), 1);
+  EXPECT_EQ(install.ReadTrace(), strTraceBefore);
+  // Every caller is still held, so the unload is still waiting.
+  EXPECT_FALSE(bUnloaded.load());
+  EXPECT_EQ(nReturned.load(), 0);
+
+  platform.Release();
+  unloader.join();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(nReturnedAtUnloadEnd, kCallers);
+  EXPECT_EQ(ExportCallsRunning(), 0u);
+  // The calls in progress ended as they would have without the unload: every record is written.
+  WriteNormalLog(99, 0, "after the unload");
+  const test::DecodedLog log = test::DecodeLog(test::NativePath(install.AuditLogPath()));
+  EXPECT_EQ(log.records.size(), static_cast<size_t>(kCallers));
+  for (const std::string& strRecord : log.records) {
+    EXPECT_EQ(strRecord.find("after the unload"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velm
