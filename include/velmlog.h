@@ -136,6 +136,9 @@ VELMLOG_API void VELMLOG_CALL WriteAlarmLog(int nUid, int nType, const char* psz
 /* Tells the module whether the management server is reachable: nState 1 for yes, any other value
    for no. The service process uploads only while the last report was 1; a report of 1 also makes
    it look for BlackBox files on disk that wait for upload. The module starts with 1.
+   Report changes of the state, not every check of it: each report of 1 reads the whole log
+   directory and lists every BlackBox file in it again (an upload pass still tries each file
+   once, however often it is listed).
    Returns nState. */
 VELMLOG_API int VELMLOG_CALL GetNetWorkState(int nState);
 

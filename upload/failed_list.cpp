@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ansi_text.h"
@@ -160,10 +163,118 @@ class UnitWindow {
   const CEvent& m_stopEvent;
 };
 
+// The path of a line "<nUid>\t<nType>\t<path>\r..." of the list: the text after its second tab up
+// to the CR; empty when the line has no such part.
+std::u16string_view LinePath(std::u16string_view line) {
+  const size_t nTab1 = line.find(TAB);
+  const size_t nTab2 = nTab1 == line.npos ? line.npos : line.find(TAB, nTab1 + 1);
+  const size_t nCr = nTab2 == line.npos ? line.npos : line.find(CR, nTab2 + 1);
+  if (nCr == line.npos) return {};
+  return line.substr(nTab2 + 1, nCr - nTab2 - 1);
+}
+
+// The paths the failed-file list names, as this process last saw the file. They hold while the
+// file has the size it had after this process last read or wrote it: the processing-file
+// thread's delete and another process's line change the size, and the file is read again.
+// Guarded by g_FailedListLock.
+struct CListedPaths {
+  bool bKnown = false;
+  uint64_t nSize = 0;
+  std::unordered_set<std::u16string> paths;
+};
+CListedPaths g_listed;
+
+// A line longer than this names no path the module writes; only its start is kept.
+constexpr size_t LISTED_LINE_MAX = 4096;
+constexpr size_t LISTED_READ_BYTES = 64 * 1024;
+
+// Reads the paths the file names into g_listed; false when it cannot be read whole.
+bool ReadListedPaths() {
+  g_listed.bKnown = false;
+  g_listed.paths.clear();
+  WinError err = kErrSuccess;
+  std::unique_ptr<File> pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
+                                               FileDisposition::OpenExisting, &err);
+  uint64_t nSize = 0;
+  if (!pFile || !pFile->Size(&nSize)) return false;
+  std::vector<unsigned char> bytes(LISTED_READ_BYTES);
+  std::u16string line;
+  uint64_t nUnit = 0;
+  int nOddByte = -1;
+  for (uint64_t nDone = 0; nDone < nSize;) {
+    size_t nRead = 0;
+    if (!pFile->Read(bytes.data(), bytes.size(), &nRead) || nRead == 0) return false;
+    nDone += nRead;
+    for (size_t i = 0; i < nRead; ++i) {
+      if (nOddByte < 0) {
+        nOddByte = bytes[i];
+        continue;
+      }
+      const char16_t c = static_cast<char16_t>(nOddByte | bytes[i] << 8);
+      nOddByte = -1;
+      // The first unit of the file is its byte-order mark.
+      if (nUnit++ == 0) continue;
+      if (c == LF) {
+        const std::u16string_view path = LinePath(line);
+        if (!path.empty()) g_listed.paths.emplace(path);
+        line.clear();
+      } else if (line.size() < LISTED_LINE_MAX) {
+        line.push_back(c);
+      }
+    }
+  }
+  g_listed.nSize = nSize;
+  g_listed.bKnown = true;
+  return true;
+}
+
+// Whether the failed-file list names the path already. A path is left out only where the file
+// itself, read now, names it: what this process knew may be out of date (another process may
+// have rewritten the file to the same size), and a line too many costs less than a file that no
+// list names.
+bool Listed(std::u16string_view path) {
+  uint64_t nSize = 0;
+  bool bDirectory = false;
+  if (!Sys().GetFileStatus(g_FailedListFile, &nSize, &bDirectory)) {
+    // No list: it names nothing, and the next line starts a new one.
+    g_listed.paths.clear();
+    g_listed.nSize = 0;
+    g_listed.bKnown = true;
+    return false;
+  }
+  bool bRead = false;
+  if (!g_listed.bKnown || g_listed.nSize != nSize) {
+    if (!ReadListedPaths()) return false;
+    bRead = true;
+  }
+  const std::u16string strPath(path);
+  if (g_listed.paths.count(strPath) == 0) return false;
+  return bRead || (ReadListedPaths() && g_listed.paths.count(strPath) != 0);
+}
+
 }  // namespace
+
+void ForgetListedPaths() {
+  g_listed.bKnown = false;
+  g_listed.paths.clear();
+}
 
 bool WriteFailedLine(const char* pszPath) {
   try {
+    memset(g_FailedLine, 0, sizeof g_FailedLine);
+    memset(g_FailedLineW, 0, sizeof g_FailedLineW);
+    snprintf(g_FailedLine, sizeof g_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
+    const uint32_t nLen = static_cast<uint32_t>(strlen(g_FailedLine));
+    if (!AnsiToUtf16(g_FailedLine, g_FailedLineW, nLen)) return false;
+    size_t nUnits = 0;
+    while (nUnits < FAILED_LINE_SIZE && g_FailedLineW[nUnits] != 0) ++nUnits;
+    const std::u16string_view path = LinePath(std::u16string_view(g_FailedLineW, nUnits));
+    // A file is named once: it is offered once a pass however often its attempts failed.
+    if (Listed(path)) {
+      WriteDebug(1, "Already in the failed-file list: %s", pszPath);
+      return true;
+    }
+
     WinError err = kErrSuccess;
     std::unique_ptr<File> pFile = Sys().OpenFile(
         g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
@@ -176,24 +287,31 @@ bool WriteFailedLine(const char* pszPath) {
         return false;
       }
       if (!pFile->SeekToEnd() || !pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) {
+        g_listed.bKnown = false;
         return false;
       }
     }
     if (!pFile->SeekToEnd()) return false;
 
-    memset(g_FailedLine, 0, sizeof g_FailedLine);
-    memset(g_FailedLineW, 0, sizeof g_FailedLineW);
     WriteDebug(1, "Log File....");
-    snprintf(g_FailedLine, sizeof g_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
     WriteDebug(1, "%s", g_FailedLine);
-
-    const uint32_t nLen = static_cast<uint32_t>(strlen(g_FailedLine));
-    if (!AnsiToUtf16(g_FailedLine, g_FailedLineW, nLen)) return false;
-    size_t nUnits = 0;
-    while (nUnits < FAILED_LINE_SIZE && g_FailedLineW[nUnits] != 0) ++nUnits;
-    if (!pFile->Write(g_FailedLineW, nUnits * sizeof(char16_t))) return false;
-    return pFile->Close();
+    const bool bWritten = pFile->Write(g_FailedLineW, nUnits * sizeof(char16_t));
+    uint64_t nSize = 0;
+    const bool bSize = pFile->Size(&nSize);
+    const bool bClosed = pFile->Close();
+    // What this process knows of the file holds only where it wrote the whole line to a file of
+    // the size it knew.
+    if (bWritten && bSize && g_listed.bKnown &&
+        nSize == g_listed.nSize + (g_listed.nSize == 0 ? sizeof BYTE_ORDER_MARK : 0) +
+                     nUnits * sizeof(char16_t)) {
+      g_listed.paths.emplace(path);
+      g_listed.nSize = nSize;
+    } else {
+      g_listed.bKnown = false;
+    }
+    return bWritten && bClosed;
   } catch (...) {
+    g_listed.bKnown = false;
     return false;
   }
 }
@@ -271,6 +389,7 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     if (m_pStopEvent->IsSet()) return false;
     Sys().SetFileAttributesNormal(g_FailedListFile);
     if (Sys().DeleteFile(g_FailedListFile)) {
+      ForgetListedPaths();
       // Moved, not copied: the entries are held once, and none can be lost to a failed copy
       // once the file is gone.
       list.AppendMoved(found);

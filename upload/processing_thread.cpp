@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ansi_text.h"
@@ -48,6 +50,7 @@ int CQXTransFileThrd::Run() {
         }
       }
       if (FailedListExists()) GetFailedFileList(m_FileLogList);
+      DropRepeatedFiles(m_FileLogList);
       DispatchFiles(m_FileLogList);
     } catch (...) {
       // The rest of the pass is skipped; what was taken over stays in m_FileLogList.
@@ -56,6 +59,17 @@ int CQXTransFileThrd::Run() {
   }
   // Entries still here stay on disk as BlackBox files; the start-up scan finds them again.
   return 0;
+}
+
+void CQXTransFileThrd::DropRepeatedFiles(CLogList& list) {
+  // Compared as the send-file thread takes the local path: up to the first tab.
+  std::unordered_set<std::string_view> seen;
+  for (CLogList::POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+    CLogList::POSITION posEntry = pos;
+    const std::string& strFile = list.GetNext(pos).strFile;
+    const std::string_view strPath = std::string_view(strFile).substr(0, strFile.find('\t'));
+    if (!seen.insert(strPath).second) list.RemoveAt(posEntry);
+  }
 }
 
 bool CQXTransFileThrd::DispatchFiles(CLogList& list) {

@@ -40,6 +40,9 @@ class CQXTransFileThrd {
   // Parses one line "<nUid>\t<nType>\t<path>\r\n" (UTF-16, zero-terminated); the entry is left
   // as it was when the line does not parse.
   static bool SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry);
+  // Keeps the first entry of each local file and drops the later ones, so that a pass attempts
+  // a file once however often it arrives (from the scan, the failed-file list, a left-over).
+  static void DropRepeatedFiles(CLogList& list);
   // Hands the entries of list to new send-file threads, oldest first, while fewer than
   // MAX_SENDFILE_THREADS run; those not handed out stay in the list in their order.
   bool DispatchFiles(CLogList& list);

@@ -6,6 +6,7 @@
 #include "module/export_calls.h"
 #include "store/blackbox_list.h"
 #include "store/rotation.h"
+#include "upload/failed_list.h"
 #include "upload/send_file_thread.h"
 #include "upload/settings.h"
 
@@ -33,6 +34,10 @@ void ResetStoreState() {
 void ResetUploadState() {
   g_TransFileThrdNum = 0;
   g_bStopUploads = false;
+  {
+    CSingleLock guard(g_FailedListLock);
+    ForgetListedPaths();
+  }
   g_UploadSettings.Reset();
 }
 

@@ -10,7 +10,8 @@ void ResetModuleState();
 // size 100.
 void ResetStoreState();
 // As a fresh load has it: no send-file thread counted, uploads not stopped, no remote name
-// claimed, the upload settings at their defaults without an account.
+// claimed, nothing known of the failed-file list's lines, the upload settings at their defaults
+// without an account.
 void ResetUploadState();
 
 }  // namespace velm::test

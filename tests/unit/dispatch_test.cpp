@@ -3,6 +3,8 @@
 // real send-file threads against the loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -207,6 +209,83 @@ TEST_F(DispatchTest, NoThreadIsStartedOnceTheModuleStops) {
   EXPECT_EQ(platform.SelfEndingCreates(), 0);
   EXPECT_EQ(test::Entries(list), std::vector<std::string>{"a"});
 }
+
+// A pass attempts each file once however often it arrives: as a left-over of the pass before, from
+// the pending list (the start-up scan, a host that reports the network as reachable again and
+// again) and from the failed-file list of an earlier run; and once every attempt has failed
+// (the network is down), file.txt names each file once.
+struct OncePerPassCase {
+  const char* pszName;
+  // BlackBox file numbers.
+  std::vector<int> leftOver;
+  std::vector<int> pending;
+  std::vector<int> listed;
+};
+
+class DispatchOncePerPassTest : public DispatchTest,
+                                public ::testing::WithParamInterface<OncePerPassCase> {
+ protected:
+  std::string File(int n) {
+    const std::string strName = "BlackBoxFile_" + std::to_string(n) + ".velm";
+    if (!test::FileExists(NativePath(strName))) MakeFile(strName, "file " + std::to_string(n));
+    return ModulePath(strName);
+  }
+};
+
+TEST_P(DispatchOncePerPassTest, EachFileIsAttemptedOnceAndListedOnce) {
+  const OncePerPassCase& c = GetParam();
+  platform.bFakeSendFileThreads = false;
+  g_NetWorkState = 0;
+  std::vector<int> files;
+  for (const std::vector<int>* pNumbers : {&c.leftOver, &c.pending, &c.listed}) {
+    for (int n : *pNumbers) {
+      if (std::find(files.begin(), files.end(), n) == files.end()) files.push_back(n);
+    }
+  }
+  CQXTransFileThrd thrd;
+  for (int n : c.leftOver) thrd.m_FileLogList.AddTail(Entry(File(n)));
+  std::vector<std::string> pending;
+  for (int n : c.pending) pending.push_back(File(n));
+  Pend(pending);
+  std::string strListed = test::kByteOrderMark;
+  for (int n : c.listed) strListed += test::FailedLine(File(n));
+  if (!c.listed.empty()) test::WriteFileBytes(NativePath("file.txt"), strListed);
+
+  // The pass makes one step per entry it offers, then waits for the next one.
+  const std::string strOffered = A(u8"有 %d 个文件需要传送");
+  size_t nOffered = 0;
+  RunUntil(thrd, [&] {
+    const std::vector<std::string> messages = platform.Messages();
+    for (const std::string& strMessage : messages) {
+      int n = 0;
+      if (sscanf(strMessage.c_str(), strOffered.c_str(), &n) == 1)
+        nOffered = static_cast<size_t>(n);
+    }
+    return nOffered != 0 && static_cast<size_t>(std::count(messages.begin(), messages.end(),
+                                                           "Create Send File Thread!")) == nOffered;
+  });
+  ASSERT_TRUE(Sys().WaitSelfEndingThreads(20000));
+
+  EXPECT_EQ(nOffered, files.size());
+  EXPECT_EQ(platform.SelfEndingCreates(), static_cast<int>(files.size()));
+  const std::string strList = FailedListBytes();
+  for (int n : files) {
+    EXPECT_EQ(test::CountOf(strList, test::FailedLine(File(n))), 1u) << File(n);
+  }
+  EXPECT_EQ(strList.size(),
+            test::kByteOrderMark.size() + files.size() * test::FailedLine(File(files[0])).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatchOncePerPassTest,
+    ::testing::Values(
+        // A restart while uploads fail: the scan lists every file, file.txt the failed ones.
+        OncePerPassCase{"RestartWhileUploadsFail", {}, {1, 2, 3}, {1, 2}},
+        // A host that reports the network often: each report lists every file again.
+        OncePerPassCase{"ReportedOftenWithFailedOnes", {}, {1, 2, 1, 2, 1}, {2}},
+        OncePerPassCase{"ListedTwiceByAnEarlierRun", {}, {}, {4, 4, 5}},
+        OncePerPassCase{"LeftOverPendingAndListed", {6}, {6, 7}, {6, 7}}),
+    [](const ::testing::TestParamInfo<OncePerPassCase>& info) { return info.param.pszName; });
 
 // Whole passes with real send-file threads: more files than slots, and a file twice.
 TEST_F(DispatchTest, PassesUploadEveryFileOnceWithRealThreads) {

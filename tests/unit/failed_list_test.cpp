@@ -33,7 +33,7 @@ class FailedListTest : public test::UploadTest {
 
 TEST_F(FailedListTest, AddFailedFileCreatesTheFileWithItsMarkAndAppendsOneLinePerCall) {
   const std::string paths[] = {ModulePath("BlackBoxFile_3.velm"), ModulePath("BlackBoxFile_4.velm"),
-                               ModulePath("BlackBoxFile_3.velm")};
+                               ModulePath("BlackBoxFile_5.velm")};
   for (const std::string& strPath : paths)
     EXPECT_TRUE(CTransFileThrd::AddFailedFile(strPath.c_str()));
 
@@ -67,6 +67,52 @@ TEST_F(FailedListTest, AddFailedFileWithoutALogDirectoryFailsWithoutATrace) {
   EXPECT_FALSE(CTransFileThrd::AddFailedFile(ModulePath("BlackBoxFile_1.velm").c_str()));
   EXPECT_TRUE(platform.Messages().empty());
 }
+
+// A file is named once in the list, however often its attempts fail and whoever wrote the lines
+// before: each step adds a file (AddFailedFile), writes its line as another process would, or
+// takes the list over as a pass does.
+struct NamedOnceCase {
+  const char* pszName;
+  std::vector<std::string> steps;  // "add <n>", "write <n>", "take"
+  std::vector<int> lines;          // the BlackBox file numbers file.txt names at the end
+};
+
+class FailedListNamedOnceTest : public FailedListTest,
+                                public ::testing::WithParamInterface<NamedOnceCase> {
+ protected:
+  std::string File(int n) { return ModulePath("BlackBoxFile_" + std::to_string(n) + ".velm"); }
+};
+
+TEST_P(FailedListNamedOnceTest, AddFailedFileNamesAFileOnce) {
+  for (const std::string& strStep : GetParam().steps) {
+    const size_t nSpace = strStep.find(' ');
+    const std::string strVerb = strStep.substr(0, nSpace);
+    const int n = nSpace == std::string::npos ? 0 : std::stoi(strStep.substr(nSpace + 1));
+    if (strVerb == "add") {
+      EXPECT_TRUE(CTransFileThrd::AddFailedFile(File(n).c_str())) << strStep;
+    } else if (strVerb == "write") {
+      const std::string strBefore = FailedListBytes();
+      test::WriteFileBytes(NativePath("file.txt"),
+                           (strBefore.empty() ? kByteOrderMark : strBefore) + FailedLine(File(n)));
+    } else {
+      TakeFailedList();
+    }
+  }
+  std::string strExpected = kByteOrderMark;
+  for (int n : GetParam().lines) strExpected += FailedLine(File(n));
+  EXPECT_EQ(FailedListBytes(), strExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedListNamedOnceTest,
+    ::testing::Values(
+        NamedOnceCase{"TwiceInARow", {"add 3", "add 3"}, {3}},
+        NamedOnceCase{"AmongOthers", {"add 3", "add 4", "add 3", "add 4", "add 5"}, {3, 4, 5}},
+        NamedOnceCase{"NamedByAnEarlierRun", {"write 3", "write 4", "add 4", "add 3"}, {3, 4}},
+        NamedOnceCase{"NamedByAnotherProcessMeanwhile", {"add 3", "write 4", "add 4"}, {3, 4}},
+        NamedOnceCase{"NamedAgainOnceTheListWasTaken", {"add 3", "take", "add 4", "add 3"}, {4, 3}},
+        NamedOnceCase{"AnEarlierDoubleStaysAsItIs", {"write 3", "write 3", "add 3"}, {3, 3}}),
+    [](const ::testing::TestParamInfo<NamedOnceCase>& info) { return info.param.pszName; });
 
 struct WalkCase {
   const char* pszName;
