@@ -153,7 +153,9 @@ enum class RemoteFileState {
 class FtpConnection {
  public:
   virtual ~FtpConnection() = default;
-  // true when the whole local file was stored under the remote name.
+  // true when the whole local file was stored under the remote name. The local file is opened
+  // through the platform in use (Sys().OpenFile, read sharing), so, as for every open, a link at
+  // the path is not followed and only a regular file is read.
   virtual bool PutFile(const char* pszLocalPath, const char* pszRemoteName) = 0;
   // Whether the server took the last store up (it answered STOR with 1xx, so that a part of the
   // file may be on the server even when the store failed). false for a store it refused at once

@@ -227,9 +227,11 @@ class CurlFtpConnection final : public FtpConnection {
       return false;
     }
     WinError dwErr = kErrSuccess;
-    // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it.
-    std::unique_ptr<File> pSource = NativePlatform().OpenFile(
-        pszLocalPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting, &dwErr);
+    // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it. Opened
+    // through the platform, as the send-file thread's own checks open it: never through a link,
+    // and only a regular file.
+    std::unique_ptr<File> pSource = Sys().OpenFile(pszLocalPath, FileAccess::Read, FileShare::Read,
+                                                   FileDisposition::OpenExisting, &dwErr);
     uint64_t nSize = 0;
     if (!pSource || !pSource->Size(&nSize)) {
       SetLastWinError(pSource ? NativePlatform().LastError() : dwErr);

@@ -289,10 +289,16 @@ class WinInetConnection final : public FtpConnection {
 
   bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
     m_bStoreBegun = false;
-    // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it.
-    HANDLE hLocal = ::CreateFileA(pszLocalPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hLocal == INVALID_HANDLE_VALUE) return false;
+    // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it. Opened
+    // through the platform, as the send-file thread's own checks open it: never through a link
+    // or another reparse point, and only a regular file.
+    WinError dwOpenErr = kErrSuccess;
+    std::unique_ptr<File> pLocal = Sys().OpenFile(pszLocalPath, FileAccess::Read, FileShare::Read,
+                                                  FileDisposition::OpenExisting, &dwOpenErr);
+    if (!pLocal) {
+      ::SetLastError(dwOpenErr);
+      return false;
+    }
     HINTERNET hFile = nullptr;
     bool bStored = Call("FtpOpenFile", m_nIdleMs, true, [&](HINTERNET h) {
       hFile = WaitingCall(m_hSession, true, kFtpOpenFileA, &::FtpOpenFileA, h, pszRemoteName,
@@ -306,12 +312,13 @@ class WinInetConnection final : public FtpConnection {
     uint64_t nTotal = 0;
     char buffer[kStoreChunkBytes];
     while (bStored) {
-      DWORD nRead = 0;
-      if (!::ReadFile(hLocal, buffer, sizeof buffer, &nRead, nullptr)) {
+      size_t nReadBytes = 0;
+      if (!pLocal->Read(buffer, sizeof buffer, &nReadBytes)) {
         dwErr = ::GetLastError();
         bStored = false;
         break;
       }
+      const DWORD nRead = static_cast<DWORD>(nReadBytes);
       if (nRead == 0) break;
       for (DWORD nDone = 0; bStored && nDone < nRead;) {
         DWORD nWritten = 0;
@@ -325,7 +332,7 @@ class WinInetConnection final : public FtpConnection {
       }
       nTotal += nRead;
     }
-    ::CloseHandle(hLocal);
+    pLocal.reset();
     if (!hFile) {
       ::SetLastError(dwErr);
       return false;

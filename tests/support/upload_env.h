@@ -26,8 +26,8 @@
 #include "tests/support/test_env.h"
 #include "upload/processing_thread.h"
 #include "upload/remote_names.h"
-#include "upload/settings.h"
 #include "upload/send_file_thread.h"
+#include "upload/settings.h"
 
 namespace velm::test {
 
@@ -87,6 +87,8 @@ class UploadPlatform : public PlatformWrapper {
   // Called on the sending thread after each store through the FTP client, with the remote name
   // and whether the client reported success.
   std::function<void(const char* pszRemoteName, bool bStored)> onStored;
+  // Called on the sending thread once it has logged in, before anything is stored.
+  std::function<void()> onConnected;
   // Send-file threads are not run: each resumed one records its entry, and its object is
   // deleted as a thread that ended at once would.
   bool bFakeSendFileThreads = false;
@@ -194,7 +196,7 @@ class UploadPlatform : public PlatformWrapper {
     ++m_nSessionOpens;
     if (bNoInternetSession) return nullptr;
     std::unique_ptr<InternetSession> pSession = m_target.OpenInternetSession();
-    if (!pSession || !onStored) return pSession;
+    if (!pSession || (!onStored && !onConnected)) return pSession;
     return std::make_unique<TapSession>(this, std::move(pSession));
   }
 
@@ -224,7 +226,7 @@ class UploadPlatform : public PlatformWrapper {
         : m_pOwner(pOwner), m_pInner(std::move(pInner)) {}
     bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
       const bool bStored = m_pInner->PutFile(pszLocalPath, pszRemoteName);
-      m_pOwner->onStored(pszRemoteName, bStored);
+      if (m_pOwner->onStored) m_pOwner->onStored(pszRemoteName, bStored);
       return bStored;
     }
     bool StoreBegun() override { return m_pInner->StoreBegun(); }
@@ -252,6 +254,7 @@ class UploadPlatform : public PlatformWrapper {
     std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
       std::unique_ptr<FtpConnection> pConnection = m_pInner->FtpConnect(settings);
       if (!pConnection) return nullptr;
+      if (m_pOwner->onConnected) m_pOwner->onConnected();
       return std::make_unique<TapConnection>(m_pOwner, std::move(pConnection));
     }
 

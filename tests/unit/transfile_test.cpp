@@ -798,6 +798,54 @@ TEST_F(TransFileTest, ALinkInPlaceOfABlackBoxFileOrTheFailedListIsLeftAlone) {
 #endif
 }
 
+// A link swapped in for the BlackBox file after the send-file thread's checks, while it logs in,
+// is not followed by the store: nothing it points to reaches the server, and the attempt fails.
+// On POSIX a real symbolic link, and a name the platform reports as a link; on Windows only the
+// latter (under Wine a link to a file looks like the file itself).
+enum class SwappedLink { Real, AsThePlatformReportsIt };
+
+class TransFileSwappedLinkTest : public TransFileTest,
+                                 public ::testing::WithParamInterface<SwappedLink> {};
+
+TEST_P(TransFileSwappedLinkTest, ALinkSwappedInAfterTheChecksIsNotStored) {
+  FtpServer server;
+  ASSERT_TRUE(server.Running());
+  g_UploadSettings.nFtpPort = server.Port();
+  const std::string strSecret = "not a file of the module";
+  const std::string strTarget = NativePath("target.txt");
+  test::WriteFileBytes(strTarget, strSecret);
+  const std::string strFile = MakeFile("BlackBoxFile_80.velm", "records");
+  platform.onConnected = [&] {
+    if (GetParam() == SwappedLink::AsThePlatformReportsIt) {
+      test::WriteFileBytes(NativePath("BlackBoxFile_80.velm"), strSecret);
+      platform.linkPaths = {strFile};
+      return;
+    }
+#if !defined(_WIN32)
+    std::filesystem::remove(NativePath("BlackBoxFile_80.velm"));
+    std::filesystem::create_symlink(strTarget, NativePath("BlackBoxFile_80.velm"));
+#endif
+  };
+  EXPECT_EQ(Attempt(strFile), 0u);
+  platform.onConnected = nullptr;
+  EXPECT_EQ(platform.CountMessage(A(u8"FTP putfile失败....")), 1u);
+  for (const std::string& strName : server.Files()) {
+    EXPECT_NE(server.FileBytes(strName), strSecret) << strName;
+    EXPECT_NE(strName.compare(0, 4, "data"), 0) << strName;
+  }
+  EXPECT_EQ(test::ReadFileBytes(strTarget), strSecret);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TransFileSwappedLinkTest,
+#if defined(_WIN32)
+                         ::testing::Values(SwappedLink::AsThePlatformReportsIt),
+#else
+                         ::testing::Values(SwappedLink::Real, SwappedLink::AsThePlatformReportsIt),
+#endif
+                         [](const ::testing::TestParamInfo<SwappedLink>& info) {
+                           return info.param == SwappedLink::Real ? "Real" : "Reported";
+                         });
+
 TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
