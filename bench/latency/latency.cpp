@@ -8,10 +8,12 @@
 //   single      one thread: WriteNormalLog against the bare floor, the open-append-close of the
 //               trace line and of the record (POSIX: open, write, close twice; Win32: CreateFile,
 //               SetFilePointer, WriteFile, CloseHandle twice)
-//   threads     records per second of 1, 2, 4, 8 and 16 threads against the floor at the same
-//               concurrency, where the record's append is also exclusive among the writers
-//               (POSIX: flock on the open file; Win32: the file opened without sharing, retried)
-//   processes   the same for 1, 2, 4 and 8 processes (POSIX only)
+//   threads     records per second of 1, 2, 4, 8 and 16 threads against the floor the design
+//               allows at the same concurrency: the trace line appended by every thread at once,
+//               the record's open-append-close one thread at a time (under a lock of the kind
+//               g_LogWriteLock is)
+//   processes   the same for 1, 2, 4 and 8 processes (POSIX only), whose record appends exclude
+//               each other by flock on the open file
 //
 //   velm_latency [scan|rotation|single|threads|processes]...   (none: all of them)
 //
@@ -158,12 +160,20 @@ void FloorAppend(const std::string& strPath, const std::string& strBytes, bool b
 }
 #endif
 
-// One record of the floor: the trace line, then the record.
-void FloorRecord(bool bExclusive) {
+// One record of the floor: the trace line, then the record; among threads the record's append
+// is made under a lock of the module's kind (bSerialised), among processes under the file's lock
+// (bExclusive).
+void FloorRecord(bool bExclusive, bool bSerialised = false) {
   static const std::string strTrace = (g_dir / "floor-trace.txt").string();
   static const std::string strLog = (g_dir / "floor-log.txt").string();
+  static velm::CCriticalSection s_lock;
   FloorAppend(strTrace, g_strTraceLine, false);
-  FloorAppend(strLog, g_strRecord, bExclusive);
+  if (!bSerialised) {
+    FloorAppend(strLog, g_strRecord, bExclusive);
+    return;
+  }
+  velm::CSingleLock guard(s_lock);
+  FloorAppend(strLog, g_strRecord, false);
 }
 
 void MakeWaitingFiles() {
@@ -284,7 +294,7 @@ void RunThreads() {
           WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
         }));
         StartFresh(dwSize);
-        floor.push_back(RecordsPerSecond(nThreads, 40000, [] { FloorRecord(true); }));
+        floor.push_back(RecordsPerSecond(nThreads, 40000, [] { FloorRecord(false, true); }));
       }
       printf("  BlackBoxSize %5u KB, %2d threads: module %8.0f/s, floor %8.0f/s, floor/module "
              "%.2f\n",
