@@ -26,6 +26,13 @@ const KnownSetting* FindKnownSetting(const std::string& strKey, const std::strin
   return nullptr;
 }
 
+int ReadBlackBoxSize(CRegistry& reg, uint32_t* pdwKb) {
+  uint32_t dwBlackBoxSize = 0;
+  if (!reg.ReadDword("BlackBoxSize", &dwBlackBoxSize)) return 0;
+  *pdwKb = BlackBoxSizeInUse(dwBlackBoxSize);
+  return 1;
+}
+
 std::string SettingNumberEffect(const KnownSetting& setting, uint32_t dwValue) {
   if (Named(setting, "BlackBoxSize")) {
     if (dwValue == 0) {

@@ -57,6 +57,11 @@ inline uint32_t BlackBoxSizeInUse(uint32_t dwRead) {
   return dwRead > BLACKBOX_SIZE_MAX ? BLACKBOX_SIZE_MAX : dwRead;
 }
 
+class CRegistry;
+// The service host's read of "BlackBoxSize" from the open SETTING key: any value of 4 bytes, as
+// the size it uses. 0, and *pdwKb unchanged, when there is none.
+int ReadBlackBoxSize(CRegistry& reg, uint32_t* pdwKb);
+
 // The setting of that name under that key (names compared without regard to case), or nullptr.
 const KnownSetting* FindKnownSetting(const std::string& strKey, const std::string& strName);
 

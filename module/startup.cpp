@@ -61,9 +61,7 @@ void ReadBlackBoxSettings() {
     WriteDebug(1, "Open Regedit Error...");
     return;
   }
-  uint32_t dwBlackBoxSize = 0;
-  if (reg.ReadDword("BlackBoxSize", &dwBlackBoxSize)) {
-    g_BlackBoxSize = BlackBoxSizeInUse(dwBlackBoxSize);
+  if (ReadBlackBoxSize(reg, &g_BlackBoxSize)) {
     WriteDebug(1, "%s%d%s\n",
                "The specified size of BlackBox file is:", static_cast<int>(g_BlackBoxSize), "K");
   }

@@ -1,4 +1,6 @@
-// velm_status: the module's state on disk and in the registry at a glance, in 80 columns.
+// velm_status: the module's state on disk and in the registry at a glance, in 80 columns, and
+// whether it is healthy. What the module would do is computed with the module's own code: its
+// settings table and reads, the store's limits, the upload settings' reader.
 // `velm_status --help` says what it shows.
 #include <algorithm>
 #include <cstdint>
@@ -7,15 +9,20 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/ansi_text.h"
 #include "base/known_settings.h"
+#include "base/registry.h"
 #include "platform/platform.h"
 #include "store/blackbox_name.h"
+#include "store/rotation.h"
 #include "tools/common_options.h"
 #include "tools/record_decoder.h"
+#include "upload/settings.h"
 #include "velmlog.h"
 #if !defined(_WIN32)
 #include "platform/posix/posix_platform.h"
@@ -27,48 +34,73 @@ namespace fs = std::filesystem;
 using velm::Sys;
 
 constexpr size_t kWidth = 80;
-constexpr uint64_t kLowSpace = 262144000;  // below it a rotation deletes the oldest BlackBox file
-constexpr uint32_t kMaxBlackBoxKb = 10240;
+constexpr size_t kLabelWidth = 14;
+// Of a long trace only its end is read: the last upload is there.
+constexpr uint64_t kTraceTail = 8ull << 20;
 
 constexpr const char* kHelp =
     "NAME\n"
-    "    velm_status - show the state of a VELMLog installation\n"
+    "    velm_status - show the state of a VELMLog installation and whether it is healthy\n"
     "\n"
     "SYNOPSIS\n"
-    "    velm_status [INSTALL_DIR]\n"
+    "    velm_status [--json] [INSTALL_DIR]\n"
     "    velm_status --help | --version\n"
     "\n"
     "DESCRIPTION\n"
-    "    Shows, in 80 columns, for the installation directory INSTALL_DIR or, without it,\n"
-    "    for the one the registry value InstallPath names:\n"
+    "    Shows, in 80 columns (a long line is wrapped), for the installation directory\n"
+    "    INSTALL_DIR or, without it, for the one the registry value InstallPath names:\n"
     "      - the registry in use (Linux: the directory of the emulated registry);\n"
     "      - the server and terminal id of velmclient.ini;\n"
-    "      - the size of the audit log VELMLog/PluginLog.txt against its limit;\n"
+    "      - the size of the audit log VELMLog/PluginLog.txt against the limit the\n"
+    "        service host applies;\n"
     "      - the BlackBox files waiting for upload: count, bytes, the oldest;\n"
-    "      - the entries of VELMLog/file.txt (uploads that failed and wait to be retried);\n"
-    "      - the free space against the 250 MiB below which each rotation deletes the\n"
-    "        oldest BlackBox file;\n"
-    "      - each setting of the module with its type, and the default in use where it\n"
-    "        is missing or of a type the module does not read. Of the FTP password only\n"
-    "        whether it is set is shown, never the password.\n"
+    "      - the files in VELMLog/file.txt (uploads that failed and wait to be retried),\n"
+    "        each counted once however often it is listed;\n"
+    "      - the last upload's result and, when it failed, its cause, as the module's\n"
+    "        trace VELMRun/QXLog.txt tells them;\n"
+    "      - the free space on the log directory's disk against the 250 MiB below which\n"
+    "        each rotation deletes the oldest BlackBox file;\n"
+    "      - whether the service can upload (its FTP account and port);\n"
+    "      - each setting of the module with its type and what the module makes of it:\n"
+    "        the value in use, or the default where it is missing or of a type the\n"
+    "        module does not read. Of the FTP password only whether it is set is shown.\n"
+    "      - the health: healthy, or degraded with each reason.\n"
     "    It reads only: nothing is changed.\n"
     "\n"
+    "OPTIONS\n"
+    "    --json   print the same facts as one JSON object instead\n"
+    "\n"
     "EXIT STATUS\n"
-    "    0  shown\n"
-    "    1  no installation is configured, or its directory does not exist\n"
+    "    0  healthy\n"
+    "    1  degraded: file.txt lists files, the last upload failed, the free space is\n"
+    "       below 250 MiB, or a setting has a type the module does not read; or no\n"
+    "       installation is configured, or its directory does not exist\n"
     "    2  wrong usage\n";
 
-// A line of at most 80 columns: a long value loses its beginning ("...<end>"), where a path
-// keeps the part that tells it apart.
+// Lines of at most 80 columns: a value too long for its line goes on in the next ones, under
+// itself, broken at a blank where there is one.
 void Line(const std::string& strLabel, const std::string& strValue) {
-  std::string strLine = strLabel;
-  strLine.resize(std::max<size_t>(strLine.size(), 14), ' ');
-  std::string strRest = strValue;
-  if (strLine.size() + strRest.size() > kWidth) {
-    const size_t nKeep = kWidth > strLine.size() + 3 ? kWidth - strLine.size() - 3 : 0;
-    strRest = "..." + strRest.substr(strRest.size() - nKeep);
+  std::string strHead = strLabel;
+  strHead.resize(std::max(strHead.size(), kLabelWidth), ' ');
+  const size_t nIndent = strHead.size() < kWidth / 2 ? strHead.size() : kLabelWidth;
+  if (strHead.size() > nIndent) {
+    // A label wider than the value's column: the value begins on the next line.
+    printf("%s\n", strLabel.c_str());
+    strHead.assign(nIndent, ' ');
   }
-  printf("%s%s\n", strLine.c_str(), strRest.c_str());
+  const size_t nRoom = kWidth - nIndent;
+  std::string strRest = strValue;
+  do {
+    size_t nTake = strRest.size();
+    if (nTake > nRoom) {
+      const size_t nBlank = strRest.rfind(' ', nRoom);
+      nTake = nBlank != std::string::npos && nBlank > 0 ? nBlank : nRoom;
+    }
+    printf("%s%s\n", strHead.c_str(), strRest.substr(0, nTake).c_str());
+    strRest.erase(0, nTake);
+    if (!strRest.empty() && strRest[0] == ' ') strRest.erase(0, 1);
+    strHead.assign(nIndent, ' ');
+  } while (!strRest.empty());
 }
 
 std::string Bytes(uint64_t n) {
@@ -94,11 +126,34 @@ std::string Time(fs::file_time_type t) {
   return buf;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
+std::string Lower(std::string str) {
+  for (char& c : str) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  return str;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+void JsonString(std::string* pOut, const std::string& strText) {
+  pOut->push_back('"');
+  for (unsigned char c : strText) {
+    if (c == '"' || c == '\\') {
+      pOut->push_back('\\');
+      pOut->push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      *pOut += buf;
+    } else {
+      pOut->push_back(static_cast<char>(c));
+    }
+  }
+  pOut->push_back('"');
+}
+
+std::string Json(const std::string& strText) {
+  std::string out;
+  JsonString(&out, strText);
+  return out;
 }
 
 struct Value {
@@ -127,13 +182,6 @@ Value ReadValue(const char* pszKey, const char* pszName) {
   return value;
 }
 
-// The number in the first four bytes; missing bytes count as zero.
-uint32_t Dword(const std::string& data) {
-  unsigned char bytes[velm::kDwordSize] = {};
-  memcpy(bytes, data.data(), std::min(data.size(), sizeof bytes));
-  return velm::DwordFromBytes(bytes);
-}
-
 std::string TypeName(uint32_t dwType) {
   const char* pszName = velm::RegTypeName(dwType);
   return pszName ? pszName : "type " + std::to_string(dwType);
@@ -144,177 +192,456 @@ std::string Pad(std::string str, size_t n) {
   return str;
 }
 
-void ShowSettings() {
-  printf("\nSettings (HKLM\\%s)\n", velm::KNOWN_SETTING_KEY);
+// One setting as the module takes it.
+struct SettingState {
+  const velm::KnownSetting* pSetting = nullptr;
+  std::string strType;  // as stored, "-" when missing, "secret"
+  std::string strShown;
+  bool bWrongType = false;
+};
+
+std::vector<SettingState> ReadSettings() {
+  std::vector<SettingState> states;
   for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
     if (!EqualNoCase(setting.pszKey, velm::KNOWN_SETTING_KEY)) continue;
+    SettingState state;
+    state.pSetting = &setting;
     Value value = ReadValue(setting.pszKey, setting.pszName);
-    std::string strType = value.bPresent ? TypeName(value.dwType) : "-";
-    std::string strShown;
+    state.strType = value.bPresent ? TypeName(value.dwType) : "-";
     if (setting.bSecret) {
       std::string strSecret;
       const velm::WinError dwErr = Sys().LoadSecret(setting.pszKey, setting.pszName, &strSecret);
       std::fill(strSecret.begin(), strSecret.end(), '\0');
-      strType = "secret";
+      state.strType = "secret";
       if (dwErr == velm::kErrSuccess) {
-        strShown = "set";
+        state.strShown = "set";
       } else if (dwErr == velm::kErrAccessDenied) {
-        strShown = "set (not readable by this user)";
+        state.strShown = "set (not readable by this user)";
       } else if (value.bPresent) {
-        strShown = "not a protected secret: " + std::string(setting.pszDefault);
+        state.strShown = "not a protected secret: " + std::string(setting.pszDefault);
+        state.bWrongType = true;
       } else {
-        strShown = std::string("missing: ") + setting.pszDefault;
+        state.strShown = std::string("missing: ") + setting.pszDefault;
       }
     } else if (!value.bPresent) {
-      strShown = std::string("missing: ") + setting.pszDefault;
+      state.strShown = std::string("missing: ") + setting.pszDefault;
     } else if (!velm::SettingTypeFits(setting, value.dwType,
                                       static_cast<uint32_t>(value.data.size()))) {
-      strShown = "wrong type: " + velm::MistypedSettingEffect(setting, value.data);
+      state.strShown = "wrong type: " + velm::MistypedSettingEffect(setting, value.data);
+      state.bWrongType = true;
     } else if (setting.dwType == velm::kRegDword) {
-      strShown = std::to_string(Dword(value.data));
+      const uint32_t dwValue =
+          velm::DwordFromBytes(reinterpret_cast<const unsigned char*>(value.data.data()));
+      const std::string strEffect = velm::SettingNumberEffect(setting, dwValue);
+      state.strShown = std::to_string(dwValue) + (strEffect.empty() ? "" : ", " + strEffect);
     } else {
-      strShown = value.data.substr(0, value.data.find('\0'));
+      state.strShown = value.data.substr(0, value.data.find('\0'));
     }
     std::fill(value.data.begin(), value.data.end(), '\0');
-    Line("  " + Pad(setting.pszName, 17) + Pad(strType, 10), strShown);
+    states.push_back(std::move(state));
   }
+  return states;
+}
+
+// The upload the service host would make, from the module's own reading of its settings.
+std::string UploadPrediction(const std::vector<SettingState>& settings) {
+  velm::LoadUploadSettings();
+  const velm::CUploadSettings& upload = velm::g_UploadSettings;
+  bool bPassword = false;
+  for (const SettingState& state : settings)
+    if (state.pSetting->bSecret) bPassword = state.strShown.compare(0, 3, "set") == 0;
+  if (!upload.bPasswordPending || !bPassword) {
+    return "no upload: no account (FtpUser and FtpPassword); the service never connects";
+  }
+  return "as " + upload.strFtpUser + ", port " + std::to_string(upload.nFtpPort) +
+         ", a pass every " + std::to_string(upload.dwProcessInterval) + " ms";
+}
+
+// The last upload attempt that ended, as the module's trace tells it: each send-file thread
+// writes "Start Send Log <file>....", then a line "FTP upload failed: <cause>" when it fails,
+// or, when it succeeds, the start of the rename and nothing more.
+struct LastUpload {
+  bool bKnown = false;
+  bool bFailed = false;
+  std::string strFile;
+  std::string strCause;
+  std::string strWhen;  // the trace line's date and time
+};
+
+LastUpload ReadLastUpload(const fs::path& trace) {
+  LastUpload last;
+  std::string data;
+  if (!velm::tools::ReadWholeFile(trace.string(), &data, nullptr)) return last;
+  if (data.size() > kTraceTail) {
+    data.erase(0, data.size() - kTraceTail);
+    data.erase(0, std::min(data.size(), data.find("\r\n") + 2));
+  }
+  const std::string strStart = "Start Send Log ";
+  const std::string strFailed = "FTP upload failed: ";
+  const std::string strRename = velm::AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n");
+  const std::string strRenameFailed = velm::AnsiText(u8"FTP Rename失败....");
+  struct Attempt {
+    std::string strThread;
+    std::string strFile;
+    std::string strWhen;
+    bool bRenaming = false;
+    size_t nRenameLine = 0;
+  };
+  std::vector<Attempt> running;
+  // The attempt that ended on the latest line of the trace is the last one.
+  size_t nLastLine = 0;
+  auto finish = [&](std::vector<Attempt>::iterator it, bool bFailed, const std::string& strCause,
+                    const std::string& strWhen, size_t nLine) {
+    if (!last.bKnown || nLine >= nLastLine) {
+      last.bKnown = true;
+      last.bFailed = bFailed;
+      last.strFile = it->strFile;
+      last.strCause = strCause;
+      last.strWhen = strWhen;
+      nLastLine = nLine;
+    }
+    return running.erase(it);
+  };
+  size_t nPos = 0;
+  for (size_t nLine = 0; nPos < data.size(); ++nLine) {
+    size_t nEnd = data.find("\r\n", nPos);
+    if (nEnd == std::string::npos) nEnd = data.size();
+    const std::string strLine = data.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 2;
+    // "[I] 9/ 3, 9: 5: 7 (t 12;p 34),message"
+    const size_t nThread = strLine.find(" (t ");
+    const size_t nMessage = strLine.find("),", nThread == std::string::npos ? 0 : nThread);
+    if (strLine.size() < 4 || strLine[0] != '[' || nThread == std::string::npos ||
+        nMessage == std::string::npos)
+      continue;
+    std::string strWhen = strLine.substr(4, nThread - 4);
+    strWhen.erase(0, strWhen.find_first_not_of(' '));
+    const std::string strThread = strLine.substr(nThread, nMessage - nThread);
+    const std::string strMessage = strLine.substr(nMessage + 2);
+    auto it = std::find_if(running.begin(), running.end(),
+                           [&](const Attempt& a) { return a.strThread == strThread; });
+    // Another line of a thread whose upload reached the rename without a failure: it succeeded.
+    const bool bFailure = strMessage.compare(0, strFailed.size(), strFailed) == 0;
+    if (it != running.end() && it->bRenaming && !bFailure && strMessage != strRenameFailed) {
+      finish(it, false, "", it->strWhen, it->nRenameLine);
+      it = running.end();
+    }
+    if (strMessage.compare(0, strStart.size(), strStart) == 0) {
+      if (it != running.end()) running.erase(it);
+      std::string strFile = strMessage.substr(strStart.size());
+      while (!strFile.empty() && strFile.back() == '.') strFile.pop_back();
+      const size_t nSlash = strFile.find_last_of("\\/");
+      if (nSlash != std::string::npos) strFile.erase(0, nSlash + 1);
+      running.push_back({strThread, strFile, strWhen, false, 0});
+    } else if (it != running.end() && bFailure) {
+      std::string strCause = strMessage.substr(strFailed.size());
+      while (!strCause.empty() && strCause.back() == '\n') strCause.pop_back();
+      finish(it, true, strCause, strWhen, nLine);
+    } else if (it != running.end() && strMessage == strRename) {
+      it->bRenaming = true;
+      it->strWhen = strWhen;
+      it->nRenameLine = nLine;
+    }
+  }
+  // A thread that reached the rename and traced nothing after it succeeded.
+  for (auto it = running.begin(); it != running.end();) {
+    it = it->bRenaming ? finish(it, false, "", it->strWhen, it->nRenameLine) : it + 1;
+  }
+  return last;
+}
+
+int Usage(const std::string& strArg) {
+  fprintf(stderr,
+          "velm_status: %s: unexpected argument\nusage: velm_status [--json] [INSTALL_DIR]\n"
+          "Try 'velm_status --help' for more information.\n",
+          strArg.c_str());
+  return 2;
+}
+
+// Every fact shown, gathered first, then shown as text or JSON.
+struct Status {
+  std::string strRegistry;
+  std::string strInstall;
+  bool bFromRegistry = true;
+  std::string strError;  // why there is nothing to look at
+  bool bIni = false;
+  std::string strServer, strTerminal;
+  bool bRunDir = false;
+  bool bLogDir = false;
+  bool bAudit = false;
+  uint64_t nAuditBytes = 0;
+  uint32_t dwBlackBoxKb = velm::BLACKBOX_SIZE_DEFAULT;
+  int64_t nLimit = 0;
+  uint64_t nWaiting = 0, nWaitingBytes = 0;
+  std::string strOldest, strOldestTime;
+  bool bFailedList = false;
+  std::string strFailedListError;
+  uint64_t nFailedFiles = 0, nFailedEntries = 0;
+  LastUpload last;
+  bool bFreeKnown = false;
+  uint64_t nFree = 0;
+  std::string strUpload;
+  std::vector<SettingState> settings;
+  std::vector<std::string> degraded;
+};
+
+void Gather(Status* p) {
+  Status& st = *p;
+  const fs::path install(st.strInstall);
+  const fs::path ini = install / "velmclient.ini";
+  std::error_code ec;
+  if (fs::is_regular_file(ini, ec)) {
+    st.bIni = true;
+    char szServer[256] = {};
+    char szId[8] = {};
+    Sys().GetPrivateProfileString("LocalKey", "server ip", "", szServer, sizeof szServer,
+                                  ini.string().c_str());
+    Sys().GetPrivateProfileString("terminal id", "id", "", szId, sizeof szId,
+                                  ini.string().c_str());
+    st.strServer = szServer;
+    st.strTerminal = szId;
+  }
+  st.bRunDir = fs::is_directory(install / "VELMRun", ec);
+  st.settings = ReadSettings();
+  for (const SettingState& state : st.settings) {
+    if (state.bWrongType)
+      st.degraded.push_back(std::string(state.pSetting->pszName) + " has the wrong type");
+  }
+  st.strUpload = UploadPrediction(st.settings);
+
+  const fs::path logDir = install / "VELMLog";
+  st.bLogDir = fs::is_directory(logDir, ec);
+  if (!st.bLogDir) {
+    st.degraded.push_back("VELMLog is missing");
+    return;
+  }
+
+  // The limit the service host applies; other hosts keep the default.
+  velm::CRegistry reg;
+  if (reg.TryOpenKey(velm::kHKeyLocalMachine, velm::KNOWN_SETTING_KEY)) {
+    velm::ReadBlackBoxSize(reg, &st.dwBlackBoxKb);
+    reg.Close();
+  }
+  st.nLimit = velm::AuditLogLimit(st.dwBlackBoxKb);
+  const fs::path audit = logDir / "PluginLog.txt";
+  if (fs::is_regular_file(audit, ec)) {
+    st.bAudit = true;
+    st.nAuditBytes = fs::file_size(audit, ec);
+  }
+
+  uint64_t nOldest = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(logDir, ec)) {
+    uint64_t nNumber = 0;
+    const std::string strName = entry.path().filename().string();
+    std::error_code ecEntry;
+    if (!velm::ParseBlackBoxNumber(strName.c_str(), &nNumber) || !entry.is_regular_file(ecEntry))
+      continue;
+    ++st.nWaiting;
+    st.nWaitingBytes += entry.file_size(ecEntry);
+    if (st.strOldest.empty() || nNumber < nOldest) {
+      nOldest = nNumber;
+      st.strOldest = strName;
+      st.strOldestTime = Time(entry.last_write_time(ecEntry));
+    }
+  }
+
+  const fs::path failed = logDir / "file.txt";
+  if (fs::is_regular_file(failed, ec)) {
+    st.bFailedList = true;
+    velm::tools::RecordFile file;
+    if (velm::tools::ReadRecordFile(failed.string(), &file, &st.strFailedListError)) {
+      // "<uid>\t<type>\t<path>": a file that failed again is listed again.
+      std::set<std::string> files;
+      for (const std::u16string& strEntry : file.records) {
+        const std::string strUtf8 = velm::tools::ToUtf8(strEntry);
+        const size_t nTab = strUtf8.find('\t', strUtf8.find('\t') + 1);
+        files.insert(Lower(nTab == std::string::npos ? strUtf8 : strUtf8.substr(nTab + 1)));
+      }
+      st.nFailedEntries = file.records.size();
+      st.nFailedFiles = files.size();
+    }
+    if (st.nFailedFiles > 0)
+      st.degraded.push_back(std::to_string(st.nFailedFiles) + " failed file(s) in file.txt");
+  }
+
+  st.last = ReadLastUpload(install / "VELMRun" / "QXLog.txt");
+  if (st.last.bKnown && st.last.bFailed) st.degraded.push_back("the last upload failed");
+
+  // The free space as the module's rotation queries it, on the log directory the module builds.
+  const std::string strModuleLogDir = st.strInstall + "\\VELMLog\\";
+  st.bFreeKnown = velm::LogDiskFreeSpace(strModuleLogDir.c_str(), &st.nFree);
+  if (st.bFreeKnown && velm::IsLowSpace(st.nFree))
+    st.degraded.push_back("free space below " + Bytes(velm::LOW_SPACE_THRESHOLD));
+}
+
+void ShowText(const Status& st) {
+  printf("VELMLog %s status\n", VELMLOG_VERSION_STRING);
+  Line("Registry", st.strRegistry);
+  if (!st.strError.empty()) {
+    Line("Health", "degraded: " + st.strError);
+    return;
+  }
+  Line("Installation", st.strInstall + (st.bFromRegistry ? " (InstallPath)" : ""));
+  if (st.bIni) {
+    Line("Server", (st.strServer.empty() ? std::string("(no server ip)") : st.strServer) +
+                       ", terminal id " + (st.strTerminal.empty() ? "(none)" : st.strTerminal) +
+                       " (velmclient.ini)");
+  } else {
+    Line("Server", "velmclient.ini is missing: nothing can be uploaded");
+  }
+  if (!st.bRunDir) Line("Trace", "VELMRun is missing: the module writes no trace");
+  if (!st.bLogDir) {
+    Line("Log directory", "VELMLog is missing: every record is lost");
+  } else {
+    std::string strAudit = "none yet";
+    if (st.bAudit) {
+      strAudit = Bytes(st.nAuditBytes) + " of " + Bytes(static_cast<uint64_t>(st.nLimit)) + " (" +
+                 std::to_string(st.nAuditBytes * 100 / static_cast<uint64_t>(st.nLimit)) + "%)";
+    }
+    if (st.dwBlackBoxKb == 0) strAudit += ", BlackBoxSize 0: deleted, not rotated";
+    Line("Audit log", strAudit);
+    Line("BlackBox", st.nWaiting == 0
+                         ? std::string("none waiting")
+                         : std::to_string(st.nWaiting) + " waiting, " + Bytes(st.nWaitingBytes) +
+                               ", oldest " + st.strOldest + ", " + st.strOldestTime);
+    std::string strFailed = "none";
+    if (!st.strFailedListError.empty()) {
+      strFailed = st.strFailedListError;
+    } else if (st.bFailedList) {
+      strFailed = std::to_string(st.nFailedFiles) + " failed file(s) to offer again (" +
+                  std::to_string(st.nFailedEntries) + " entries)";
+    }
+    Line("file.txt", strFailed);
+    Line("Last upload", !st.last.bKnown ? std::string("none in the trace")
+                        : st.last.bFailed
+                            ? "failed at " + st.last.strWhen + ": " + st.last.strFile + ": " +
+                                  st.last.strCause
+                            : "succeeded at " + st.last.strWhen + ": " + st.last.strFile);
+    if (!st.bFreeKnown) {
+      Line("Free space", "unknown");
+    } else {
+      const std::string strThreshold = Bytes(velm::LOW_SPACE_THRESHOLD);
+      Line("Free space",
+           Bytes(st.nFree) + (velm::IsLowSpace(st.nFree)
+                                  ? ", below " + strThreshold +
+                                        ": each rotation deletes the oldest BlackBox file"
+                                  : ", above the " + strThreshold +
+                                        " below which rotations delete BlackBox files"));
+    }
+  }
+  Line("Uploads", st.strUpload);
+  printf("\nSettings (HKLM\\%s)\n", velm::KNOWN_SETTING_KEY);
+  for (const SettingState& state : st.settings) {
+    Line("  " + Pad(state.pSetting->pszName, 17) + Pad(state.strType, 10), state.strShown);
+  }
+  printf("\n");
+  std::string strHealth = st.degraded.empty() ? "healthy" : "degraded: ";
+  for (size_t i = 0; i < st.degraded.size(); ++i) strHealth += (i ? "; " : "") + st.degraded[i];
+  Line("Health", strHealth);
+}
+
+void ShowJson(const Status& st) {
+  std::string out = "{\"version\":" + Json(VELMLOG_VERSION_STRING);
+  out += ",\"registry\":" + Json(st.strRegistry);
+  out += ",\"healthy\":" + std::string(st.degraded.empty() && st.strError.empty() ? "true"
+                                                                                   : "false");
+  out += ",\"degraded\":[";
+  std::vector<std::string> reasons = st.degraded;
+  if (!st.strError.empty()) reasons.insert(reasons.begin(), st.strError);
+  for (size_t i = 0; i < reasons.size(); ++i) out += (i ? "," : "") + Json(reasons[i]);
+  out += "]";
+  if (st.strError.empty()) {
+    out += ",\"installation\":" + Json(st.strInstall);
+    out += ",\"server\":" + (st.bIni ? Json(st.strServer) : std::string("null"));
+    out += ",\"terminal_id\":" + (st.bIni ? Json(st.strTerminal) : std::string("null"));
+    out += ",\"trace_directory\":" + std::string(st.bRunDir ? "true" : "false");
+    out += ",\"log_directory\":" + std::string(st.bLogDir ? "true" : "false");
+    if (st.bLogDir) {
+      out += ",\"audit_log\":{\"bytes\":" +
+             (st.bAudit ? std::to_string(st.nAuditBytes) : std::string("null")) +
+             ",\"limit\":" + std::to_string(st.nLimit) +
+             ",\"blackbox_size_kb\":" + std::to_string(st.dwBlackBoxKb) + "}";
+      out += ",\"blackbox\":{\"waiting\":" + std::to_string(st.nWaiting) +
+             ",\"bytes\":" + std::to_string(st.nWaitingBytes) +
+             ",\"oldest\":" + (st.strOldest.empty() ? std::string("null") : Json(st.strOldest)) +
+             "}";
+      out += ",\"failed_files\":" + std::to_string(st.nFailedFiles) +
+             ",\"failed_entries\":" + std::to_string(st.nFailedEntries);
+      if (!st.strFailedListError.empty())
+        out += ",\"failed_list_error\":" + Json(st.strFailedListError);
+      if (st.last.bKnown) {
+        out += ",\"last_upload\":{\"result\":" + Json(st.last.bFailed ? "failed" : "succeeded") +
+               ",\"file\":" + Json(st.last.strFile) + ",\"time\":" + Json(st.last.strWhen) +
+               ",\"cause\":" + (st.last.bFailed ? Json(st.last.strCause) : std::string("null")) +
+               "}";
+      } else {
+        out += ",\"last_upload\":null";
+      }
+      out += ",\"free_space\":" + (st.bFreeKnown ? std::to_string(st.nFree) : std::string("null"));
+      out += ",\"low_space_threshold\":" + std::to_string(velm::LOW_SPACE_THRESHOLD);
+    }
+    out += ",\"uploads\":" + Json(st.strUpload);
+    out += ",\"settings\":[";
+    for (size_t i = 0; i < st.settings.size(); ++i) {
+      const SettingState& state = st.settings[i];
+      out += std::string(i ? "," : "") + "{\"name\":" + Json(state.pSetting->pszName) +
+             ",\"type\":" + (state.strType == "-" ? std::string("null") : Json(state.strType)) +
+             ",\"wrong_type\":" + (state.bWrongType ? "true" : "false") +
+             ",\"shown\":" + Json(state.strShown) + "}";
+    }
+    out += "]";
+  }
+  out += "}\n";
+  fwrite(out.data(), 1, out.size(), stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    std::string strInstall;
-    bool bFromRegistry = true;
+    Status st;
+    bool bJson = false;
     for (int i = 1; i < argc; ++i) {
       const std::string strArg = argv[i];
       if (velm::tools::AnswerCommonOption(strArg, kHelp, "velm_status")) return 0;
-      if ((!strArg.empty() && strArg[0] == '-') || !strInstall.empty()) {
-        fprintf(stderr,
-                "velm_status: %s: unexpected argument\nusage: velm_status [INSTALL_DIR]\n"
-                "Try 'velm_status --help' for more information.\n",
-                strArg.c_str());
-        return 2;
+      if (strArg == "--json") {
+        bJson = true;
+        continue;
       }
-      strInstall = strArg;
-      bFromRegistry = false;
+      if ((!strArg.empty() && strArg[0] == '-') || !st.bFromRegistry) return Usage(strArg);
+      st.strInstall = strArg;
+      st.bFromRegistry = false;
     }
 
-    printf("VELMLog %s status\n", VELMLOG_VERSION_STRING);
 #if defined(_WIN32)
-    Line("Registry", "the system's (HKEY_LOCAL_MACHINE)");
+    st.strRegistry = "the system's (HKEY_LOCAL_MACHINE)";
 #else
-    Line("Registry", velm::posix::RegistryRoot() + (getenv(velm::posix::kRegistryRootVariable)
-                                                        ? " ($VELM_REGISTRY_ROOT)"
-                                                        : " (default)"));
+    st.strRegistry = velm::posix::RegistryRoot() +
+                     (getenv(velm::posix::kRegistryRootVariable) ? " ($VELM_REGISTRY_ROOT)"
+                                                                  : " (default)");
 #endif
-    if (bFromRegistry) {
+    if (st.bFromRegistry) {
       const Value install = ReadValue(velm::KNOWN_SETTING_INSTALL_KEY, "InstallPath");
       if (!install.bPresent || install.dwType != velm::kRegSz) {
-        fprintf(stderr,
-                "velm_status: no installation is configured: HKLM\\%s value InstallPath is %s\n",
-                velm::KNOWN_SETTING_INSTALL_KEY,
-                install.bPresent ? "not of type REG_SZ" : "missing");
-        return 1;
+        st.strError = std::string("no installation is configured: HKLM\\") +
+                      velm::KNOWN_SETTING_INSTALL_KEY + " value InstallPath is " +
+                      (install.bPresent ? "not of type REG_SZ" : "missing");
+      } else {
+        st.strInstall = install.data.substr(0, install.data.find('\0'));
       }
-      strInstall = install.data.substr(0, install.data.find('\0'));
     }
     std::error_code ec;
-    if (!fs::is_directory(strInstall, ec)) {
-      fprintf(stderr, "velm_status: %s: the installation directory does not exist\n",
-              strInstall.c_str());
-      return 1;
+    if (st.strError.empty() && !fs::is_directory(st.strInstall, ec)) {
+      st.strError = st.strInstall + ": the installation directory does not exist";
     }
-    Line("Installation", strInstall + (bFromRegistry ? " (InstallPath)" : ""));
-
-    const fs::path install(strInstall);
-    const fs::path ini = install / "velmclient.ini";
-    if (fs::is_regular_file(ini, ec)) {
-      char szServer[256] = {};
-      char szId[8] = {};
-      Sys().GetPrivateProfileString("LocalKey", "server ip", "", szServer, sizeof szServer,
-                                    ini.string().c_str());
-      Sys().GetPrivateProfileString("terminal id", "id", "", szId, sizeof szId,
-                                    ini.string().c_str());
-      Line("Server", (*szServer ? std::string(szServer) : std::string("(no server ip)")) +
-                         ", terminal id " + (*szId ? szId : "(none)") + " (velmclient.ini)");
+    if (st.strError.empty()) Gather(&st);
+    if (!st.strError.empty() && !bJson) fprintf(stderr, "velm_status: %s\n", st.strError.c_str());
+    if (bJson) {
+      ShowJson(st);
     } else {
-      Line("Server", "velmclient.ini is missing: nothing can be uploaded");
+      ShowText(st);
     }
-    if (!fs::is_directory(install / "VELMRun", ec)) {
-      Line("Trace", "VELMRun is missing: the module writes no trace");
-    }
-
-    const fs::path logDir = install / "VELMLog";
-    if (!fs::is_directory(logDir, ec)) {
-      Line("Log directory", "VELMLog is missing: every record is lost");
-      ShowSettings();
-      return 0;
-    }
-
-    // The limit the service host applies; other hosts keep 100 KB.
-    const velm::KnownSetting& sizeSetting = *std::find_if(
-        std::begin(velm::KNOWN_SETTINGS), std::end(velm::KNOWN_SETTINGS),
-        [](const velm::KnownSetting& s) { return EqualNoCase(s.pszName, "BlackBoxSize"); });
-    const Value size = ReadValue(sizeSetting.pszKey, sizeSetting.pszName);
-    uint32_t dwKb = 100;
-    if (size.bPresent &&
-        velm::SettingTypeFits(sizeSetting, size.dwType, static_cast<uint32_t>(size.data.size()))) {
-      dwKb = std::min(Dword(size.data), kMaxBlackBoxKb);
-    }
-    const uint64_t nLimit = dwKb == 0 ? 10485760 : uint64_t{dwKb} * 1024;
-    const fs::path audit = logDir / "PluginLog.txt";
-    std::string strAudit = "none yet";
-    if (fs::is_regular_file(audit, ec)) {
-      const uint64_t nSize = fs::file_size(audit, ec);
-      strAudit = Bytes(nSize) + " of " + Bytes(nLimit) + " (" +
-                 std::to_string(nLimit ? nSize * 100 / nLimit : 0) + "%)";
-    }
-    if (dwKb == 0) strAudit += ", BlackBoxSize 0: deleted, not rotated";
-    Line("Audit log", strAudit);
-
-    uint64_t nCount = 0, nBytes = 0, nOldest = 0;
-    std::string strOldest;
-    for (const fs::directory_entry& entry : fs::directory_iterator(logDir, ec)) {
-      uint64_t nNumber = 0;
-      const std::string strName = entry.path().filename().string();
-      std::error_code ecEntry;
-      if (!velm::ParseBlackBoxNumber(strName.c_str(), &nNumber) || !entry.is_regular_file(ecEntry)) continue;
-      ++nCount;
-      nBytes += entry.file_size(ecEntry);
-      if (strOldest.empty() || nNumber < nOldest) {
-        nOldest = nNumber;
-        strOldest = strName + ", " + Time(entry.last_write_time(ecEntry));
-      }
-    }
-    Line("BlackBox", nCount == 0 ? "none waiting"
-                                 : std::to_string(nCount) + " waiting, " + Bytes(nBytes) +
-                                       ", oldest " + strOldest);
-
-    const fs::path failed = logDir / "file.txt";
-    std::string strFailed = "none";
-    if (fs::is_regular_file(failed, ec)) {
-      velm::tools::RecordFile file;
-      std::string strError;
-      if (velm::tools::ReadRecordFile(failed.string(), &file, &strError)) {
-        strFailed = std::to_string(file.records.size()) + " failed upload(s) to offer again";
-      } else {
-        strFailed = strError;
-      }
-    }
-    Line("file.txt", strFailed);
-
-    const fs::space_info space = fs::space(logDir, ec);
-    if (ec) {
-      Line("Free space", "unknown: " + ec.message());
-    } else {
-      Line("Free space", Bytes(space.available) +
-                             (space.available < kLowSpace
-                                  ? ", below 250 MiB: each rotation deletes the oldest BlackBox"
-                                  : ", above the 250 MiB where rotations delete BlackBoxes"));
-    }
-    ShowSettings();
-    return 0;
+    return st.degraded.empty() && st.strError.empty() ? 0 : 1;
   } catch (...) {
     fprintf(stderr, "velm_status: out of memory\n");
     return 1;

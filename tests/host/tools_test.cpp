@@ -20,6 +20,7 @@
 
 #include "base/known_settings.h"
 #include "platform/platform.h"
+#include "store/rotation.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
 #include "velmlog.h"
@@ -84,9 +85,34 @@ class ToolsTest : public ::testing::Test {
   int m_nInputs = 0;
 };
 
+// The free space the module's rotation sees in a log directory, as the status view must show it;
+// true when it is below the low-space threshold.
+bool LogDiskFreeSpaceForTest(const std::string& strLogDir, uint64_t* pnFree) {
+  EXPECT_TRUE(LogDiskFreeSpace(strLogDir.c_str(), pnFree));
+  return IsLowSpace(*pnFree);
+}
+
 std::string WithoutCr(std::string str) {
   str.erase(std::remove(str.begin(), str.end(), '\r'), str.end());
   return str;
+}
+
+// The status view's lines with each wrapped value put together again: a line that begins with
+// blanks up to a value's column goes on the line before it, after a blank.
+std::string Unwrapped(const std::string& strOutput) {
+  std::istringstream lines(WithoutCr(strOutput));
+  std::string out;
+  for (std::string strLine; std::getline(lines, strLine);) {
+    const size_t nText = strLine.find_first_not_of(' ');
+    if (nText >= 14 && nText != std::string::npos && !out.empty() && out.back() == '\n' &&
+        out.size() > 1 && out[out.size() - 2] != '\n') {
+      out.back() = ' ';
+      out += strLine.substr(nText) + "\n";
+    } else {
+      out += strLine + "\n";
+    }
+  }
+  return out;
 }
 
 TEST_F(ToolsTest, EveryToolAnswersHelpVersionAndWrongUsage) {
@@ -333,20 +359,42 @@ TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
                        kMark + Utf16Le(u"0\t0\tx\\BlackBoxFile_1.velm\r\n0\t0\tx\\y.velm\r\n"));
   ASSERT_EQ(Logger({"one record"}).nExitCode, 0);
 
+  // The same log directory under a path too long for one line.
+  const std::string strLong = m_files.Join(std::string(90, 'd') + "-end");
+  test::MakeDirectory(strLong);
+  test::MakeDirectory(test::NativeJoin(strLong, "VELMLog"));
+  for (const char* pszName : {"BlackBoxFile_9.velm", "BlackBoxFile_12.velm", "file.txt"}) {
+    test::WriteFileBytes(test::NativeJoin(test::NativeJoin(strLong, "VELMLog"), pszName),
+                         test::ReadFileBytes(LogFile(pszName)));
+  }
+
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{m_install.Root()}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{m_install.Root()},
+        std::vector<std::string>{strLong}}) {
     const test::HostResult result = Status(args);
-    ASSERT_EQ(result.nExitCode, 0) << result.strOutput;
-    std::istringstream lines(result.strOutput);
-    for (std::string strLine; std::getline(lines, strLine);) {
-      if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-      EXPECT_LE(strLine.size(), 80u) << strLine;
+    // A setting of the wrong type and the failed files make it degraded.
+    ASSERT_EQ(result.nExitCode, 1) << result.strOutput;
+    // No line is wider than 80 columns, and none is cut: a long one goes on in the next lines
+    // at the value's column.
+    std::istringstream lines(WithoutCr(result.strOutput));
+    for (std::string strLine; std::getline(lines, strLine);) EXPECT_LE(strLine.size(), 80u) << strLine;
+    const std::string out = Unwrapped(result.strOutput);
+    if (args.size() == 1 && args[0] == strLong) {
+      // A path broken inside has no blank: put together again it is whole.
+      std::string strJoined = WithoutCr(result.strOutput);
+      for (size_t n; (n = strJoined.find("\n" + std::string(14, ' '))) != std::string::npos;)
+        strJoined.erase(n, 15);
+      EXPECT_NE(strJoined.find("Installation  " + strLong), std::string::npos) << result.strOutput;
+      continue;
     }
-    const std::string& out = result.strOutput;
     EXPECT_NE(out.find("10.20.30.40, terminal id 12"), std::string::npos) << out;
     EXPECT_NE(out.find("of 4.0 KiB"), std::string::npos) << out;
-    EXPECT_NE(out.find("2 waiting, 48 B, oldest BlackBoxFile_9.velm"), std::string::npos) << out;
-    EXPECT_NE(out.find("2 failed upload(s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("BlackBox      2 waiting, 48 B, oldest BlackBoxFile_9.velm"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("file.txt      2 failed file(s) to offer again (2 entries)"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("FtpPort          REG_SZ    wrong type: not read: default 21 in use"),
               std::string::npos)
         << out;
@@ -366,6 +414,154 @@ TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
   EXPECT_NE(result.strOutput.find(m_files.Join("nowhere") + ": the installation directory"),
             std::string::npos)
       << result.strOutput;
+}
+
+// What the status view predicts is what the module does with the same settings.
+TEST_F(ToolsTest, StatusPredictsWhatTheModuleMakesOfItsSettings) {
+  const struct {
+    const char* pszWhat;
+    std::vector<std::pair<const char*, std::string>> raw;  // name, REG_SZ data as stored
+    std::vector<std::pair<const char*, uint32_t>> dwords;
+    bool bAccount;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"a 4-byte REG_SZ BlackBoxSize and no account",
+       {{"BlackBoxSize", std::string("abc", 4)}},
+       {},
+       false,
+       {"of 10.0 MiB",
+        "BlackBoxSize     REG_SZ    wrong type: its 4 bytes are read as the number 6513249, "
+        "above 10240: 10240 (KB) in use",
+        "Uploads       no upload: no account (FtpUser and FtpPassword); the service never connects",
+        "FtpUser          -         missing: no upload: no account"}},
+      {"sizes and a port the module does not use as given",
+       {},
+       {{"BlackBoxSize", 20480}, {"FtpPort", 0}, {"ProcessInterval", 0}},
+       true,
+       {"of 10.0 MiB", "BlackBoxSize     REG_DWORD 20480, above 10240: 10240 (KB) in use",
+        "FtpPort          REG_DWORD 0, no port: default 21 in use",
+        "Uploads       as upload, port 21, a pass every 60000 ms"}},
+      {"BlackBoxSize 0",
+       {},
+       {{"BlackBoxSize", 0}},
+       true,
+       {"of 10.0 MiB (0%), BlackBoxSize 0: deleted, not rotated",
+        "BlackBoxSize     REG_DWORD 0, 0: each rotation deletes the audit log"}},
+  };
+  ASSERT_EQ(Logger({"one record"}).nExitCode, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    test::RegDeleteKeyTree(test::kSettingKey);
+    m_install.CreateSettingKey();
+    for (const auto& value : c.raw) test::RegSetRaw(test::kSettingKey, value.first, kRegSz, value.second);
+    for (const auto& value : c.dwords) m_install.SetSetting(value.first, value.second);
+    if (c.bAccount) {
+      test::RegSetString(test::kSettingKey, "FtpUser", "upload");
+      ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", "pw"), kErrSuccess);
+    }
+    const test::HostResult result = Status({});
+    for (const std::string& strShown : c.shown) {
+      EXPECT_NE(Unwrapped(result.strOutput).find(strShown), std::string::npos)
+          << strShown << "\n"
+          << result.strOutput;
+    }
+  }
+}
+
+// The trace lines of one upload attempt as the send-file thread writes them.
+std::string TraceLine(bool bInfo, int nSecond, uint32_t dwThread, const std::string& strMessage) {
+  return test::TraceHeader(bInfo, 1, 2, 8, 0, nSecond, dwThread, 40) + strMessage + "\r\n";
+}
+std::string Attempt(int nSecond, uint32_t dwThread, const std::string& strFile, bool bFailed) {
+  std::string strLines = TraceLine(true, nSecond, dwThread, "Send File Thread Start!") +
+                         TraceLine(true, nSecond, dwThread, "Start Send Log C:\\a\\VELMLog\\" +
+                                                                strFile + "....");
+  if (bFailed) {
+    return strLines + TraceLine(true, nSecond, dwThread, test::AnsiBytes(u8"FTP 服务器断开...\n")) +
+           TraceLine(false, nSecond, dwThread,
+                     "FTP upload failed: the server refused the login as upload (error 12014)");
+  }
+  return strLines +
+         TraceLine(true, nSecond, dwThread, test::AnsiBytes(u8"开始通过FTP上传审计日志...\n")) +
+         TraceLine(true, nSecond, dwThread,
+                   test::AnsiBytes(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n"));
+}
+
+// The exit status a monitor reads, and the same facts as JSON.
+TEST_F(ToolsTest, StatusAnswersHealthyOrDegradedWithTheReasons) {
+  const std::string strFailedList =
+      kMark + Utf16Le(u"0\t0\tx\\BlackBoxFile_1.velm\r\n0\t0\tx\\BlackBoxFile_2.velm\r\n"
+                      u"0\t0\tx\\BlackBoxFile_1.velm\r\n");
+  const struct {
+    const char* pszWhat;
+    std::string strTrace;
+    std::string strFailedList;  // "" for none
+    bool bWrongType;
+    int nExit;
+    std::vector<std::string> json;
+  } cases[] = {
+      {"a successful upload",
+       Attempt(1, 11, "BlackBoxFile_3.velm", true) + Attempt(2, 12, "BlackBoxFile_4.velm", false),
+       "",
+       false,
+       0,
+       {"\"healthy\":true,\"degraded\":[]",
+        "\"last_upload\":{\"result\":\"succeeded\",\"file\":\"BlackBoxFile_4.velm\","
+        "\"time\":\"1/ 2, 8: 0: 2\",\"cause\":null}",
+        "\"failed_files\":0"}},
+      {"the last upload failed, another thread's success before it",
+       Attempt(1, 11, "BlackBoxFile_3.velm", false) + Attempt(2, 12, "BlackBoxFile_4.velm", true),
+       "",
+       false,
+       1,
+       {"\"healthy\":false,\"degraded\":[\"the last upload failed\"]",
+        "\"last_upload\":{\"result\":\"failed\",\"file\":\"BlackBoxFile_4.velm\","
+        "\"time\":\"1/ 2, 8: 0: 2\",\"cause\":\"the server refused the login as upload "
+        "(error 12014)\"}"}},
+      {"three entries of two failed files",
+       "",
+       strFailedList,
+       false,
+       1,
+       {"\"degraded\":[\"2 failed file(s) in file.txt\"]", "\"failed_files\":2,\"failed_entries\":3",
+        "\"last_upload\":null"}},
+      {"a setting of the wrong type",
+       "",
+       "",
+       true,
+       1,
+       {"\"degraded\":[\"FtpPort has the wrong type\"]",
+        "{\"name\":\"FtpPort\",\"type\":\"REG_SZ\",\"wrong_type\":true,"
+        "\"shown\":\"wrong type: not read: default 21 in use\"}"}},
+  };
+  // The free space is the machine's: where it is low, that is one more reason.
+  uint64_t nFree = 0;
+  const std::string strLogDir = m_install.Root() + "\\VELMLog\\";
+  const bool bLow = LogDiskFreeSpaceForTest(strLogDir, &nFree);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    test::RemovePath(LogFile("file.txt"));
+    if (!c.strFailedList.empty()) test::WriteFileBytes(LogFile("file.txt"), c.strFailedList);
+    test::WriteFileBytes(m_install.NativeTracePath(), c.strTrace);
+    test::RegDeleteValue(test::kSettingKey, "FtpPort");
+    if (c.bWrongType) test::RegSetString(test::kSettingKey, "FtpPort", "2121");
+
+    const test::HostResult text = Status({});
+    EXPECT_EQ(text.nExitCode, bLow ? 1 : c.nExit) << text.strOutput;
+    const test::HostResult json = Status({"--json"});
+    EXPECT_EQ(json.nExitCode, bLow ? 1 : c.nExit) << json.strOutput;
+    EXPECT_EQ(json.strOutput.find('\n'), json.strOutput.size() - 1) << json.strOutput;
+    for (const std::string& strFact : c.json) {
+      if (bLow && strFact.find("degraded") != std::string::npos) continue;
+      EXPECT_NE(json.strOutput.find(strFact), std::string::npos) << strFact << "\n"
+                                                                 << json.strOutput;
+    }
+    EXPECT_NE(json.strOutput.find("\"free_space\":"), std::string::npos) << json.strOutput;
+    EXPECT_NE(json.strOutput.find("\"low_space_threshold\":262144000"), std::string::npos)
+        << json.strOutput;
+  }
+  EXPECT_EQ(Status({"--json", "--bogus"}).nExitCode, 2);
+  EXPECT_EQ(Status({m_install.Root(), m_install.Root()}).nExitCode, 2);
 }
 
 TEST_F(ToolsTest, RegistryToolListsSubkeysAndWarnsOnWrongTypes) {
