@@ -283,8 +283,8 @@ int Follow(const Options& options, const std::string& strPath) {
     FileLook look;
     if (!LookAt(strPath, nOffset, &look)) {
       if (!bMissingSaid) {
-        fprintf(stderr, "velm_decode: %s: %s; waiting for it\n", strPath.c_str(),
-                strerror(errno));
+        fprintf(stderr, "velm_decode: %s: cannot be opened now; waiting for it\n",
+                strPath.c_str());
         bMissingSaid = true;
       }
     } else {

@@ -601,6 +601,8 @@ int Add(const Args& args) {
                               static_cast<uint32_t>(bytes.size()));
     if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
     WarnOnSetting(args, dwType, bytes);
+  } else {
+    WarnOnKey(args);
   }
   std::cout << "The operation completed successfully.\n";
   return 0;

@@ -638,6 +638,10 @@ TEST_F(ToolsTest, RegistryToolWarnsOnWhatTheModuleDoesNotUseAndNamesBadData) {
        0,
        "WARNING: the module reads no key " + strShownSetting + "S; its settings are under " +
            strShownSetting + "."},
+      {{strSetting + "S"},
+       0,
+       "WARNING: the module reads no key " + strShownSetting + "S; its settings are under " +
+           strShownSetting + "."},
       {{strAgent, "/v", "InstalPath", "/d", "x"}, 0, "did you mean InstallPath?"},
       {{strAgent, "/v", "OtherModule", "/d", "x"}, 0, ""},
       {{strSetting, "/v", "FtpPort", "/t", "REG_DWORD", "/d", "21x"},
@@ -648,7 +652,7 @@ TEST_F(ToolsTest, RegistryToolWarnsOnWhatTheModuleDoesNotUseAndNamesBadData) {
        "ERROR: Invalid type \"REG_BIN\" for the value FtpPort: give REG_SZ,"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[2]);
+    SCOPED_TRACE(c.args.back());
     std::vector<std::string> args = {"add"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("/f");
