@@ -283,6 +283,7 @@ LastUpload ReadLastUpload(const fs::path& trace) {
   const std::string strFailed = "FTP upload failed: ";
   const std::string strRename = velm::AnsiText(u8"FTP审计日志上传结束，开始修改服务器的文件名...\n");
   const std::string strRenameFailed = velm::AnsiText(u8"FTP Rename失败....");
+  const std::string strNoteLost = "Remote name of ";
   struct Attempt {
     std::string strThread;
     std::string strFile;
@@ -323,9 +324,12 @@ LastUpload ReadLastUpload(const fs::path& trace) {
     const std::string strMessage = strLine.substr(nMessage + 2);
     auto it = std::find_if(running.begin(), running.end(),
                            [&](const Attempt& a) { return a.strThread == strThread; });
-    // Another line of a thread whose upload reached the rename without a failure: it succeeded.
+    // Another line of a thread whose upload reached the rename, but for those the rename itself
+    // writes (its failure, a note not kept): the upload succeeded.
     const bool bFailure = strMessage.compare(0, strFailed.size(), strFailed) == 0;
-    if (it != running.end() && it->bRenaming && !bFailure && strMessage != strRenameFailed) {
+    const bool bOfRename = strMessage == strRenameFailed ||
+                           strMessage.compare(0, strNoteLost.size(), strNoteLost) == 0;
+    if (it != running.end() && it->bRenaming && !bFailure && !bOfRename) {
       finish(it, false, "", it->strWhen, it->nRenameLine);
       it = running.end();
     }
