@@ -17,6 +17,7 @@
 #include "base/ansi_text.h"
 #include "base/known_settings.h"
 #include "base/registry.h"
+#include "platform/ascii_case.h"
 #include "platform/platform.h"
 #include "store/blackbox_name.h"
 #include "store/rotation.h"
@@ -31,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velm::EqualNoCase;
 using velm::Sys;
 
 constexpr size_t kWidth = 80;
@@ -128,13 +130,6 @@ std::string Time(fs::file_time_type t) {
   if (const struct tm* pTm = localtime(&tt)) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", pTm);
   return buf;
 }
-
-std::string Lower(std::string str) {
-  for (char& c : str) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return str;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 void JsonString(std::string* pOut, const std::string& strText) {
   pOut->push_back('"');
@@ -462,7 +457,7 @@ void Gather(Status* p) {
       for (const std::u16string& strEntry : file.records) {
         const std::string strUtf8 = velm::tools::ToUtf8(strEntry);
         const size_t nTab = strUtf8.find('\t', strUtf8.find('\t') + 1);
-        files.insert(Lower(nTab == std::string::npos ? strUtf8 : strUtf8.substr(nTab + 1)));
+        files.insert(velm::AsciiLowerCase(nTab == std::string::npos ? strUtf8 : strUtf8.substr(nTab + 1)));
       }
       st.nFailedEntries = file.records.size();
       st.nFailedFiles = files.size();

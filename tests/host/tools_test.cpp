@@ -518,6 +518,26 @@ TEST_F(ToolsTest, StatusAnswersHealthyOrDegradedWithTheReasons) {
         "\"last_upload\":{\"result\":\"failed\",\"file\":\"BlackBoxFile_4.velm\","
         "\"time\":\"1/ 2, 8: 0: 2\",\"cause\":\"the server refused the login as upload "
         "(error 12014)\"}"}},
+      {"a rename that failed after its note was not kept",
+       Attempt(1, 11, "BlackBoxFile_3.velm", false) +
+           TraceLine(false, 2, 11, "Remote name of C:\\a\\VELMLog\\BlackBoxFile_3.velm not noted") +
+           TraceLine(true, 2, 11, test::AnsiBytes(u8"FTP Rename失败....")) +
+           TraceLine(false, 2, 11,
+                     "FTP upload failed: the server holds a file of the final name already "
+                     "(error 183)"),
+       "",
+       false,
+       1,
+       {"\"last_upload\":{\"result\":\"failed\",\"file\":\"BlackBoxFile_3.velm\","
+        "\"time\":\"1/ 2, 8: 0: 2\",\"cause\":\"the server holds a file of the final name "
+        "already (error 183)\"}"}},
+      {"a rename whose note was not kept, then nothing more",
+       Attempt(1, 11, "BlackBoxFile_3.velm", false) +
+           TraceLine(false, 2, 11, "Remote name of C:\\a\\VELMLog\\BlackBoxFile_3.velm not noted"),
+       "",
+       false,
+       0,
+       {"\"last_upload\":{\"result\":\"succeeded\",\"file\":\"BlackBoxFile_3.velm\""}},
       {"three entries of two failed files",
        "",
        strFailedList,
