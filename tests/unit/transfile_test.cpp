@@ -57,6 +57,26 @@ class TransFileTest : public test::UploadTest {
   static std::vector<int> Fields(const LocalTime& t) {
     return {t.nYear, t.nMonth, t.nDay, t.nHour, t.nMinute, t.nSecond};
   }
+  // An earlier process uploads three files and its backlog runs the names more than an hour
+  // ahead of the clock; then the claim file is lost (a new log directory) while the clock is still
+  // in that hour, so the server alone tells which names are taken, and three more files go out.
+  // The contents of the six files, in the order sent.
+  std::vector<std::string> UploadAcrossALostClaimFile() {
+    const LocalTime now{2026, 9, 3, 14, 5, 7};
+    platform.SetClock(now);
+    std::vector<std::string> contents;
+    auto upload = [&](int nFile) {
+      contents.push_back(FileContents(4000 + nFile));
+      EXPECT_EQ(
+          Attempt(MakeFile("BlackBoxFile_" + std::to_string(nFile) + ".velm", contents.back())),
+          0u);
+    };
+    for (int i = 1; i <= 3; ++i) upload(i);
+    for (int i = 0; i < 3601; ++i) Claim(now);
+    test::RemovePath(NativePath(REMOTE_NAMES_FILE));
+    for (int i = 4; i <= 6; ++i) upload(i);
+    return contents;
+  }
   static std::vector<std::string> Temporary(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const std::string& s : names) {
@@ -538,22 +558,7 @@ TEST_F(TransFileTest, ARestartAfterABacklogNeverReusesTheNamesOnTheServer) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = server.Port();
-  const LocalTime now{2026, 9, 3, 14, 5, 7};
-  platform.SetClock(now);
-  std::vector<std::string> contents;
-  auto upload = [&](int nFile) {
-    contents.push_back(FileContents(4000 + nFile));
-    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(nFile) + ".velm", contents.back())),
-              0u);
-  };
-  // The earlier process uploads, and its backlog runs the names more than an hour ahead of
-  // the clock...
-  for (int i = 1; i <= 3; ++i) upload(i);
-  for (int i = 0; i < 3601; ++i) Claim(now);
-  // ...and the claim file is lost (a new log directory) while the clock is still in that hour:
-  // the server alone tells which names are taken.
-  test::RemovePath(NativePath(REMOTE_NAMES_FILE));
-  for (int i = 4; i <= 6; ++i) upload(i);
+  const std::vector<std::string> contents = UploadAcrossALostClaimFile();
 
   const std::vector<std::string> files = server.Files();
   EXPECT_EQ(files,
@@ -577,18 +582,7 @@ TEST_F(TransFileTest, OnVsftpdARestartAfterABacklogKeepsEveryUpload) {
   ASSERT_TRUE(server.Running());
   g_UploadSettings.strFtpUser = server.User();
   g_UploadSettings.nFtpPort = server.Port();
-  const LocalTime now{2026, 9, 3, 14, 5, 7};
-  platform.SetClock(now);
-  std::vector<std::string> contents;
-  auto upload = [&](int nFile) {
-    contents.push_back(FileContents(4000 + nFile));
-    EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(nFile) + ".velm", contents.back())),
-              0u);
-  };
-  for (int i = 1; i <= 3; ++i) upload(i);
-  for (int i = 0; i < 3601; ++i) Claim(now);
-  test::RemovePath(NativePath(REMOTE_NAMES_FILE));
-  for (int i = 4; i <= 6; ++i) upload(i);
+  std::vector<std::string> contents = UploadAcrossALostClaimFile();
 
   const std::vector<std::string> files = server.Files();
   ASSERT_EQ(files.size(), 6u) << "an upload replaced another, or a temporary file is left";
