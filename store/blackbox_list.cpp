@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -144,9 +145,11 @@ void RemoveOldestPendingFile() {
 
 CEvent& StartupScanDone() {
   // Set from its first use on, so that a processing-file thread started without a start-up
-  // never waits; never destroyed, so that a thread may still ask it at unload.
+  // never waits; never destroyed, so that a thread may still ask it at unload. It lives in static
+  // storage rather than on the heap: it is not freed, and not lost either.
+  alignas(CEvent) static unsigned char storage[sizeof(CEvent)];
   static CEvent* const pEvent = [] {
-    CEvent* pNew = new CEvent;
+    CEvent* pNew = new (storage) CEvent;
     pNew->Set();
     return pNew;
   }();
