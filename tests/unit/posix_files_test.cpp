@@ -1,10 +1,11 @@
-// The POSIX backend's files: Win32 share modes between opens and between processes, renames and
-// deletions refused while a file is held, dispositions, the trace file's text mode, enumeration.
+// What the POSIX backend adds to the platform's file calls to give their Win32 behaviour: share
+// modes and refused renames and deletions between processes (advisory locks), links and other
+// files that are not regular never followed, an open that meets a move or deletion made between
+// its steps, and deletion at restart as the registry tool reads it.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,56 +44,6 @@ class PosixFilesTest : public ::testing::Test {
     return pFile;
   }
 };
-
-struct ShareCase {
-  const char* pszName;
-  FileAccess firstAccess;
-  FileShare firstShare;
-  FileAccess secondAccess;
-  FileShare secondShare;
-  bool bSecondOpens;
-};
-
-const ShareCase kShareCases[] = {
-    {"WriterExcludesReader", FileAccess::Write, FileShare::None, FileAccess::Read, FileShare::Read,
-     false},
-    {"WriterExcludesWriter", FileAccess::Write, FileShare::None, FileAccess::Write, FileShare::None,
-     false},
-    {"SharedReadersCoexist", FileAccess::Read, FileShare::Read, FileAccess::Read, FileShare::Read,
-     true},
-    {"SharedReaderExcludesWriter", FileAccess::Read, FileShare::Read, FileAccess::Write,
-     FileShare::None, false},
-    {"UnsharedReaderExcludesReader", FileAccess::Read, FileShare::None, FileAccess::Read,
-     FileShare::Read, false},
-    {"WriterSharingReadStillExcludesReader", FileAccess::Write, FileShare::Read, FileAccess::Read,
-     FileShare::Read, false},
-};
-
-class PosixShareModeTest : public PosixFilesTest,
-                           public ::testing::WithParamInterface<ShareCase> {};
-
-TEST_P(PosixShareModeTest, SecondOpenInSameProcess) {
-  const ShareCase& c = GetParam();
-  std::string strPath = MakeFile("shared.txt", "abc");
-  auto pFirst = Open(strPath, c.firstAccess, c.firstShare);
-  ASSERT_TRUE(pFirst);
-  WinError dwErr = 0;
-  auto pSecond = Open(strPath, c.secondAccess, c.secondShare, &dwErr);
-  if (c.bSecondOpens) {
-    EXPECT_TRUE(pSecond);
-  } else {
-    EXPECT_FALSE(pSecond);
-    EXPECT_EQ(dwErr, kErrSharingViolation);
-    EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-    // Closing the first open lifts the exclusion.
-    EXPECT_TRUE(pFirst->Close());
-    pFirst.reset();
-    EXPECT_TRUE(Open(strPath, c.secondAccess, c.secondShare));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Posix, PosixShareModeTest, ::testing::ValuesIn(kShareCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
 
 // A child process that holds a file open until told to let go.
 class Holder {
@@ -157,7 +108,7 @@ TEST_F(PosixFilesTest, ReadersInTwoProcessesShare) {
   EXPECT_EQ(dwErr, kErrSharingViolation);
 }
 
-TEST_F(PosixFilesTest, RenameAndDeleteAreRefusedWhileHeld) {
+TEST_F(PosixFilesTest, RenameAndDeleteAreRefusedWhileAnotherProcessHoldsTheFile) {
   for (FileShare share : {FileShare::None, FileShare::Read}) {
     SCOPED_TRACE(share == FileShare::None ? "held without sharing" : "held by a sharing reader");
     std::string strPath = MakeFile("busy.txt", "data");
@@ -175,224 +126,11 @@ TEST_F(PosixFilesTest, RenameAndDeleteAreRefusedWhileHeld) {
       EXPECT_EQ(ReadAll(strPath), "data");
       EXPECT_FALSE(test::FileExists(strTarget));
     }
-    // The same open in this process refuses them as well.
-    {
-      auto pFile = Open(strPath, access, share);
-      ASSERT_TRUE(pFile);
-      EXPECT_FALSE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false));
-      EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-    }
     EXPECT_TRUE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false));
     EXPECT_EQ(ReadAll(strTarget), "data");
     EXPECT_TRUE(sys.DeleteFile(strTarget.c_str()));
     EXPECT_FALSE(test::FileExists(strTarget));
   }
-}
-
-TEST_F(PosixFilesTest, MoveWithoutReplaceKeepsAnExistingTarget) {
-  std::string strFrom = MakeFile("from.txt", "new");
-  std::string strTo = MakeFile("to.txt", "old");
-  EXPECT_FALSE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), false));
-  EXPECT_EQ(sys.LastError(), kErrAlreadyExists);
-  EXPECT_EQ(ReadAll(strFrom), "new");
-  EXPECT_EQ(ReadAll(strTo), "old");
-  EXPECT_TRUE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), true));
-  EXPECT_EQ(ReadAll(strTo), "new");
-  EXPECT_FALSE(test::FileExists(strFrom));
-}
-
-TEST_F(PosixFilesTest, ReplacingAHeldTargetIsRefused) {
-  std::string strFrom = MakeFile("from.txt", "new");
-  std::string strTo = MakeFile("to.txt", "old");
-  auto pHeld = Open(strTo, FileAccess::Write, FileShare::None);
-  ASSERT_TRUE(pHeld);
-  EXPECT_FALSE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), true));
-  EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-  EXPECT_EQ(ReadAll(strTo), "old");
-}
-
-TEST_F(PosixFilesTest, MissingFilesAndDirectoriesGiveWin32Codes) {
-  WinError dwErr = 0;
-  EXPECT_FALSE(Open(dir.Join("none.txt"), FileAccess::Read, FileShare::Read, &dwErr));
-  EXPECT_EQ(dwErr, kErrFileNotFound);
-  EXPECT_FALSE(Open(dir.Join("nodir/none.txt"), FileAccess::Write, FileShare::None, &dwErr,
-                    FileDisposition::OpenAlways));
-  EXPECT_EQ(dwErr, kErrPathNotFound);
-  EXPECT_FALSE(sys.MoveFile(dir.Join("none.txt").c_str(), dir.Join("x.txt").c_str(), false));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-  EXPECT_FALSE(sys.DeleteFile(dir.Join("none.txt").c_str()));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-  // A directory is not a file to open.
-  test::MakeDirectory(dir.Join("sub"));
-  EXPECT_FALSE(Open(dir.Join("sub"), FileAccess::Read, FileShare::Read, &dwErr));
-  EXPECT_EQ(dwErr, kErrAccessDenied);
-}
-
-TEST_F(PosixFilesTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
-  test::MakeDirectory(dir.Join("logs"));
-  uint64_t nFree = 0;
-  EXPECT_TRUE(sys.GetFreeSpace((dir.Join("logs") + "\\").c_str(), &nFree));
-  EXPECT_GT(nFree, 0u);
-  // Not the current directory's disk: a directory that is not there cannot be queried.
-  EXPECT_FALSE(sys.GetFreeSpace(dir.Join("gone").c_str(), &nFree));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-}
-
-TEST_F(PosixFilesTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {
-  // A directory of the test's own in /dev/shm, a tmpfs where there is one: its free space can
-  // be no more than the tmpfs's size, while the test's directory is on a disk with more free.
-  char szShm[] = "/dev/shm/velm-free-XXXXXX";
-  if (!mkdtemp(szShm)) GTEST_SKIP() << "no /dev/shm";
-  struct statvfs shm {};
-  struct statvfs here {};
-  const bool bStat = statvfs(szShm, &shm) == 0 && statvfs(dir.Path().c_str(), &here) == 0;
-  const uint64_t nShmSize = uint64_t{shm.f_blocks} * shm.f_frsize;
-  const bool bApart =
-      bStat && shm.f_fsid != here.f_fsid && uint64_t{here.f_bavail} * here.f_frsize / 2 > nShmSize;
-  uint64_t nShm = 0;
-  uint64_t nHere = 0;
-  const bool bShm = sys.GetFreeSpace(szShm, &nShm);
-  const bool bHere = sys.GetFreeSpace(dir.Path().c_str(), &nHere);
-  rmdir(szShm);
-  if (!bApart) GTEST_SKIP() << "/dev/shm is not a file system smaller than the free disk space";
-  ASSERT_TRUE(bShm);
-  ASSERT_TRUE(bHere);
-  EXPECT_LE(nShm, nShmSize);
-  EXPECT_GT(nHere, nShmSize);
-}
-
-TEST_F(PosixFilesTest, OpenAlwaysCreatesOrKeepsWithoutTruncating) {
-  std::string strPath = dir.Join("always.txt");
-  WinError dwErr = 99;
-  auto pFile =
-      Open(strPath, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
-  ASSERT_TRUE(pFile);
-  EXPECT_EQ(dwErr, kErrSuccess);
-  EXPECT_EQ(sys.LastError(), kErrSuccess);  // it was created
-  ASSERT_TRUE(pFile->Write("abc", 3));
-  ASSERT_TRUE(pFile->Close());
-  pFile = Open(strPath, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
-  ASSERT_TRUE(pFile);
-  EXPECT_EQ(sys.LastError(), kErrAlreadyExists);  // as OPEN_ALWAYS reports an existing file
-  uint64_t nSize = 0;
-  ASSERT_TRUE(pFile->Size(&nSize));
-  EXPECT_EQ(nSize, 3u);
-  ASSERT_TRUE(pFile->SeekToEnd());
-  ASSERT_TRUE(pFile->Write("de", 2));
-  pFile.reset();
-  EXPECT_EQ(ReadAll(strPath), "abcde");
-}
-
-TEST_F(PosixFilesTest, ReadReturnsWhatIsThere) {
-  std::string strPath = MakeFile("r.txt", "hello");
-  auto pFile = Open(strPath, FileAccess::Read, FileShare::Read);
-  ASSERT_TRUE(pFile);
-  char buf[16] = {};
-  size_t nRead = 0;
-  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
-  EXPECT_EQ(std::string(buf, nRead), "hello");
-  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
-  EXPECT_EQ(nRead, 0u);
-}
-
-TEST_F(PosixFilesTest, ReadsGoOnFromWhereSeekPutThePosition) {
-  std::string strPath = MakeFile("s.txt", "0123456789");
-  auto pFile = Open(strPath, FileAccess::Read, FileShare::None);
-  ASSERT_TRUE(pFile);
-  char buf[16] = {};
-  size_t nRead = 0;
-  ASSERT_TRUE(pFile->Read(buf, 6, &nRead));
-  ASSERT_TRUE(pFile->Seek(2));
-  ASSERT_TRUE(pFile->Read(buf, 3, &nRead));
-  EXPECT_EQ(std::string(buf, nRead), "234");
-  ASSERT_TRUE(pFile->Read(buf, 2, &nRead));
-  EXPECT_EQ(std::string(buf, nRead), "56");
-  ASSERT_TRUE(pFile->Seek(8));
-  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
-  EXPECT_EQ(std::string(buf, nRead), "89");
-  ASSERT_TRUE(pFile->Seek(0));
-  ASSERT_TRUE(pFile->Read(buf, 1, &nRead));
-  EXPECT_EQ(std::string(buf, nRead), "0");
-}
-
-TEST_F(PosixFilesTest, BackslashesAreDirectorySeparators) {
-  test::MakeDirectory(dir.Join("a"));
-  std::string strWindowsStyle = dir.Path() + "\\a\\b.txt";
-  auto pFile = Open(strWindowsStyle, FileAccess::Write, FileShare::None, nullptr,
-                    FileDisposition::OpenAlways);
-  ASSERT_TRUE(pFile);
-  ASSERT_TRUE(pFile->Write("x", 1));
-  pFile.reset();
-  EXPECT_EQ(ReadAll(dir.Join("a/b.txt")), "x");
-  uint64_t nSize = 0;
-  bool bDirectory = true;
-  EXPECT_TRUE(sys.GetFileStatus(strWindowsStyle.c_str(), &nSize, &bDirectory));
-  EXPECT_EQ(nSize, 1u);
-  EXPECT_FALSE(bDirectory);
-  EXPECT_TRUE(sys.GetFileStatus((dir.Path() + "\\a").c_str(), &nSize, &bDirectory));
-  EXPECT_TRUE(bDirectory);
-  EXPECT_FALSE(sys.GetFileStatus((dir.Path() + "\\a\\none").c_str(), &nSize, &bDirectory));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-}
-
-TEST_F(PosixFilesTest, ReadOnlyFileIsNotDeletedUntilMadeNormal) {
-  std::string strPath = MakeFile("ro.txt", "x");
-  ASSERT_EQ(chmod(strPath.c_str(), 0444), 0);
-  EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-  EXPECT_EQ(sys.LastError(), kErrAccessDenied);
-  EXPECT_TRUE(test::FileExists(strPath));
-  EXPECT_TRUE(sys.SetFileAttributesNormal(strPath.c_str()));
-  EXPECT_TRUE(sys.DeleteFile(strPath.c_str()));
-  EXPECT_FALSE(test::FileExists(strPath));
-  EXPECT_FALSE(sys.SetFileAttributesNormal(strPath.c_str()));
-}
-
-TEST_F(PosixFilesTest, TraceFileWritesCrLfAndAppends) {
-  std::string strPath = dir.Join("trace.txt");
-  int nErrno = -1;
-  auto pTrace = sys.OpenTraceFile(strPath.c_str(), &nErrno);
-  ASSERT_TRUE(pTrace);
-  ASSERT_TRUE(pTrace->Write("a\nb\n", 4));
-  EXPECT_EQ(pTrace->Close(), 0);
-  pTrace = sys.OpenTraceFile(strPath.c_str(), &nErrno);
-  ASSERT_TRUE(pTrace);
-  ASSERT_TRUE(pTrace->Write("c\r\n", 3));  // text mode turns every LF into CR LF
-  pTrace.reset();
-  EXPECT_EQ(ReadAll(strPath), "a\r\nb\r\nc\r\r\n");
-  // The directory is not created.
-  EXPECT_FALSE(sys.OpenTraceFile(dir.Join("nodir\\trace.txt").c_str(), &nErrno));
-  EXPECT_EQ(nErrno, ENOENT);
-}
-
-TEST_F(PosixFilesTest, FindFilesMatchesAsFindFirstFile) {
-  for (const char* pszName : {"a.txt", "b.velm", "BlackBoxFile_1.velm", "noext", "[x].log"})
-    MakeFile(pszName, "x");
-  test::MakeDirectory(dir.Join("BlackBoxFile_2.velm"));
-  struct Case {
-    const char* pszPattern;
-    std::vector<std::string> expected;  // sorted
-  } cases[] = {
-      {"*.*",
-       {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm/", "[x].log", "a.txt", "b.velm", "noext"}},
-      {"*", {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm/", "[x].log", "a.txt", "b.velm", "noext"}},
-      {"[x]*", {"[x].log"}},
-      {"*.VELM", {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm/", "b.velm"}},
-      {"?.txt", {"a.txt"}},
-      {"blackboxfile_*.velm", {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm/"}},
-      {"*.none", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pszPattern);
-    std::vector<FindEntry> entries;
-    ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\" + c.pszPattern).c_str(), &entries));
-    std::vector<std::string> names;
-    for (const FindEntry& e : entries) names.push_back(e.strName + (e.bDirectory ? "/" : ""));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.expected);
-  }
-  std::vector<FindEntry> entries;
-  EXPECT_FALSE(sys.FindFiles((dir.Path() + "\\nodir\\*.*").c_str(), &entries));
 }
 
 TEST_F(PosixFilesTest, LinksAndOtherFilesThatAreNotRegularAreNeverFollowed) {

@@ -1,11 +1,10 @@
-// The Win32 backend against the real system (under Wine in CI): share modes, the trace file's text
-// mode, file operations, the private-profile reader, code page 936, registry and secrets.
+// The Win32 backend against the real system (under Wine in CI): a reparse point seen and left
+// alone, the private-profile reader, code page 936, registry and secrets.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -18,17 +17,6 @@ namespace velm {
 namespace {
 
 Platform& Backend() { return NativePlatform(); }
-
-std::string ReadAll(const std::string& strPath) {
-  std::string bytes;
-  if (FILE* f = std::fopen(strPath.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 void WriteAll(const std::string& strPath, const std::string& bytes) {
   FILE* f = std::fopen(strPath.c_str(), "wb");
@@ -127,213 +115,6 @@ class Win32BackendTest : public ::testing::Test {
   std::string m_strDir;
 };
 
-struct ShareCase {
-  FileAccess firstAccess;
-  FileShare firstShare;
-  FileAccess secondAccess;
-  FileShare secondShare;
-  bool bSecondOpens;
-};
-
-TEST_F(Win32BackendTest, ShareModesDecideWhetherASecondOpenSucceeds) {
-  const ShareCase cases[] = {
-      // A writer without sharing keeps everyone out.
-      {FileAccess::Write, FileShare::None, FileAccess::Read, FileShare::Read, false},
-      {FileAccess::Write, FileShare::None, FileAccess::Write, FileShare::None, false},
-      // Two readers that both share reading get along.
-      {FileAccess::Read, FileShare::Read, FileAccess::Read, FileShare::Read, true},
-      // A reader that shares reading keeps a writer out.
-      {FileAccess::Read, FileShare::Read, FileAccess::Write, FileShare::None, false},
-      // A reader without sharing keeps other readers out.
-      {FileAccess::Read, FileShare::None, FileAccess::Read, FileShare::Read, false},
-  };
-  const std::string strFile = Path("shared.bin");
-  WriteAll(strFile, "x");
-  for (const ShareCase& c : cases) {
-    WinError err = 99;
-    auto first = Backend().OpenFile(strFile.c_str(), c.firstAccess, c.firstShare,
-                                    FileDisposition::OpenExisting, &err);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(err, kErrSuccess);
-    auto second = Backend().OpenFile(strFile.c_str(), c.secondAccess, c.secondShare,
-                                     FileDisposition::OpenExisting, &err);
-    EXPECT_EQ(second != nullptr, c.bSecondOpens)
-        << static_cast<int>(c.firstAccess) << static_cast<int>(c.firstShare)
-        << static_cast<int>(c.secondAccess) << static_cast<int>(c.secondShare);
-    if (!c.bSecondOpens) {
-      EXPECT_EQ(err, kErrSharingViolation);
-    }
-  }
-  // Once the holder closes, the file opens again.
-  auto again = Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
-                                  FileDisposition::OpenExisting, nullptr);
-  EXPECT_NE(again, nullptr);
-}
-
-TEST_F(Win32BackendTest, DispositionsCreateOnlyWhenAskedAndNeverTruncate) {
-  const std::string strFile = Path("log.txt");
-  WinError err = 0;
-  EXPECT_EQ(Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
-                               FileDisposition::OpenExisting, &err),
-            nullptr);
-  EXPECT_EQ(err, kErrFileNotFound);
-  EXPECT_EQ(Backend().LastError(), kErrFileNotFound);
-  {
-    auto file = Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
-                                   FileDisposition::OpenAlways, &err);
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(file->Write("\xFF\xFE", 2));
-    EXPECT_TRUE(file->Close());
-  }
-  {
-    auto file = Backend().OpenFile(strFile.c_str(), FileAccess::Write, FileShare::None,
-                                   FileDisposition::OpenAlways, &err);
-    ASSERT_NE(file, nullptr);
-    uint64_t nSize = 0;
-    ASSERT_TRUE(file->Size(&nSize));
-    EXPECT_EQ(nSize, 2u);
-    ASSERT_TRUE(file->SeekToEnd());
-    ASSERT_TRUE(file->Write("a\0b\0", 4));
-  }  // closed by the destructor
-  EXPECT_EQ(ReadAll(strFile), std::string("\xFF\xFE"
-                                          "a\0b\0",
-                                          6));
-
-  auto reader = Backend().OpenFile(strFile.c_str(), FileAccess::Read, FileShare::Read,
-                                   FileDisposition::OpenExisting, &err);
-  ASSERT_NE(reader, nullptr);
-  char buf[16] = {};
-  size_t nRead = 0;
-  ASSERT_TRUE(reader->Read(buf, sizeof(buf), &nRead));
-  EXPECT_EQ(std::string(buf, nRead), std::string("\xFF\xFE"
-                                                 "a\0b\0",
-                                                 6));
-  ASSERT_TRUE(reader->Read(buf, sizeof(buf), &nRead));
-  EXPECT_EQ(nRead, 0u);
-  // Writing through a handle opened for reading fails.
-  EXPECT_FALSE(reader->Write("z", 1));
-  // Reads go on from where Seek put the position.
-  ASSERT_TRUE(reader->Seek(3));
-  ASSERT_TRUE(reader->Read(buf, 2, &nRead));
-  EXPECT_EQ(std::string(buf, nRead), std::string("\0b", 2));
-  ASSERT_TRUE(reader->Read(buf, sizeof(buf), &nRead));
-  EXPECT_EQ(std::string(buf, nRead), std::string("\0", 1));
-  ASSERT_TRUE(reader->Seek(0));
-  ASSERT_TRUE(reader->Read(buf, 2, &nRead));
-  EXPECT_EQ(std::string(buf, nRead), "\xFF\xFE");
-}
-
-TEST_F(Win32BackendTest, TraceFileStoresLineEndsAsCrLfAndAppends) {
-  const std::string strFile = Path("QXLog.txt");
-  for (int i = 0; i < 2; ++i) {
-    int nErr = -5;
-    auto trace = Backend().OpenTraceFile(strFile.c_str(), &nErr);
-    ASSERT_NE(trace, nullptr);
-    EXPECT_EQ(nErr, 0);
-    ASSERT_TRUE(trace->Write("[I] a\n\n", 7));
-    EXPECT_EQ(trace->Close(), 0);
-  }
-  EXPECT_EQ(ReadAll(strFile), "[I] a\r\n\r\n[I] a\r\n\r\n");
-}
-
-TEST_F(Win32BackendTest, TraceFileInAMissingDirectoryGivesTheOpensErrorNumber) {
-  int nErr = 0;
-  EXPECT_EQ(Backend().OpenTraceFile(Path("nodir\\QXLog.txt").c_str(), &nErr), nullptr);
-  EXPECT_EQ(nErr, ENOENT);
-  nErr = 0;
-  EXPECT_EQ(Backend().OpenTraceFile("", &nErr), nullptr);
-  EXPECT_NE(nErr, 0);
-  EXPECT_FALSE(Backend().GetFileStatus(Path("nodir").c_str(), nullptr, nullptr));
-}
-
-TEST_F(Win32BackendTest, FileStatusAttributesDeleteAndMove) {
-  const std::string strA = Path("a.velm");
-  const std::string strB = Path("b.velm");
-  WriteAll(strA, "12345");
-  WriteAll(strB, "xy");
-
-  uint64_t nSize = 0;
-  bool bDir = true;
-  ASSERT_TRUE(Backend().GetFileStatus(strA.c_str(), &nSize, &bDir));
-  EXPECT_EQ(nSize, 5u);
-  EXPECT_FALSE(bDir);
-  ASSERT_TRUE(Backend().GetFileStatus(m_strDir.c_str(), &nSize, &bDir));
-  EXPECT_TRUE(bDir);
-  EXPECT_FALSE(Backend().GetFileStatus(Path("none").c_str(), &nSize, &bDir));
-
-  // No replace onto an existing file; with replace the target takes the source's bytes.
-  EXPECT_FALSE(Backend().MoveFile(strA.c_str(), strB.c_str(), false));
-  EXPECT_EQ(Backend().LastError(), kErrAlreadyExists);
-  EXPECT_EQ(ReadAll(strB), "xy");
-  ASSERT_TRUE(Backend().MoveFile(strA.c_str(), strB.c_str(), true));
-  EXPECT_EQ(ReadAll(strB), "12345");
-  EXPECT_FALSE(Backend().GetFileStatus(strA.c_str(), nullptr, nullptr));
-  ASSERT_TRUE(Backend().MoveFile(strB.c_str(), strA.c_str(), false));
-
-  // A read-only file resists deletion until its attributes are made normal.
-  ASSERT_TRUE(::SetFileAttributesA(strA.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(Backend().DeleteFile(strA.c_str()));
-  EXPECT_EQ(Backend().LastError(), kErrAccessDenied);
-  ASSERT_TRUE(Backend().SetFileAttributesNormal(strA.c_str()));
-  EXPECT_TRUE(Backend().DeleteFile(strA.c_str()));
-  EXPECT_FALSE(Backend().DeleteFile(strA.c_str()));
-  EXPECT_EQ(Backend().LastError(), kErrFileNotFound);
-}
-
-TEST_F(Win32BackendTest, DeleteAtRestartIsRecordedForTheSystem) {
-  const std::string strFile = Path("held.velm");
-  WriteAll(strFile, "held");
-  ASSERT_TRUE(Backend().DeleteFileAtRestart(strFile.c_str()));
-  HKEY hKey = nullptr;
-  ASSERT_EQ(
-      ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0,
-                      KEY_QUERY_VALUE, &hKey),
-      ERROR_SUCCESS);
-  std::vector<char> data(1 << 16);
-  DWORD cb = static_cast<DWORD>(data.size());
-  const LSTATUS status = ::RegQueryValueExA(hKey, "PendingFileRenameOperations", nullptr, nullptr,
-                                            reinterpret_cast<BYTE*>(data.data()), &cb);
-  ::RegCloseKey(hKey);
-  ASSERT_EQ(status, ERROR_SUCCESS);
-  const std::string strPending(data.data(), cb);
-  EXPECT_NE(strPending.find("held.velm"), std::string::npos);
-  // Nothing happens to the file before the restart.
-  EXPECT_EQ(ReadAll(strFile), "held");
-}
-
-TEST_F(Win32BackendTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
-  uint64_t nFree = 0;
-  ASSERT_TRUE(Backend().GetFreeSpace((m_strDir + "\\").c_str(), &nFree)) << ::GetLastError();
-  EXPECT_GT(nFree, 0u);
-  // Not the current directory's disk: a directory that is not there cannot be queried.
-  EXPECT_FALSE(Backend().GetFreeSpace(Path("gone\\").c_str(), &nFree));
-}
-
-TEST_F(Win32BackendTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {
-  // Under Wine drive Z: is the Unix root, so a directory of the test's own in /dev/shm is on a
-  // tmpfs: its free space can be no more than the tmpfs's size, while the test's directory is on
-  // a disk with more free.
-  const std::string strShm = "Z:\\dev\\shm\\velm_free_" + std::to_string(::GetCurrentProcessId());
-  if (!::CreateDirectoryA(strShm.c_str(), nullptr)) GTEST_SKIP() << "no Z:\\dev\\shm";
-  ULARGE_INTEGER shmSize{};
-  ULARGE_INTEGER hereSize{};
-  ULARGE_INTEGER hereFree{};
-  const bool bApart =
-      ::GetDiskFreeSpaceExA((strShm + "\\").c_str(), nullptr, &shmSize, nullptr) &&
-      ::GetDiskFreeSpaceExA((m_strDir + "\\").c_str(), &hereFree, &hereSize, nullptr) &&
-      shmSize.QuadPart != hereSize.QuadPart && hereFree.QuadPart / 2 > shmSize.QuadPart;
-  uint64_t nShm = 0;
-  uint64_t nHere = 0;
-  const bool bShm = Backend().GetFreeSpace((strShm + "\\").c_str(), &nShm);
-  const bool bHere = Backend().GetFreeSpace((m_strDir + "\\").c_str(), &nHere);
-  ::RemoveDirectoryA(strShm.c_str());
-  if (!bApart) GTEST_SKIP() << "/dev/shm is not a file system smaller than the free disk space";
-  ASSERT_TRUE(bShm);
-  ASSERT_TRUE(bHere);
-  EXPECT_LE(nShm, shmSize.QuadPart);
-  EXPECT_GT(nHere, shmSize.QuadPart);
-}
-
 TEST_F(Win32BackendTest, AReparsePointIsListedAsALinkAndNeverMovedOrDeleted) {
   // Wine shows a symbolic link to a directory as a reparse point (a link to a file it shows as
   // the file itself, so that case cannot be made here).
@@ -364,32 +145,6 @@ TEST_F(Win32BackendTest, AReparsePointIsListedAsALinkAndNeverMovedOrDeleted) {
   EXPECT_EQ(::GetFileAttributesA(Path("moved").c_str()), INVALID_FILE_ATTRIBUTES);
   // Removed from the Unix side, so that the directory's removal does not go through it.
   EXPECT_TRUE(RemoveUnixLink(strLink));
-}
-
-TEST_F(Win32BackendTest, FindFilesListsMatchesAndTellsAMissingDirectory) {
-  WriteAll(Path("BlackBoxFile_1.velm"), "1");
-  WriteAll(Path("BlackBoxFile_2.velm"), "2");
-  WriteAll(Path("other.txt"), "3");
-  ASSERT_TRUE(::CreateDirectoryA(Path("sub").c_str(), nullptr));
-
-  std::vector<FindEntry> entries;
-  ASSERT_TRUE(Backend().FindFiles(Path("*.*").c_str(), &entries));
-  std::vector<std::string> files;
-  bool bSubIsDir = false;
-  for (const FindEntry& e : entries) {
-    if (e.strName == "sub") bSubIsDir = e.bDirectory;
-    if (!e.bDirectory) files.push_back(e.strName);
-  }
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files,
-            (std::vector<std::string>{"BlackBoxFile_1.velm", "BlackBoxFile_2.velm", "other.txt"}));
-  EXPECT_TRUE(bSubIsDir);
-
-  ASSERT_TRUE(Backend().FindFiles(Path("BlackBoxFile_*.velm").c_str(), &entries));
-  EXPECT_EQ(entries.size(), 2u);
-  ASSERT_TRUE(Backend().FindFiles(Path("*.none").c_str(), &entries));
-  EXPECT_TRUE(entries.empty());
-  EXPECT_FALSE(Backend().FindFiles(Path("missing\\*.*").c_str(), &entries));
 }
 
 TEST_F(Win32BackendTest, PrivateProfileMatchesNamesWithoutCaseAndBoundsTheCopy) {
