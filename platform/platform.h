@@ -125,10 +125,10 @@ class CrLfText {
 // A native thread running one body of the module.
 //   Worker threads run until the module asks them to stop; StopWait returns once the body has
 //   returned (or the bound passed) and releases the thread.
-//   Self-ending threads end on their own; the module's unload waits for each one that runs, or
-//   (Win32) lets go of one blocked in a call it cannot interrupt (LetGoOfStalledThreads).
+//   Task threads run one task and end on their own; the module's unload waits for each one that
+//   runs, or (Win32) abandons one blocked in a call it cannot interrupt (AbandonStalledThreads).
 using ThreadBody = uint32_t (*)(void* pParam);
-enum class ThreadKind { Worker, SelfEnding };
+enum class ThreadKind { Worker, Task };
 
 class Thread {
  public:
@@ -246,10 +246,10 @@ class Platform {
   // false when the directory cannot be enumerated.
   virtual bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;
   // Locks the file at pszPath, which is created empty when missing and left in place (Win32:
-  // LockFileEx on its first byte; POSIX: flock). It never waits: a lock held elsewhere fails at
-  // once with kErrLockViolation, and the caller chooses how long to try again. A second lock of
-  // the same file in this process is held elsewhere too. nullptr and *pErr when the file cannot
-  // be opened or locked.
+  // LockFileEx on its first byte; POSIX: flock). It never waits: a lock held by another handle
+  // fails at once with kErrLockViolation, and the caller chooses how long to try again. A second
+  // lock of the same file in this process counts as another handle's too. nullptr and *pErr when
+  // the file cannot be opened or locked.
   virtual std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) = 0;
 
   // Private-profile reader (GetPrivateProfileStringA): section and key names match without
@@ -306,15 +306,15 @@ class Platform {
   // Threads. Created suspended when bSuspended.
   virtual std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
                                                bool bSuspended) = 0;
-  // Waits up to dwMs for every self-ending thread to end; true when none runs.
-  virtual bool WaitSelfEndingThreads(uint32_t dwMs) = 0;
-  // At the module's unload, once the stop is set: lets go of every self-ending thread that is
-  // blocked in a call of the internet client or of the system that the unload cannot interrupt
-  // or that waits for the unload itself. Such a thread ends when its call returns, without running
+  // Waits up to dwMs for every task thread to end; true when none runs.
+  virtual bool WaitTaskThreads(uint32_t dwMs) = 0;
+  // At the module's unload, once the stop is set: abandons every task thread that is blocked
+  // in a call of the internet client or of the system that the unload cannot interrupt or that
+  // waits for the unload itself. Such a thread ends when its call returns, without running
   // the module's code again or recording anything; the module records what it was working on.
-  // The other threads are waited for. The number let go; 0 where every call can be interrupted
+  // The other threads are waited for. The number abandoned; 0 where every call can be interrupted
   // (the threads are waited for by the unload itself) and outside an unload.
-  virtual uint32_t LetGoOfStalledThreads() { return 0; }
+  virtual uint32_t AbandonStalledThreads() { return 0; }
   // Waits up to dwMs for the event to be set; true when it was. The pauses of the module's
   // threads are made here, so that a test sees each one and can let time pass without sleeping.
   virtual bool WaitEvent(CEvent& event, uint32_t dwMs);
@@ -323,13 +323,14 @@ class Platform {
   // maps it, and it is tried once. Both calls return whether it is loaded; when it cannot be, the
   // call that tried gets the loader's reason in *pstrCause, every other call an empty text.
   //
-  // The service's start-up calls PrepareInternetClient on the thread that loads the module. The
+  // The service's start-up calls PreloadInternetClient on the thread that loads the module, and
+  // each attempt calls LoadInternetClient before its first use. The
   // POSIX backend loads the client there: on one of the module's own threads a dlopen could wait
   // for the dynamic loader's lock while an unload holds it, waiting for that very thread. The
   // Win32 backend does not (no DLL may be loaded inside DllMain) and returns true: the first
-  // attempt loads the client (LoadInternetClient) through calls that an unload can let go of
-  // while they wait for the loader lock (LetGoOfStalledThreads).
-  virtual bool PrepareInternetClient(std::string* pstrCause) = 0;
+  // attempt loads the client (LoadInternetClient) through calls that an unload can abandon
+  // while they wait for the loader lock (AbandonStalledThreads).
+  virtual bool PreloadInternetClient(std::string* pstrCause) = 0;
   virtual bool LoadInternetClient(std::string* pstrCause) = 0;
   // FTP through the system's internet client, once it is loaded. nullptr when no session can be
   // opened.

@@ -103,14 +103,14 @@ class PlatformWrapper : public Platform {
                                        bool bSuspended) override {
     return m_target.CreateThread(kind, body, pParam, bSuspended);
   }
-  bool WaitSelfEndingThreads(uint32_t dwMs) override {
-    return m_target.WaitSelfEndingThreads(dwMs);
+  bool WaitTaskThreads(uint32_t dwMs) override {
+    return m_target.WaitTaskThreads(dwMs);
   }
-  uint32_t LetGoOfStalledThreads() override { return m_target.LetGoOfStalledThreads(); }
+  uint32_t AbandonStalledThreads() override { return m_target.AbandonStalledThreads(); }
   bool WaitEvent(CEvent& event, uint32_t dwMs) override { return m_target.WaitEvent(event, dwMs); }
 
-  bool PrepareInternetClient(std::string* pstrCause) override {
-    return m_target.PrepareInternetClient(pstrCause);
+  bool PreloadInternetClient(std::string* pstrCause) override {
+    return m_target.PreloadInternetClient(pstrCause);
   }
   bool LoadInternetClient(std::string* pstrCause) override {
     return m_target.LoadInternetClient(pstrCause);

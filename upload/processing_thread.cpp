@@ -110,7 +110,7 @@ bool CQXTransFileThrd::StartSendFileThread(CLogList& list, CLogList::POSITION& p
   auto pThrd = std::make_unique<CTransFileThrd>();
   pThrd->m_LogStruct = list.GetAt(pos);
   std::unique_ptr<Thread> pThread =
-      Sys().CreateThread(ThreadKind::SelfEnding, &CTransFileThrd::ThreadMain, pThrd.get(), true);
+      Sys().CreateThread(ThreadKind::Task, &CTransFileThrd::ThreadMain, pThrd.get(), true);
   if (!pThread) {
     // The entry stays where it is: the next step, or the next pass, offers it again.
     WriteDebug(0, "Create Send File Thread Error! %s %d", __FILE__, __LINE__);

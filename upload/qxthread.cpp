@@ -114,11 +114,11 @@ void CQXCtr::StopAllThreads() {
   // An unload goes on without the uploads blocked in a call of the internet client that cannot
   // be interrupted (or that waits for the loader lock, which the unload holds); their files stay
   // where they are and are listed for the next start.
-  if (const uint32_t nLetGo = Sys().LetGoOfStalledThreads()) {
+  if (const uint32_t nAbandoned = Sys().AbandonStalledThreads()) {
     RecordFilesOfStalledUploads();
-    WriteDebug(1, "Send file threads let go at unload: %u", nLetGo);
+    WriteDebug(1, "Send file threads let go at unload: %u", nAbandoned);
   }
-  if (!Sys().WaitSelfEndingThreads(SENDFILE_STOP_WAIT_MS)) {
+  if (!Sys().WaitTaskThreads(SENDFILE_STOP_WAIT_MS)) {
     WriteDebug(0, "Send file threads did not end in time %s %d", __FILE__, __LINE__);
   }
   if (bAllReturned) delete m_pStop;
@@ -146,7 +146,7 @@ uint32_t CQXCtr::ThreadProc2(void* /*pParam*/) {
 
 int StartAllThreads(unsigned int flags) {
   LoadUploadSettings();
-  PrepareInternetClient();
+  PreloadInternetClient();
   const unsigned int nRequested = flags & (FLAG_PROCESSING_THREAD | FLAG_ROTATION_THREAD);
   if (!g_pCtr) return static_cast<int>(nRequested);
   unsigned int nFailed = 0;

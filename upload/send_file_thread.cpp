@@ -212,9 +212,9 @@ void RecordFilesOfStalledUploads() {
   CFileInFlight::RecordAllLocked();
 }
 
-void PrepareInternetClient() {
+void PreloadInternetClient() {
   std::string strCause;
-  if (!Sys().PrepareInternetClient(&strCause)) TraceInternetClientCause(strCause, __LINE__);
+  if (!Sys().PreloadInternetClient(&strCause)) TraceInternetClientCause(strCause, __LINE__);
 }
 
 CTransFileThrd::CTransFileThrd() = default;

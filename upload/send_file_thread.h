@@ -19,10 +19,10 @@ extern std::atomic<bool> g_bStopUploads;
 
 // The service's start-up, on the thread that loads the module, before any send-file thread runs:
 // lets the platform load the internet client there where it must (Platform::
-// PrepareInternetClient), and traces why it cannot be loaded.
-void PrepareInternetClient();
+// PreloadInternetClient), and traces why it cannot be loaded.
+void PreloadInternetClient();
 
-// At the module's unload, once the platform let go of the send-file threads stuck in calls of
+// At the module's unload, once the platform abandoned the send-file threads stuck in calls of
 // the internet client: lists every file still claimed by an attempt in the failed-file list.
 // Only those threads can still hold claims then, and they record nothing themselves.
 void RecordFilesOfStalledUploads();

@@ -8,7 +8,7 @@
 //
 // Targets: a host that is not the service adds at most 3 MiB on Linux, and maps no FTP, TLS or
 // HTTP library on either system. The service host maps WinInet with its first upload; libcurl it
-// opens at start-up (Platform::PrepareInternetClient).
+// opens at start-up (Platform::PreloadInternetClient).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // libcurl, opened on first use rather than linked: a host that never uploads never maps it, nor
 // the TLS, Kerberos, LDAP, SSH and compression libraries it needs. The service opens it at
-// start-up, on the thread that loads the module (Platform::PrepareInternetClient).
+// start-up, on the thread that loads the module (Platform::PreloadInternetClient).
 //
 // The FTP client calls libcurl by its own function names. They are defined here, hidden inside
 // the module, and forward to the library's functions, which are looked up once, when it is
@@ -77,7 +77,7 @@ bool CurlLoader::Open(std::string* pstrCause) {
   return true;
 }
 
-bool PosixPlatform::PrepareInternetClient(std::string* pstrCause) {
+bool PosixPlatform::PreloadInternetClient(std::string* pstrCause) {
   return g_curlLoader.Load(pstrCause);
 }
 

@@ -106,9 +106,9 @@ class PosixPlatform final : public Platform {
 
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
                                        bool bSuspended) override;
-  bool WaitSelfEndingThreads(uint32_t dwMs) override;
+  bool WaitTaskThreads(uint32_t dwMs) override;
 
-  bool PrepareInternetClient(std::string* pstrCause) override;
+  bool PreloadInternetClient(std::string* pstrCause) override;
   bool LoadInternetClient(std::string* pstrCause) override;
   std::unique_ptr<InternetSession> OpenInternetSession() override;
 };

@@ -1,7 +1,7 @@
 // Threads for the POSIX backend. A thread is created at once and, when asked for suspended,
 // waits at a gate before running any of its body, so that it has an id from the start as a
-// Win32 thread has. No thread is ever detached: self-ending threads are kept in a list until they
-// are joined, and a worker whose owner let go of it before it was joined joins that list too.
+// Win32 thread has. No thread is ever detached: task threads are kept in a list until they are
+// joined, and a worker whose owner dropped it before it was joined joins that list too.
 // The library's unload joins them all (FinishThreadsAtUnload), so that none still runs a single
 // instruction of the library when it is unmapped.
 #include <errno.h>
@@ -32,7 +32,7 @@ struct ThreadState {
   std::mutex mutex;
   std::condition_variable cv;
   uint32_t dwSuspendCount = 0;
-  bool bAbandoned = false;  // the object went away while the thread was still suspended
+  bool bCancelled = false;  // the object went away while the thread was still suspended
   bool bStarted = false;    // the thread has published its id
   bool bDone = false;       // the body returned
   bool bJoined = false;
@@ -41,17 +41,17 @@ struct ThreadState {
   pthread_t thread{};
 };
 
-// The self-ending threads that have not been joined yet.
-struct SelfEndingList {
+// The task threads that have not been joined yet.
+struct TaskThreadList {
   std::mutex mutex;
   std::condition_variable cv;
   std::list<std::shared_ptr<ThreadState>> threads;
-  // Workers whose owner let go of them before they were joined.
+  // Workers whose owner dropped them before they were joined.
   std::list<std::shared_ptr<ThreadState>> leftOver;
 };
 
-SelfEndingList& SelfEnding() {
-  static NoDestructor<SelfEndingList> s_list;
+TaskThreadList& TaskThreads() {
+  static NoDestructor<TaskThreadList> s_list;
   return s_list.get();
 }
 
@@ -65,7 +65,7 @@ void* ThreadMain(void* pArg) {
     pState->dwTid = static_cast<uint32_t>(syscall(SYS_gettid));
     pState->bStarted = true;
     pState->cv.notify_all();
-    pState->cv.wait(lock, [&] { return pState->dwSuspendCount == 0 || pState->bAbandoned; });
+    pState->cv.wait(lock, [&] { return pState->dwSuspendCount == 0 || pState->bCancelled; });
     bRun = pState->dwSuspendCount == 0;
   }
   if (bRun) {
@@ -75,8 +75,8 @@ void* ThreadMain(void* pArg) {
       // A body must not throw; if one does, the thread ends as if the body had returned.
     }
   }
-  if (pState->kind == ThreadKind::SelfEnding) {
-    SelfEndingList& list = SelfEnding();
+  if (pState->kind == ThreadKind::Task) {
+    TaskThreadList& list = TaskThreads();
     std::lock_guard<std::mutex> guard(list.mutex);
     {
       std::lock_guard<std::mutex> stateGuard(pState->mutex);
@@ -113,7 +113,7 @@ void ReapFinished(std::list<std::shared_ptr<ThreadState>>& threads) {
   }
 }
 
-void ReapFinished(SelfEndingList& list) {
+void ReapFinished(TaskThreadList& list) {
   ReapFinished(list.threads);
   ReapFinished(list.leftOver);
 }
@@ -132,15 +132,15 @@ class PosixThread final : public Thread {
       std::lock_guard<std::mutex> guard(m_pState->mutex);
       if (m_pState->dwSuspendCount > 0) {
         // Never resumed: nobody can resume it any more, so it leaves without running its body.
-        m_pState->bAbandoned = true;
+        m_pState->bCancelled = true;
         m_pState->cv.notify_all();
       }
       bLeftOver = m_pState->kind == ThreadKind::Worker && !m_pState->bJoined;
     }
-    // A worker that was not waited for ends on its own; it is joined with the self-ending
-    // threads, at the latest by the unload.
+    // A worker that was not waited for ends on its own; it is joined with the task threads, at
+    // the latest by the unload.
     if (bLeftOver) {
-      SelfEndingList& list = SelfEnding();
+      TaskThreadList& list = TaskThreads();
       std::lock_guard<std::mutex> guard(list.mutex);
       try {
         list.leftOver.push_back(m_pState);
@@ -164,7 +164,7 @@ class PosixThread final : public Thread {
 
   uint32_t Resume() override {
     std::lock_guard<std::mutex> guard(m_pState->mutex);
-    if (m_pState->bAbandoned) return kResumeFailed;
+    if (m_pState->bCancelled) return kResumeFailed;
     uint32_t dwPrevious = m_pState->dwSuspendCount;
     if (dwPrevious > 0 && --m_pState->dwSuspendCount == 0) m_pState->cv.notify_all();
     return dwPrevious;
@@ -217,8 +217,8 @@ std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody 
     auto* pArg = new std::shared_ptr<ThreadState>(pState);
 
     std::unique_lock<std::mutex> listLock;
-    if (kind == ThreadKind::SelfEnding) {
-      SelfEndingList& list = SelfEnding();
+    if (kind == ThreadKind::Task) {
+      TaskThreadList& list = TaskThreads();
       listLock = std::unique_lock<std::mutex>(list.mutex);
       ReapFinished(list);
       list.threads.push_back(pState);
@@ -226,7 +226,7 @@ std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody 
     int nRc = pthread_create(&pState->thread, nullptr, ThreadMain, pArg);
     if (nRc != 0) {
       delete pArg;
-      if (kind == ThreadKind::SelfEnding) SelfEnding().threads.pop_back();
+      if (kind == ThreadKind::Task) TaskThreads().threads.pop_back();
       pState->bJoined = true;
       pState->dwSuspendCount = 0;
       SetLastErrorFromErrno(nRc);
@@ -240,7 +240,7 @@ std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody 
 }
 
 void FinishThreadsAtUnload() {
-  SelfEndingList& list = SelfEnding();
+  TaskThreadList& list = TaskThreads();
   std::list<std::shared_ptr<ThreadState>> threads;
   {
     std::lock_guard<std::mutex> guard(list.mutex);
@@ -261,8 +261,8 @@ void FinishThreadsAtUnload() {
   }
 }
 
-bool PosixPlatform::WaitSelfEndingThreads(uint32_t dwMs) {
-  SelfEndingList& list = SelfEnding();
+bool PosixPlatform::WaitTaskThreads(uint32_t dwMs) {
+  TaskThreadList& list = TaskThreads();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMs);
   std::unique_lock<std::mutex> lock(list.mutex);
   for (;;) {

@@ -35,33 +35,33 @@ void FinishThreadsAtUnload();
 // Threads (win32_thread.cpp).
 std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
                                            bool bSuspended);
-bool WaitSelfEndingThreads(uint32_t dwMs);
-// Inside DLL_PROCESS_DETACH: lets go of every self-ending thread blocked in an outside call that
-// may be let go, and waits for the others to end; the number let go. 0 anywhere else.
-uint32_t LetGoOfStalledThreads();
-// Self-ending threads that have not yet left the module's code.
-uint32_t SelfEndingThreadCount();
+bool WaitTaskThreads(uint32_t dwMs);
+// Inside DLL_PROCESS_DETACH: abandons every task thread blocked in an outside call that may be
+// abandoned, and waits for the others to end; the number abandoned. 0 anywhere else.
+uint32_t AbandonStalledThreads();
+// Task threads that have not yet left the module's code.
+uint32_t TaskThreadCount();
 
 // Calls of system DLLs that may block for a long time (win32_outside_call.cpp). Each returns
-// into a stub outside the module's image, so that the module's unload can let go of a call that
+// into a stub outside the module's image, so that the module's unload can abandon a call that
 // does not return in time rather than wait for it or unmap the code it would return into.
 struct CallSlot;
 // A slot for one thread the module makes, in the process heap; SetCurrentCallSlot gives it to
-// the calling thread (nullptr takes it back).
+// the calling thread (nullptr clears it).
 CallSlot* NewCallSlot();
 void DeleteCallSlot(CallSlot* pSlot);
 void SetCurrentCallSlot(CallSlot* pSlot);
 CallSlot* CurrentCallSlot();
-// Lets go of the call running in the slot, when it may be let go: true when the slot's thread
+// Abandons the call running in the slot, when it may be abandoned: true when the slot's thread
 // will never run the module's code again (it ends when the call returns). Once one call was
-// let go, the stub's memory stays for the life of the process.
-bool LetGoOfCall(CallSlot* pSlot);
-bool CallLetGo(const CallSlot* pSlot);
+// abandoned, the stub's memory stays for the life of the process.
+bool AbandonCall(CallSlot* pSlot);
+bool CallAbandoned(const CallSlot* pSlot);
 
 struct OutsideCall {
   // false for a call whose outcome must be known (a rename the server may have done).
-  bool bMayBeLetGo = true;
-  // Closed by the thread once a call that was let go has returned: the session it belongs to.
+  bool bMayBeAbandoned = true;
+  // Closed by the thread once a call that was abandoned has returned: the session it belongs to.
   HINTERNET hSession = nullptr;
 };
 DWORD CallOutsideRaw(const OutsideCall& call, const void* pfn, const DWORD* pArgs, size_t nArgs);

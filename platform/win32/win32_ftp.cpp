@@ -12,11 +12,11 @@
 // the module's cancel flag turns true, the watchdog closes the connection handle (how WinInet
 // aborts a running call) and cancels the calling thread's blocking I/O, again and again until
 // the call returns. The watchdog lives inside the connection object; its thread is one of the
-// module's workers, which ends with the connection or once the module's unload has let go of
+// module's workers, which ends with the connection or once the module's unload has abandoned
 // the connection's thread.
 //
 // Every call that waits for the server is an outside call (win32_backend.h): it returns into a
-// stub outside the module, so that an unload can let go of a thread whose call does not return.
+// stub outside the module, so that an unload can abandon a thread whose call does not return.
 //
 // Wine's WinInet (8.0) ignores the time-outs for FTP and cannot be interrupted at all: a closed
 // handle stays alive until the running call returns, and its socket waits do not heed a
@@ -85,16 +85,16 @@ const bool g_bCloseAbortsACall = [] {
 }();
 
 // A WinInet call that waits for the server, made as an outside call of the session's thread
-// (win32_backend.h): an unload may let go of it, unless bMayBeLetGo is false, and the thread then
-// closes hSession once the call has returned.
+// (win32_backend.h): an unload may abandon it, unless bMayBeAbandoned is false, and the thread
+// then closes hSession once the call has returned.
 template <typename Fn, typename... Args>
-auto WaitingCall(HINTERNET hSession, bool bMayBeLetGo, WinInetFunction function, Fn forwarder,
+auto WaitingCall(HINTERNET hSession, bool bMayBeAbandoned, WinInetFunction function, Fn forwarder,
                  Args... args) {
   const Fn pfn = LoadedFunction<Fn>(WinInetLibrary(), function);
   // Not loaded: the forwarder fails the call as the loader did.
   if (!pfn) return forwarder(args...);
   OutsideCall call;
-  call.bMayBeLetGo = bMayBeLetGo;
+  call.bMayBeAbandoned = bMayBeAbandoned;
   call.hSession = hSession;
   return CallOutside(call, pfn, args...);
 }
@@ -183,7 +183,7 @@ class Watchdog {
       HINTERNET hClose = nullptr;
       {
         CSingleLock guard(m_lock);
-        if (m_bQuit || CallLetGo(m_pOwnerSlot)) return;
+        if (m_bQuit || CallAbandoned(m_pOwnerSlot)) return;
         if (!m_bArmed) continue;
         if (!m_bFired && !(m_bCancellable && Cancelled()) &&
             TickCount() - m_dwArmedAt < m_dwBoundMs) {
@@ -216,7 +216,7 @@ class Watchdog {
   const std::atomic<bool>* m_pbCancel;
   const HINTERNET m_hSession;
   const bool m_bCloseAborts;
-  // The owner's outside calls, to see when the unload let go of it.
+  // The owner's outside calls, to see when the unload abandoned it.
   const CallSlot* const m_pOwnerSlot;
   HANDLE m_hOwner = nullptr;
   HANDLE m_hWake = nullptr;

@@ -27,7 +27,7 @@ HMODULE LoadSystemLibrary(const wchar_t* pszName) {
   wcscpy(szPath + nDir + 1, pszName);
   // Loading waits for the loader lock, which the module's unload holds while it waits for the
   // send-file thread that loads the DLL on its first attempt: an outside call, which the unload
-  // can let go of.
+  // can abandon.
   const OutsideCall call;
   HMODULE hModule =
       CallOutside(call, &::LoadLibraryExW, static_cast<LPCWSTR>(szPath),

@@ -4,11 +4,11 @@
 // interrupted (win32_ftp.cpp): a call waiting for a server's reply returns after 30 s, and a
 // data write the server stopped reading never does. So such a call is made through a stub that
 // lives in memory of its own, outside the module's image, and the call returns into the stub,
-// not into the module. When the module is unloaded while the call runs, the unload lets go of
-// it (LetGoOfCall): the thread will never run the module's code again. Once the call returns,
+// not into the module. When the module is unloaded while the call runs, the unload abandons it
+// (AbandonCall): the thread will never run the module's code again. Once the call returns,
 // the stub sees that, closes the thread's internet session and ends the thread, touching
 // nothing but its slot, which lives in the process heap, and functions of system DLLs that stay
-// loaded. The stub's memory is given back at the unload unless a call was let go; then it stays
+// loaded. The stub's memory is given back at the unload unless a call was abandoned; then it stays
 // for the life of the process.
 #include <atomic>
 #include <cstddef>
@@ -24,7 +24,7 @@
 
 namespace velm::win32 {
 
-enum : LONG { kSlotIdle = 0, kSlotInCall = 1, kSlotInFixedCall = 2, kSlotLetGo = 3 };
+enum : LONG { kSlotIdle = 0, kSlotInCall = 1, kSlotInFixedCall = 2, kSlotAbandoned = 3 };
 
 constexpr size_t kMostOutsideArgs = 8;
 
@@ -36,7 +36,7 @@ struct CallSlot {
   volatile LONG nState;          // 40: kSlot...
   LONG nRunning;                 // 44: the state while this call runs
   const void* pfnCloseHandle;    // 48: InternetCloseHandle
-  HINTERNET hSession;            // 52: closed when the call was let go
+  HINTERNET hSession;            // 52: closed when the call was abandoned
   const void* pfnExitThread;     // 56: ExitThread
 };
 static_assert(offsetof(CallSlot, pfn) == 0 && offsetof(CallSlot, nArgs) == 4 &&
@@ -47,7 +47,7 @@ static_assert(offsetof(CallSlot, pfn) == 0 && offsetof(CallSlot, nArgs) == 4 &&
 }  // namespace velm::win32
 
 // DWORD __cdecl OutsideCallStub(CallSlot* pSlot): pushes the arguments, calls pSlot->pfn, and
-// sets the slot idle again when it still shows the call running. When the unload let go of the
+// sets the slot idle again when it still shows the call running. When the unload abandoned the
 // call meanwhile, the slot shows that instead: the stub closes the session, if any, and ends the
 // thread with ExitThread(0). Only relative jumps and the slot are used, so the bytes from the
 // function's start to its end label run wherever they are copied. The thread's last error is
@@ -118,18 +118,18 @@ class StubPage {
     m_pfnStub = reinterpret_cast<PfnStub>(p);
   }
   ~StubPage() {
-    if (m_pfnStub && !m_bLetGo.load())
+    if (m_pfnStub && !m_bKept.load())
       ::VirtualFree(reinterpret_cast<void*>(m_pfnStub), 0, MEM_RELEASE);
   }
   StubPage(const StubPage&) = delete;
   StubPage& operator=(const StubPage&) = delete;
 
   PfnStub Stub() const { return m_pfnStub; }
-  void KeepForGood() { m_bLetGo.store(true); }
+  void KeepForGood() { m_bKept.store(true); }
 
  private:
   PfnStub m_pfnStub = nullptr;
-  std::atomic<bool> m_bLetGo{false};
+  std::atomic<bool> m_bKept{false};
 };
 StubPage g_stubPage;
 
@@ -171,16 +171,16 @@ void DeleteCallSlot(CallSlot* pSlot) {
 
 void SetCurrentCallSlot(CallSlot* pSlot) { g_slotIndex.Set(pSlot); }
 
-bool LetGoOfCall(CallSlot* pSlot) {
+bool AbandonCall(CallSlot* pSlot) {
   if (!pSlot) return false;
-  if (::InterlockedCompareExchange(&pSlot->nState, kSlotLetGo, kSlotInCall) != kSlotInCall) {
-    return pSlot->nState == kSlotLetGo;
+  if (::InterlockedCompareExchange(&pSlot->nState, kSlotAbandoned, kSlotInCall) != kSlotInCall) {
+    return pSlot->nState == kSlotAbandoned;
   }
   g_stubPage.KeepForGood();
   return true;
 }
 
-bool CallLetGo(const CallSlot* pSlot) { return pSlot && pSlot->nState == kSlotLetGo; }
+bool CallAbandoned(const CallSlot* pSlot) { return pSlot && pSlot->nState == kSlotAbandoned; }
 
 CallSlot* CurrentCallSlot() { return g_slotIndex.Get(); }
 
@@ -188,8 +188,8 @@ DWORD CallOutsideRaw(const OutsideCall& call, const void* pfn, const DWORD* pArg
   CallSlot local{};
   CallSlot* pSlot = g_slotIndex.Get();
   PfnStub pfnStub = g_stubPage.Stub();
-  // Only a thread the module made can be let go. Any other one, and every one should the stub's
-  // copy be missing, runs the stub in the module's image through a slot nobody else sees.
+  // Only a thread the module made can be abandoned. Any other one, and every one should the
+  // stub's copy be missing, runs the stub in the module's image through a slot nobody else sees.
   if (!pSlot || !pfnStub) {
     pSlot = &local;
     pfnStub = reinterpret_cast<PfnStub>(reinterpret_cast<const void*>(StubStart()));
@@ -197,7 +197,7 @@ DWORD CallOutsideRaw(const OutsideCall& call, const void* pfn, const DWORD* pArg
   pSlot->pfn = pfn;
   pSlot->nArgs = static_cast<DWORD>(nArgs < kMostOutsideArgs ? nArgs : kMostOutsideArgs);
   for (DWORD i = 0; i < pSlot->nArgs; ++i) pSlot->args[i] = pArgs[i];
-  pSlot->nRunning = call.bMayBeLetGo ? kSlotInCall : kSlotInFixedCall;
+  pSlot->nRunning = call.bMayBeAbandoned ? kSlotInCall : kSlotInFixedCall;
   pSlot->pfnCloseHandle =
       reinterpret_cast<const void*>(WinInetLibrary().Function(kInternetCloseHandle));
   pSlot->hSession = call.hSession;

@@ -585,7 +585,7 @@ class Win32Platform final : public Platform {
     DATA_BLOB in{cbData, blob.data()};
     DATA_BLOB out{0, nullptr};
     // The first upload of a load asks for the secret, and the system may load DLLs for it: an
-    // outside call, which the module's unload can let go of should it wait for the loader lock.
+    // outside call, which the module's unload can abandon should it wait for the loader lock.
     const auto pfnUnprotect = win32::LoadedFunction<decltype(&::CryptUnprotectData)>(
         win32::Crypt32Library(), win32::kCryptUnprotectData);
     if (!pfnUnprotect ||
@@ -636,10 +636,10 @@ class Win32Platform final : public Platform {
     return win32::CreateNativeThread(kind, body, pParam, bSuspended);
   }
 
-  bool WaitSelfEndingThreads(uint32_t dwMs) override { return win32::WaitSelfEndingThreads(dwMs); }
-  uint32_t LetGoOfStalledThreads() override { return win32::LetGoOfStalledThreads(); }
+  bool WaitTaskThreads(uint32_t dwMs) override { return win32::WaitTaskThreads(dwMs); }
+  uint32_t AbandonStalledThreads() override { return win32::AbandonStalledThreads(); }
 
-  bool PrepareInternetClient(std::string* pstrCause) override {
+  bool PreloadInternetClient(std::string* pstrCause) override {
     if (pstrCause) pstrCause->clear();
     return true;
   }

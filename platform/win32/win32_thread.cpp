@@ -4,7 +4,7 @@
 //
 // Leaving: every thread of the module ends the same way. Its last act in the module is a call of
 // SetEvent on its done event, made so that SetEvent returns straight into ExitThread, or, for a
-// self-ending thread, into FreeLibraryAndExitThread with its module reference (SignalAndLeave).
+// task thread, into FreeLibraryAndExitThread with its module reference (SignalAndLeave).
 // Once the done event is set, no instruction of the module is left for the thread: the rest of
 // its end is the system's, which inside DLL_PROCESS_DETACH waits for the loader lock until the
 // module is gone. So the owner waits for the done event, never for the thread's handle, and no
@@ -20,15 +20,15 @@
 // an unload that holds the lock waits for the worker that makes threads, which must not wait for
 // the unload.
 //
-// A self-ending thread (one upload) spends its time in calls of the internet client, which may
+// A task thread (one upload) spends its time in calls of the internet client, which may
 // not be interruptible (Wine's cannot be interrupted at all). It makes them as outside calls
-// (win32_outside_call.cpp), and once the module's stop is set the unload lets go of one blocked
-// in such a call (LetGoOfStalledThreads): the thread ends when its call returns, without running
+// (win32_outside_call.cpp), and once the module's stop is set the unload abandons one blocked in
+// such a call (AbandonStalledThreads): the thread ends when its call returns, without running
 // the module's code again.
 //
-// So no thread of the module is ever ended by force: a thread given up before its body leaves at
+// So no thread of the module is ever ended by force: a thread cancelled before its body leaves at
 // once by itself, and DLL_PROCESS_DETACH only ever meets threads in their bodies, which it waits
-// for or lets go of.
+// for or abandons.
 #include <atomic>
 #include <memory>
 #include <new>
@@ -55,13 +55,13 @@ std::atomic<HMODULE> g_hModuleInstance{nullptr};
 std::atomic<DWORD> g_dwDetachThread{0};
 std::atomic<bool> g_bProcessExit{false};
 
-enum : int { kNotStarted = 0, kInBody = 1, kAbandoned = 2 };
+enum : int { kNotStarted = 0, kInBody = 1, kCancelled = 2 };
 
-// How often the unload looks whether a stalled thread has reached a call it may let go of.
-constexpr DWORD kLetGoPollMs = 10;
+// How often the unload looks whether a stalled thread has reached a call it may abandon.
+constexpr DWORD kAbandonPollMs = 10;
 
-// Shared by the Thread object and the registry of threads; the last of them to let go deletes
-// it. The thread itself only reads it, and only until it sets hDone.
+// Shared by the Thread object and the registry of threads; the last of them to release it
+// deletes it. The thread itself only reads it, and only until it sets hDone.
 struct ThreadControl {
   ThreadKind kind;
   ThreadBody body;
@@ -72,10 +72,10 @@ struct ThreadControl {
   HANDLE hDone = nullptr;
   // The module reference the thread holds (see the top of this file).
   HMODULE hModuleRef = nullptr;
-  // A self-ending thread's outside calls; it stays in the process heap once the unload let go
-  // of the thread.
+  // A task thread's outside calls; it stays in the process heap once the unload
+  // abandoned the thread.
   CallSlot* pSlot = nullptr;
-  std::atomic<bool> bLetGo{false};
+  std::atomic<bool> bAbandoned{false};
   std::atomic<int> nState{kNotStarted};
   std::atomic<bool> bResumed{false};
   std::atomic<long> nRefs{1};
@@ -86,17 +86,17 @@ struct ThreadControl {
   ~ThreadControl() {
     if (hThread) ::CloseHandle(hThread);
     if (hDone) ::CloseHandle(hDone);
-    if (!bLetGo.load()) DeleteCallSlot(pSlot);
+    if (!bAbandoned.load()) DeleteCallSlot(pSlot);
   }
   void AddRef() { nRefs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   bool Done(DWORD dwMs) const { return ::WaitForSingleObject(hDone, dwMs) == WAIT_OBJECT_0; }
-  // Gives up a thread that has not got to its body; true when it never will.
-  bool Abandon() {
+  // Cancels a thread that has not got to its body; true when it never will get there.
+  bool Cancel() {
     int nExpected = kNotStarted;
-    return nState.compare_exchange_strong(nExpected, kAbandoned) || nExpected == kAbandoned;
+    return nState.compare_exchange_strong(nExpected, kCancelled) || nExpected == kCancelled;
   }
 };
 
@@ -236,12 +236,12 @@ DWORD WINAPI ThreadStart(LPVOID pv) {
   SignalAndLeave(hDone, hModuleRef, dwExitCode);
 }
 
-// Drops the registry's share of every thread that is done or was let go; the lock is held.
+// Drops the registry's share of every thread that is done or was abandoned; the lock is held.
 void ReapDoneLocked() {
   if (!g_pThreads) return;
   std::vector<ThreadControl*>& threads = *g_pThreads;
   for (size_t i = 0; i < threads.size();) {
-    if (threads[i]->bLetGo.load() || threads[i]->Done(0)) {
+    if (threads[i]->bAbandoned.load() || threads[i]->Done(0)) {
       threads[i]->Release();
       threads[i] = threads.back();
       threads.pop_back();
@@ -266,14 +266,14 @@ bool Register(ThreadControl* pControl) {
 
 // The registered threads that are not done yet (of one kind, or all), each with a share the
 // caller gives back.
-std::vector<ThreadControl*> Snapshot(bool bSelfEndingOnly) {
+std::vector<ThreadControl*> Snapshot(bool bTasksOnly) {
   std::vector<ThreadControl*> result;
   CSingleLock guard(g_threadsLock);
   ReapDoneLocked();
   if (!g_pThreads) return result;
   try {
     for (ThreadControl* pControl : *g_pThreads) {
-      if (bSelfEndingOnly && pControl->kind != ThreadKind::SelfEnding) continue;
+      if (bTasksOnly && pControl->kind != ThreadKind::Task) continue;
       result.push_back(pControl);
       pControl->AddRef();
     }
@@ -288,9 +288,9 @@ class Win32Thread final : public Thread {
  public:
   explicit Win32Thread(ThreadControl* pControl) : m_pControl(pControl) {}
   ~Win32Thread() override {
-    // A thread nobody resumed is let go: it leaves as soon as it runs.
+    // A thread nobody resumed is cancelled: it leaves as soon as it runs.
     if (!m_pControl->bResumed.load()) {
-      m_pControl->Abandon();
+      m_pControl->Cancel();
       Resume();
     }
     m_pControl->Release();
@@ -312,7 +312,7 @@ class Win32Thread final : public Thread {
       return false;
     }
     if (m_pControl->Done(0)) return true;
-    if (m_pControl->Abandon()) {
+    if (m_pControl->Cancel()) {
       // Never in its body, and now it never will be: it leaves by itself as soon as it runs,
       // holding the module until then. (It may be waiting for a loader lock that the caller
       // holds, so it is not waited for.)
@@ -348,38 +348,38 @@ bool ProcessExiting() { return g_bProcessExit.load(std::memory_order_acquire); }
 
 bool ModuleUnloading() { return DetachInProgress(); }
 
-uint32_t LetGoOfStalledThreads() {
+uint32_t AbandonStalledThreads() {
   if (!InLoaderDetach() || ProcessExiting()) return 0;
-  // Each thread either ends or reaches a call that may be let go: between its calls it runs for
-  // moments only, and a call that may not be let go (a rename) ends by its own bound. All are
-  // looked at in turn, so that one waited for holds up none of the others.
+  // Each thread either ends or reaches a call that may be abandoned: between its calls it runs
+  // for moments only, and a call that may not be abandoned (a rename) ends by its own bound. All
+  // are looked at in turn, so that one waited for holds up none of the others.
   const std::vector<ThreadControl*> threads = Snapshot(true);
-  uint32_t nLetGo = 0;
+  uint32_t nAbandoned = 0;
   for (bool bWaiting = true; bWaiting;) {
     bWaiting = false;
     for (ThreadControl* pControl : threads) {
-      if (pControl->bLetGo.load() || pControl->Done(0)) continue;
-      if (LetGoOfCall(pControl->pSlot)) {
-        pControl->bLetGo.store(true);
-        ++nLetGo;
+      if (pControl->bAbandoned.load() || pControl->Done(0)) continue;
+      if (AbandonCall(pControl->pSlot)) {
+        pControl->bAbandoned.store(true);
+        ++nAbandoned;
       } else {
         bWaiting = true;
       }
     }
-    if (bWaiting) ::Sleep(kLetGoPollMs);
+    if (bWaiting) ::Sleep(kAbandonPollMs);
   }
   for (ThreadControl* pControl : threads) pControl->Release();
-  return nLetGo;
+  return nAbandoned;
 }
 
 void FinishThreadsAtUnload() {
   // At process exit the system has ended every other thread already.
   if (ProcessExiting()) return;
   // Only threads in their bodies can be left here (every other one holds the module). One that
-  // the module's own bounded wait gave up on is waited for, unless it was let go: unmapping the
-  // module under it would crash the host.
+  // the module's own bounded wait gave up on is waited for, unless it was abandoned: unmapping
+  // the module under it would crash the host.
   for (ThreadControl* pControl : Snapshot(false)) {
-    if (!pControl->bLetGo.load()) pControl->Done(INFINITE);
+    if (!pControl->bAbandoned.load()) pControl->Done(INFINITE);
     pControl->Release();
   }
   CSingleLock guard(g_threadsLock);
@@ -406,7 +406,7 @@ std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, voi
   }
   pControl->hDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!pControl->hDone) return nullptr;
-  if (kind == ThreadKind::SelfEnding) {
+  if (kind == ThreadKind::Task) {
     pControl->pSlot = NewCallSlot();
     if (!pControl->pSlot) {
       ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -425,10 +425,10 @@ std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, voi
   }
   pControl->dwId = dwId;
   if (!Register(pControl)) {
-    // It has run nothing; as a thread given up, it leaves at once. It may still read its block
+    // It has run nothing; cancelled, it leaves at once. It may still read its block
     // after this returns, so the block is left to it (memory ran out: it is a few bytes).
     pControl->AddRef();
-    pControl->Abandon();
+    pControl->Cancel();
     pThread->Resume();
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -437,7 +437,7 @@ std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, voi
   return pThread;
 }
 
-bool WaitSelfEndingThreads(uint32_t dwMs) {
+bool WaitTaskThreads(uint32_t dwMs) {
   // At process exit the system has ended them all.
   if (ProcessExiting()) return true;
   const ULONGLONG qwDeadline = ::GetTickCount64() + dwMs;
@@ -451,7 +451,7 @@ bool WaitSelfEndingThreads(uint32_t dwMs) {
   return bAllDone;
 }
 
-uint32_t SelfEndingThreadCount() {
+uint32_t TaskThreadCount() {
   const std::vector<ThreadControl*> threads = Snapshot(true);
   for (ThreadControl* pControl : threads) pControl->Release();
   return static_cast<uint32_t>(threads.size());

@@ -73,7 +73,7 @@ class UploadPlatform : public PlatformWrapper {
   }
 
   // Faults.
-  std::atomic<int> nFailSelfEndingCreates{0};
+  std::atomic<int> nFailTaskCreates{0};
   std::atomic<int> nFailWorkerCreates{0};
   std::atomic<bool> bFailWorkerPriority{false};
   std::atomic<bool> bNoInternetSession{false};
@@ -112,7 +112,7 @@ class UploadPlatform : public PlatformWrapper {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_workerIds;
   }
-  int SelfEndingCreates() const { return m_nSelfEndingCreates; }
+  int TaskCreates() const { return m_nTaskCreates; }
   int WorkerCreates() const { return m_nWorkerCreates; }
   int FailedListOpens() const { return m_nFailedListOpens; }
   int SessionOpens() const { return m_nSessionOpens; }
@@ -158,10 +158,10 @@ class UploadPlatform : public PlatformWrapper {
 
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
                                        bool bSuspended) override {
-    if (kind == ThreadKind::SelfEnding) {
-      ++m_nSelfEndingCreates;
-      if (nFailSelfEndingCreates > 0) {
-        --nFailSelfEndingCreates;
+    if (kind == ThreadKind::Task) {
+      ++m_nTaskCreates;
+      if (nFailTaskCreates > 0) {
+        --nFailTaskCreates;
         return nullptr;
       }
       if (bFakeSendFileThreads) {
@@ -184,8 +184,8 @@ class UploadPlatform : public PlatformWrapper {
     return pThread;
   }
 
-  bool PrepareInternetClient(std::string* pstrCause) override {
-    if (strNoInternetClient.empty()) return m_target.PrepareInternetClient(pstrCause);
+  bool PreloadInternetClient(std::string* pstrCause) override {
+    if (strNoInternetClient.empty()) return m_target.PreloadInternetClient(pstrCause);
     return NoInternetClient(pstrCause);
   }
   bool LoadInternetClient(std::string* pstrCause) override {
@@ -361,7 +361,7 @@ class UploadPlatform : public PlatformWrapper {
   std::vector<std::string> m_steps;
   std::vector<std::string> m_deletedAtRestart;
   std::vector<uint32_t> m_workerIds;
-  std::atomic<int> m_nSelfEndingCreates{0};
+  std::atomic<int> m_nTaskCreates{0};
   std::atomic<int> m_nWorkerCreates{0};
   std::atomic<int> m_nFailedListOpens{0};
   std::atomic<int> m_nSessionOpens{0};
@@ -392,7 +392,7 @@ class UploadTest : public ::testing::Test {
     m_installed.emplace(platform);
   }
   void TearDown() override {
-    EXPECT_TRUE(Sys().WaitSelfEndingThreads(30000)) << "send-file threads still run";
+    EXPECT_TRUE(Sys().WaitTaskThreads(30000)) << "send-file threads still run";
     m_installed.reset();
     EXPECT_EQ(g_TransFileThrdNum.load(), 0);
     EXPECT_TRUE(IsLockFree(g_FailedListLock));

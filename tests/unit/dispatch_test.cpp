@@ -94,7 +94,7 @@ TEST_F(DispatchTest, APassWithNothingToSendOnlyWaits) {
   const std::vector<std::string> messages = platform.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("Thread -- Processing-File thread TID:", 0), 0u);
-  EXPECT_EQ(platform.SelfEndingCreates(), 0);
+  EXPECT_EQ(platform.TaskCreates(), 0);
 }
 
 TEST_F(DispatchTest, APassHandsOutEveryPendingFileInListOrder) {
@@ -136,7 +136,7 @@ TEST_F(DispatchTest, AtTheLimitEveryEntryWaitsInOrderForTheNextPass) {
   EXPECT_TRUE(thrd.DispatchFiles(list));
 
   EXPECT_EQ(test::Entries(list), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(platform.SelfEndingCreates(), 0);
+  EXPECT_EQ(platform.TaskCreates(), 0);
   EXPECT_EQ(
       platform.Messages(),
       (std::vector<std::string>{"Current Blackbox files Number:4\n", A(u8"有 4 个文件需要传送"),
@@ -181,7 +181,7 @@ TEST_F(DispatchTest, TheSameFileTwiceGoesToTwoThreads) {
 }
 
 TEST_F(DispatchTest, AThreadThatCannotBeCreatedLeavesItsEntryForTheNextStep) {
-  platform.nFailSelfEndingCreates = 1;
+  platform.nFailTaskCreates = 1;
   CQXTransFileThrd thrd;
   CLogList list;
   list.AddTail(Entry("a"));
@@ -206,7 +206,7 @@ TEST_F(DispatchTest, NoThreadIsStartedOnceTheModuleStops) {
   g_bStopUploads = true;
   CQXTransFileThrd other;
   EXPECT_TRUE(other.DispatchFiles(list));
-  EXPECT_EQ(platform.SelfEndingCreates(), 0);
+  EXPECT_EQ(platform.TaskCreates(), 0);
   EXPECT_EQ(test::Entries(list), std::vector<std::string>{"a"});
 }
 
@@ -264,10 +264,10 @@ TEST_P(DispatchOncePerPassTest, EachFileIsAttemptedOnceAndListedOnce) {
     return nOffered != 0 && static_cast<size_t>(std::count(messages.begin(), messages.end(),
                                                            "Create Send File Thread!")) == nOffered;
   });
-  ASSERT_TRUE(Sys().WaitSelfEndingThreads(20000));
+  ASSERT_TRUE(Sys().WaitTaskThreads(20000));
 
   EXPECT_EQ(nOffered, files.size());
-  EXPECT_EQ(platform.SelfEndingCreates(), static_cast<int>(files.size()));
+  EXPECT_EQ(platform.TaskCreates(), static_cast<int>(files.size()));
   const std::string strList = FailedListBytes();
   for (int n : files) {
     EXPECT_EQ(test::CountOf(strList, test::FailedLine(File(n))), 1u) << File(n);
@@ -307,7 +307,7 @@ TEST_F(DispatchTest, PassesUploadEveryFileOnceWithRealThreads) {
     return test::BlackBoxFileNames(install.NativeLogDir()).empty() &&
            g_TransFileThrdNum.load() == 0;
   });
-  ASSERT_TRUE(Sys().WaitSelfEndingThreads(20000));
+  ASSERT_TRUE(Sys().WaitTaskThreads(20000));
   EXPECT_EQ(server.Files().size(), static_cast<size_t>(kFiles));
   EXPECT_FALSE(FailedListPresent());
 }

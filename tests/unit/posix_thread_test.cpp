@@ -1,5 +1,5 @@
 // The POSIX backend's threads: created suspended, resumed with Win32 suspend counts, stopped
-// with a bounded wait, and self-ending threads that unload waits for.
+// with a bounded wait, and task threads that unload waits for.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -64,30 +64,30 @@ TEST(PosixThreadTest, StopWaitIsBoundedAndJoinsOnceTheBodyReturns) {
 TEST(PosixThreadTest, NeverResumedThreadLeavesWithoutRunningItsBody) {
   Probe probe;
   {
-    auto pThread = NativePlatform().CreateThread(ThreadKind::SelfEnding, ProbeBody, &probe, true);
+    auto pThread = NativePlatform().CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
     ASSERT_TRUE(pThread);
   }
-  EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(5000));
+  EXPECT_TRUE(NativePlatform().WaitTaskThreads(5000));
   EXPECT_EQ(probe.nRuns.load(), 0);
 }
 
-TEST(PosixThreadTest, WaitSelfEndingThreadsWaitsForEveryOne) {
+TEST(PosixThreadTest, WaitTaskThreadsWaitsForEveryOne) {
   Platform& sys = NativePlatform();
-  ASSERT_TRUE(sys.WaitSelfEndingThreads(5000));
+  ASSERT_TRUE(sys.WaitTaskThreads(5000));
   Probe probes[3];
   for (Probe& probe : probes) {
-    auto pThread = sys.CreateThread(ThreadKind::SelfEnding, ProbeBody, &probe, true);
+    auto pThread = sys.CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
     ASSERT_TRUE(pThread);
     EXPECT_EQ(pThread->Resume(), 1u);
     // The object goes away at once; the thread runs on.
   }
   for (Probe& probe : probes) ASSERT_TRUE(probe.started.Wait(5000));
-  EXPECT_FALSE(sys.WaitSelfEndingThreads(50));
+  EXPECT_FALSE(sys.WaitTaskThreads(50));
   probes[0].release.Set();
   probes[1].release.Set();
-  EXPECT_FALSE(sys.WaitSelfEndingThreads(50));
+  EXPECT_FALSE(sys.WaitTaskThreads(50));
   probes[2].release.Set();
-  EXPECT_TRUE(sys.WaitSelfEndingThreads(5000));
+  EXPECT_TRUE(sys.WaitTaskThreads(5000));
 }
 
 // A worker still in its body when its owner's bounded stop wait gave up on it, and whose object

@@ -388,7 +388,7 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
     faulty.strNoInternetClient = "libcurl.so.4: cannot open shared object file";
     test::ScopedPlatform scoped(faulty);
     if (bStartUpTries) {
-      PrepareInternetClient();
+      PreloadInternetClient();
       const std::vector<std::string> messages = faulty.Messages();
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_TRUE(isCause(messages[0])) << messages[0];

@@ -202,7 +202,7 @@ TEST_F(Win32FtpTest, AServerThatNeverGreetsEndsTheConnectAtItsBound) {
   EXPECT_EQ(dwErr, static_cast<WinError>(ERROR_INTERNET_TIMEOUT));
 }
 
-// One upload's connection, made and used on a self-ending thread of the module as a send-file
+// One upload's connection, made and used on a task thread of the module as a send-file
 // thread does: the file is stored, then renamed. The connection is kept, so that nothing follows
 // the rename on that thread.
 struct RenamingUpload {
@@ -224,9 +224,9 @@ uint32_t StoreAndRename(void* pv) {
   return 0;
 }
 
-// A rename once sent is never let go by the unload, which waits for its answer instead: the
-// server may have renamed the file already, and an upload let go would be listed as failed and
-// sent again. Here the server renames at once and answers two seconds later; the unload begins
+// A rename once sent is never abandoned by the unload, which waits for its answer instead: the
+// server may have renamed the file already, and an abandoned upload would be listed as failed
+// and sent again. Here the server renames at once and answers two seconds later; the unload begins
 // in between.
 TEST_F(Win32FtpTest, TheUnloadWaitsForARenameAlreadySent) {
   test::FtpServerOptions options;
@@ -239,15 +239,15 @@ TEST_F(Win32FtpTest, TheUnloadWaitsForARenameAlreadySent) {
   // The thread object is kept until the end: the connection's watchdog looks at the thread's
   // call slot.
   auto pThread =
-      NativePlatform().CreateThread(ThreadKind::SelfEnding, &StoreAndRename, &upload, false);
+      NativePlatform().CreateThread(ThreadKind::Task, &StoreAndRename, &upload, false);
   ASSERT_NE(pThread, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 30000));
 
   win32::BeginLoaderDetach(false);
-  const uint32_t nLetGo = win32::LetGoOfStalledThreads();
+  const uint32_t nAbandoned = win32::AbandonStalledThreads();
   win32::EndLoaderDetach();
-  EXPECT_EQ(nLetGo, 0u) << "the rename was let go";
-  ASSERT_TRUE(NativePlatform().WaitSelfEndingThreads(30000));
+  EXPECT_EQ(nAbandoned, 0u) << "the rename was abandoned";
+  ASSERT_TRUE(NativePlatform().WaitTaskThreads(30000));
   EXPECT_TRUE(upload.bStored);
   EXPECT_TRUE(upload.bRenamed);
   EXPECT_EQ(server.Files(), std::vector<std::string>{"dataa.log"});

@@ -1,7 +1,7 @@
 // Threads of the Win32 backend: suspended start, StopWait after the body returned and its bound,
-// self-ending threads, threads that end by themselves with their exit codes, starts and stops
+// task threads, threads that end by themselves with their exit codes, starts and stops
 // while another thread holds the loader lock, as an unload does, and outside calls: what they
-// return, and an unload that lets go of a thread blocked in one.
+// return, and an unload that abandons a thread blocked in one.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -120,43 +120,43 @@ TEST(Win32Thread, WorkerThatWasNeverResumedOrThrewIsEndedCleanly) {
 
 TEST(Win32Thread, StopWaitIsForWorkersOnly) {
   auto body = +[](void*) -> uint32_t { return 0; };
-  auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, body, nullptr, false);
+  auto t = NativePlatform().CreateThread(ThreadKind::Task, body, nullptr, false);
   ASSERT_NE(t, nullptr);
   EXPECT_FALSE(t->StopWait(0));
-  EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
+  EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
 }
 
-struct SelfEndingState {
+struct TaskState {
   Event go;
   std::atomic<int> nRan{0};
 };
 
-uint32_t SelfEndingBody(void* pv) {
-  auto* s = static_cast<SelfEndingState*>(pv);
+uint32_t TaskBody(void* pv) {
+  auto* s = static_cast<TaskState*>(pv);
   s->go.Wait(INFINITE);
   s->nRan.fetch_add(1);
   return 40;
 }
 
-TEST(Win32Thread, SelfEndingThreadsEndWithTheBodysExitCodeAndAreCounted) {
-  SelfEndingState s;
+TEST(Win32Thread, TaskThreadsEndWithTheBodysExitCodeAndAreCounted) {
+  TaskState s;
   constexpr int kThreads = 5;
   std::vector<HANDLE> handles;
   for (int i = 0; i < kThreads; ++i) {
-    auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, &SelfEndingBody, &s, true);
+    auto t = NativePlatform().CreateThread(ThreadKind::Task, &TaskBody, &s, true);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(t->SetPriority(kThreadPriorityNormal));
     HANDLE h = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
     ASSERT_NE(h, nullptr);
     handles.push_back(h);
     EXPECT_EQ(t->Resume(), 1u);
-    // The creator lets go at once, as the module does; the thread lives on.
+    // The creator drops it at once, as the module does; the thread lives on.
   }
-  EXPECT_EQ(win32::SelfEndingThreadCount(), static_cast<uint32_t>(kThreads));
-  EXPECT_FALSE(NativePlatform().WaitSelfEndingThreads(0));
+  EXPECT_EQ(win32::TaskThreadCount(), static_cast<uint32_t>(kThreads));
+  EXPECT_FALSE(NativePlatform().WaitTaskThreads(0));
   s.go.Set();
-  EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
-  EXPECT_EQ(win32::SelfEndingThreadCount(), 0u);
+  EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
+  EXPECT_EQ(win32::TaskThreadCount(), 0u);
   EXPECT_EQ(s.nRan.load(), kThreads);
   for (HANDLE h : handles) {
     ASSERT_EQ(::WaitForSingleObject(h, kBoundMs), WAIT_OBJECT_0);
@@ -167,17 +167,17 @@ TEST(Win32Thread, SelfEndingThreadsEndWithTheBodysExitCodeAndAreCounted) {
   }
 }
 
-TEST(Win32Thread, SelfEndingThreadDroppedBeforeItsResumeIsDiscarded) {
-  SelfEndingState s;
+TEST(Win32Thread, TaskThreadDroppedBeforeItsResumeIsDiscarded) {
+  TaskState s;
   DWORD dwId = 0;
   {
-    auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, &SelfEndingBody, &s, true);
+    auto t = NativePlatform().CreateThread(ThreadKind::Task, &TaskBody, &s, true);
     ASSERT_NE(t, nullptr);
     dwId = t->Id();
-    EXPECT_EQ(win32::SelfEndingThreadCount(), 1u);
+    EXPECT_EQ(win32::TaskThreadCount(), 1u);
   }
   EXPECT_TRUE(ThreadGone(dwId));
-  EXPECT_EQ(win32::SelfEndingThreadCount(), 0u);
+  EXPECT_EQ(win32::TaskThreadCount(), 0u);
   EXPECT_EQ(s.nRan.load(), 0);
 }
 
@@ -222,7 +222,7 @@ uint32_t CreatorBody(void* pv) {
   s->running.Set();
   s->go.Wait(INFINITE);
   auto body = +[](void*) -> uint32_t { return 0; };
-  auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, body, nullptr, false);
+  auto t = NativePlatform().CreateThread(ThreadKind::Task, body, nullptr, false);
   s->bGotThread = t != nullptr;
   s->created.Set();
   return 0;
@@ -255,7 +255,7 @@ TEST(Win32Thread, StartingAThreadNeverWaitsForTheLoaderLock) {
     EXPECT_TRUE(bCreated) << "the start waited for the loader lock";
     EXPECT_TRUE(bStopped);
     EXPECT_FALSE(s.bGotThread.load());
-    EXPECT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
+    EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
   }
 }
 
@@ -298,14 +298,14 @@ TEST(Win32Thread, NothingStartsWhileTheModuleIsBeingUnloaded) {
   WorkerState s;
   auto worker = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
   auto selfEnding = NativePlatform().CreateThread(
-      ThreadKind::SelfEnding, +[](void*) -> uint32_t { return 0; }, nullptr, false);
+      ThreadKind::Task, +[](void*) -> uint32_t { return 0; }, nullptr, false);
   win32::EndLoaderDetach();
   EXPECT_EQ(worker, nullptr);
   EXPECT_EQ(selfEnding, nullptr);
   EXPECT_FALSE(s.started.Wait(0));
 }
 
-// A worker that the module let go of before it returned is waited for at unload, not ended: it
+// A worker that the module dropped before it returned is waited for at unload, not ended: it
 // leaves by itself, with its body's exit code.
 TEST(Win32Thread, AtUnloadAThreadLeftRunningIsWaitedForNotEnded) {
   WorkerState s;
@@ -383,16 +383,16 @@ TEST(OutsideCall, ReturnsTheResultAndLastErrorOfTheCallOnAnyThread) {
   ExpectOutsideResults(onTestThread);
 
   OutsideResults onModuleThread;
-  auto t = NativePlatform().CreateThread(ThreadKind::SelfEnding, &MakeOutsideCalls, &onModuleThread,
+  auto t = NativePlatform().CreateThread(ThreadKind::Task, &MakeOutsideCalls, &onModuleThread,
                                          false);
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(NativePlatform().WaitSelfEndingThreads(kBoundMs));
+  ASSERT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
   ExpectOutsideResults(onModuleThread);
 }
 
-// A self-ending thread blocked in an outside call until its event is set.
+// A task thread blocked in an outside call until its event is set.
 struct BlockedCall {
-  bool bMayBeLetGo = true;
+  bool bMayBeAbandoned = true;
   HINTERNET hSession = nullptr;
   Event entered;
   Event release;
@@ -405,7 +405,7 @@ uint32_t BlockInOutsideCall(void* pv) {
   b->pSlot = win32::CurrentCallSlot();
   b->entered.Set();
   win32::OutsideCall call;
-  call.bMayBeLetGo = b->bMayBeLetGo;
+  call.bMayBeAbandoned = b->bMayBeAbandoned;
   call.hSession = b->hSession;
   win32::CallOutside(call, &::WaitForSingleObject, b->release.Handle(),
                      static_cast<DWORD>(INFINITE));
@@ -413,42 +413,43 @@ uint32_t BlockInOutsideCall(void* pv) {
   return 5;
 }
 
-// Releases the second call once the first was let go.
-DWORD WINAPI ReleaseOnceTheFirstIsLetGo(LPVOID pv) {
+// Releases the second call once the first was abandoned.
+DWORD WINAPI ReleaseOnceTheFirstIsAbandoned(LPVOID pv) {
   BlockedCall** pCalls = static_cast<BlockedCall**>(pv);
-  while (!win32::CallLetGo(pCalls[0]->pSlot)) ::Sleep(1);
+  while (!win32::CallAbandoned(pCalls[0]->pSlot)) ::Sleep(1);
   pCalls[1]->release.Set();
   return 0;
 }
 
-// The unload lets go of a thread blocked in a call that may be let go, and waits for one whose
-// call may not be: that one is released only once the first was let go. The thread let go
+// The unload abandons a thread blocked in a call that may be abandoned, and waits for one whose
+// call may not be: that one is released only once the first was abandoned. The abandoned thread
 // ends when its call returns, in the stub: it closes its session, never returns into the module,
 // and ends with 0 instead of its body's exit code.
-TEST(Win32Thread, AtUnloadAThreadBlockedInAnOutsideCallIsLetGoAndEndsWhenItsCallReturns) {
+TEST(Win32Thread, AtUnloadAThreadBlockedInAnOutsideCallIsAbandonedAndEndsWhenItsCallReturns) {
   ASSERT_TRUE(win32::WinInetLibrary().Load(nullptr));
-  BlockedCall letGo;
-  letGo.hSession = ::InternetOpenA("VELMLog test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  ASSERT_NE(letGo.hSession, nullptr);
+  BlockedCall abandoned;
+  abandoned.hSession =
+      ::InternetOpenA("VELMLog test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  ASSERT_NE(abandoned.hSession, nullptr);
   BlockedCall waitedFor;
-  waitedFor.bMayBeLetGo = false;
+  waitedFor.bMayBeAbandoned = false;
   HANDLE hThreads[2] = {};
-  BlockedCall* calls[2] = {&letGo, &waitedFor};
+  BlockedCall* calls[2] = {&abandoned, &waitedFor};
   for (int i = 0; i < 2; ++i) {
     auto t =
-        NativePlatform().CreateThread(ThreadKind::SelfEnding, &BlockInOutsideCall, calls[i], false);
+        NativePlatform().CreateThread(ThreadKind::Task, &BlockInOutsideCall, calls[i], false);
     ASSERT_NE(t, nullptr);
     hThreads[i] = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
     ASSERT_NE(hThreads[i], nullptr);
     ASSERT_TRUE(calls[i]->entered.Wait(kBoundMs));
   }
-  HANDLE hReleaser = ::CreateThread(nullptr, 0, &ReleaseOnceTheFirstIsLetGo, calls, 0, nullptr);
+  HANDLE hReleaser = ::CreateThread(nullptr, 0, &ReleaseOnceTheFirstIsAbandoned, calls, 0, nullptr);
   ASSERT_NE(hReleaser, nullptr);
 
   win32::BeginLoaderDetach(false);
-  const uint32_t nLetGo = win32::LetGoOfStalledThreads();
+  const uint32_t nAbandoned = win32::AbandonStalledThreads();
   win32::EndLoaderDetach();
-  EXPECT_EQ(nLetGo, 1u);
+  EXPECT_EQ(nAbandoned, 1u);
   EXPECT_EQ(::WaitForSingleObject(hReleaser, kBoundMs), WAIT_OBJECT_0);
   ::CloseHandle(hReleaser);
 
@@ -459,15 +460,15 @@ TEST(Win32Thread, AtUnloadAThreadBlockedInAnOutsideCallIsLetGoAndEndsWhenItsCall
   EXPECT_TRUE(waitedFor.bReturned);
 
   EXPECT_EQ(::WaitForSingleObject(hThreads[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  letGo.release.Set();
+  abandoned.release.Set();
   ASSERT_EQ(::WaitForSingleObject(hThreads[0], kBoundMs), WAIT_OBJECT_0);
   ASSERT_TRUE(::GetExitCodeThread(hThreads[0], &dwCode));
   EXPECT_EQ(dwCode, 0u);
-  EXPECT_FALSE(letGo.bReturned) << "the call returned into the module";
-  EXPECT_FALSE(::InternetCloseHandle(letGo.hSession)) << "the session was left open";
+  EXPECT_FALSE(abandoned.bReturned) << "the call returned into the module";
+  EXPECT_FALSE(::InternetCloseHandle(abandoned.hSession)) << "the session was left open";
   for (HANDLE h : hThreads) ::CloseHandle(h);
-  // Outside an unload nothing is let go.
-  EXPECT_EQ(win32::LetGoOfStalledThreads(), 0u);
+  // Outside an unload nothing is abandoned.
+  EXPECT_EQ(win32::AbandonStalledThreads(), 0u);
 }
 
 }  // namespace
