@@ -7,6 +7,7 @@
 #include "base/trace.h"
 #include "module/export_calls.h"
 #include "store/blackbox_list.h"
+#include "store/record_format.h"
 #include "store/record_writer.h"
 #include "velmlog.h"
 
@@ -25,7 +26,7 @@ extern "C" VELMLOG_API void VELMLOG_CALL WriteNormalLog(int nUid, int nType, con
   if (!call.Admitted()) return;
   try {
     velm::WriteDebug(1, "Write Normal...");
-    velm::WriteLogRecord("audit", nUid, nType, pszText);
+    velm::WriteLogRecord(velm::RECORD_CATEGORY_AUDIT, nUid, nType, pszText);
   } catch (...) {
   }
 }
@@ -35,7 +36,7 @@ extern "C" VELMLOG_API void VELMLOG_CALL WriteAlarmLog(int nUid, int nType, cons
   if (!call.Admitted()) return;
   try {
     velm::WriteDebug(1, "Write Alarm...");
-    velm::WriteLogRecord("warning", nUid, nType, pszText);
+    velm::WriteLogRecord(velm::RECORD_CATEGORY_ALARM, nUid, nType, pszText);
   } catch (...) {
   }
 }

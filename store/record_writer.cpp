@@ -9,6 +9,7 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "store/record_format.h"
 #include "store/rotation.h"
 #include "store/share_wait.h"
 
@@ -159,11 +160,11 @@ constexpr char LINE_BREAK_REPLACEMENT = ' ';
 // is cut before it runs out, so that the line still ends with CR LF, and the cut is traced.
 size_t FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, const char* pszText) {
   size_t nHeadLen = FormatDecimal(pszLine, nUid);
-  pszLine[nHeadLen++] = '|';
+  pszLine[nHeadLen++] = RECORD_FIELD_SEPARATOR;
   const size_t nCategoryLen = strlen(pszCategory);
   memcpy(pszLine + nHeadLen, pszCategory, nCategoryLen);
   nHeadLen += nCategoryLen;
-  pszLine[nHeadLen++] = '|';
+  pszLine[nHeadLen++] = RECORD_FIELD_SEPARATOR;
 
   const size_t nTextLen = strlen(pszText);
   const size_t nMaxLine = LOG_BUFFER_SIZE - 1;
@@ -193,7 +194,7 @@ size_t FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, co
       nDecoded = nWhole + 1;
     }
   }
-  memcpy(pText + nDecoded, "\r\n", 3);
+  memcpy(pText + nDecoded, LINE_END, sizeof LINE_END);
   return nHeadLen + nDecoded + 2;
 }
 

@@ -1,5 +1,5 @@
 // The audit record writer: one record line, URL-decoded, converted to UTF-16LE and appended to
-// the audit log file.
+// the audit log file. The line's format is store/record_format.h.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +8,6 @@
 namespace velm {
 
 constexpr size_t LOG_BUFFER_SIZE = 10240;
-
-// UTF-16LE's byte-order mark, which begins the audit log file (and so every BlackBox file) and
-// the failed-file list.
-inline constexpr unsigned char BYTE_ORDER_MARK[2] = {0xFF, 0xFE};
 
 // The decoded line of the record being written and its UTF-16 form; guarded by g_LogWriteLock.
 extern char g_LogBuffer[LOG_BUFFER_SIZE];

@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/unicode.h"
+#include "store/record_format.h"
 
 namespace velm::tools {
 
@@ -23,7 +24,7 @@ RecordFile DecodeRecords(const void* pData, size_t nBytes) {
   size_t nUnits = nBytes / 2;
   file.bOddByte = nBytes % 2 != 0;
   size_t i = 0;
-  if (nUnits > 0 && p[0] == 0xFF && p[1] == 0xFE) {
+  if (nUnits > 0 && p[0] == BYTE_ORDER_MARK[0] && p[1] == BYTE_ORDER_MARK[1]) {
     file.bHasByteOrderMark = true;
     i = 1;
   }
@@ -52,7 +53,7 @@ bool FindFault(const void* pData, size_t nBytes, Fault* pFault) {
     pFault->strWhat = pszWhat;
     return true;
   };
-  if (nBytes < 2 || p[0] != 0xFF || p[1] != 0xFE) {
+  if (nBytes < 2 || p[0] != BYTE_ORDER_MARK[0] || p[1] != BYTE_ORDER_MARK[1]) {
     return fault(0, nBytes == 0 ? "empty file: no byte-order mark (FF FE)"
                                 : "no byte-order mark (FF FE): not a UTF-16LE file of the module");
   }

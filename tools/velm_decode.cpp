@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #endif
 
 #include "platform/ascii_case.h"
+#include "store/record_format.h"
 #include "tools/common_options.h"
 #include "tools/record_decoder.h"
 #include "velmlog.h"
@@ -118,6 +120,12 @@ void JsonString(std::string* pOut, const std::string& strText) {
   pOut->push_back('"');
 }
 
+// The byte-order mark and the line end as the bytes of a file read.
+const std::string_view kByteOrderMark(reinterpret_cast<const char*>(velm::BYTE_ORDER_MARK),
+                                      sizeof velm::BYTE_ORDER_MARK);
+const std::string_view kLineEnd(reinterpret_cast<const char*>(velm::LINE_END_BYTES),
+                                sizeof velm::LINE_END_BYTES);
+
 // A decimal 32-bit number, as the module writes one.
 bool IsNumber(const std::string& strText) {
   size_t i = !strText.empty() && strText[0] == '-' ? 1 : 0;
@@ -140,14 +148,15 @@ std::string JsonLine(const std::string& strFile, size_t nOffset, const std::stri
   std::string out = "{\"file\":";
   JsonString(&out, strFile);
   out += ",\"offset\":" + std::to_string(nOffset);
-  const char cSep = bFailedList ? '\t' : '|';
-  const size_t nFirst = strLine.find(cSep);
-  const size_t nSecond = nFirst == std::string::npos ? nFirst : strLine.find(cSep, nFirst + 1);
-  const bool bFields = nSecond != std::string::npos && IsNumber(strLine.substr(0, nFirst)) &&
-                       (!bFailedList || IsNumber(strLine.substr(nFirst + 1, nSecond - nFirst - 1)));
+  const char cSeparator =
+      bFailedList ? velm::FAILED_LINE_FIELD_SEPARATOR : velm::RECORD_FIELD_SEPARATOR;
+  velm::LineFields fields;
+  const bool bFields = velm::SplitLineFields(strLine, cSeparator, &fields) &&
+                       IsNumber(std::string(fields.strFirst)) &&
+                       (!bFailedList || IsNumber(std::string(fields.strSecond)));
   if (bFields) {
-    out += ",\"uid\":" + std::to_string(std::stoll(strLine.substr(0, nFirst)));
-    const std::string strMiddle = strLine.substr(nFirst + 1, nSecond - nFirst - 1);
+    out += ",\"uid\":" + std::to_string(std::stoll(std::string(fields.strFirst)));
+    const std::string strMiddle(fields.strSecond);
     if (bFailedList) {
       out += ",\"type\":" + std::to_string(std::stoll(strMiddle)) + ",\"path\":";
     } else {
@@ -155,7 +164,7 @@ std::string JsonLine(const std::string& strFile, size_t nOffset, const std::stri
       JsonString(&out, strMiddle);
       out += ",\"text\":";
     }
-    JsonString(&out, strLine.substr(nSecond + 1));
+    JsonString(&out, std::string(fields.strRest));
   } else {
     out += bFailedList ? ",\"uid\":null,\"type\":null,\"path\":"
                        : ",\"uid\":null,\"category\":null,\"text\":";
@@ -303,22 +312,22 @@ int Follow(const Options& options, const std::string& strPath) {
       nIdentity[1] = look.nIdentity[1];
       nOffset += look.bytes.size();
       pending += look.bytes;
-      if (nBase == 0 && pending.size() >= 2 && static_cast<unsigned char>(pending[0]) == 0xFF &&
-          static_cast<unsigned char>(pending[1]) == 0xFE) {
-        pending.erase(0, 2);
-        nBase = 2;
+      if (nBase == 0 && pending.size() >= sizeof velm::BYTE_ORDER_MARK &&
+          pending.compare(0, sizeof velm::BYTE_ORDER_MARK, kByteOrderMark) == 0) {
+        pending.erase(0, sizeof velm::BYTE_ORDER_MARK);
+        nBase = sizeof velm::BYTE_ORDER_MARK;
       }
       // Whole records, each up to its CR LF.
       size_t nStart = 0;
       for (size_t i = 0; i + 3 < pending.size(); i += 2) {
-        if (pending.compare(i, 4, std::string("\r\0\n\0", 4)) != 0) continue;
+        if (pending.compare(i, sizeof velm::LINE_END_BYTES, kLineEnd) != 0) continue;
         std::u16string strText;
         for (size_t j = nStart; j < i; j += 2) {
           strText.push_back(static_cast<char16_t>(static_cast<unsigned char>(pending[j]) |
                                                   static_cast<unsigned char>(pending[j + 1]) << 8));
         }
         PrintLine(options, strPath, nBase + nStart, strText, bFailedList);
-        nStart = i + 4;
+        nStart = i + sizeof velm::LINE_END_BYTES;
         i += 2;
         if (options.nRecords != 0 && ++nPrinted == options.nRecords) {
           fflush(stdout);

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "store/record_format.h"
 #include "tools/loaded_module.h"
 #include "tools/record_decoder.h"
 
@@ -101,12 +103,12 @@ int CheckArrived(int n, const std::string& strDir) {
     const velm::tools::RecordFile file = velm::tools::DecodeRecords(strData.data(), strData.size());
     for (const std::u16string& strRecord : file.records) {
       const std::string strLine = velm::tools::ToUtf8(strRecord);
-      const size_t nBar = strLine.find('|');
-      const size_t nBar2 = nBar == std::string::npos ? nBar : strLine.find('|', nBar + 1);
+      velm::LineFields fields;
       int i = 0;
-      if (nBar2 != std::string::npos && nBar > 0 && nBar <= 7 &&
-          strLine.find_first_not_of("0123456789") == nBar) {
-        i = atoi(strLine.substr(0, nBar).c_str());
+      if (velm::SplitLineFields(strLine, velm::RECORD_FIELD_SEPARATOR, &fields) &&
+          !fields.strFirst.empty() && fields.strFirst.size() <= 7 &&
+          fields.strFirst.find_first_not_of("0123456789") == std::string_view::npos) {
+        i = atoi(std::string(fields.strFirst).c_str());
       }
       if (i < 1 || i > n) {
         report.Add(strName + ": a record that was not written: \"" + strLine + "\"");
@@ -115,13 +117,14 @@ int CheckArrived(int n, const std::string& strDir) {
       if (++arrived[static_cast<size_t>(i)] == 2) {
         report.Add("record " + std::to_string(i) + ": arrived more than once");
       }
-      const std::string strCategory = strLine.substr(nBar + 1, nBar2 - nBar - 1);
-      const std::string strWritten = IsAlarm(i) ? "warning" : "audit";
+      const std::string strCategory(fields.strSecond);
+      const std::string strWritten =
+          IsAlarm(i) ? velm::RECORD_CATEGORY_ALARM : velm::RECORD_CATEGORY_AUDIT;
       if (strCategory != strWritten) {
         report.Add("record " + std::to_string(i) + " in " + strName + ": category \"" +
                    strCategory + "\", written \"" + strWritten + "\"");
       }
-      const std::string strText = strLine.substr(nBar2 + 1);
+      const std::string strText(fields.strRest);
       const std::string strStored = RecordText(i, n, ' ');
       if (strText != strStored) {
         report.Add("record " + std::to_string(i) + " in " + strName + ": text \"" + strText +

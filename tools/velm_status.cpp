@@ -20,6 +20,7 @@
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
 #include "store/blackbox_name.h"
+#include "store/record_format.h"
 #include "store/rotation.h"
 #include "tools/common_options.h"
 #include "tools/record_decoder.h"
@@ -456,8 +457,11 @@ void Gather(Status* p) {
       std::set<std::string> files;
       for (const std::u16string& strEntry : file.records) {
         const std::string strUtf8 = velm::tools::ToUtf8(strEntry);
-        const size_t nTab = strUtf8.find('\t', strUtf8.find('\t') + 1);
-        files.insert(velm::AsciiLowerCase(nTab == std::string::npos ? strUtf8 : strUtf8.substr(nTab + 1)));
+        velm::LineFields fields;
+        files.insert(velm::AsciiLowerCase(
+            velm::SplitLineFields(strUtf8, velm::FAILED_LINE_FIELD_SEPARATOR, &fields)
+                ? std::string(fields.strRest)
+                : strUtf8));
       }
       st.nFailedEntries = file.records.size();
       st.nFailedFiles = files.size();

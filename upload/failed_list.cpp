@@ -21,6 +21,7 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "store/record_format.h"
 #include "store/record_writer.h"
 #include "upload/processing_thread.h"
 #include "upload/send_file_thread.h"

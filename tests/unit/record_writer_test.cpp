@@ -21,8 +21,10 @@
 #include "base/locks.h"
 #include "module/startup.h"
 #include "platform/platform.h"
+#include "store/record_format.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
+#include "tools/record_decoder.h"
 
 namespace velm {
 namespace {
@@ -141,6 +143,35 @@ TEST_F(RecordWriterTest, NormalAndAlarmDifferOnlyInCategoryAndTrace) {
   EXPECT_EQ(lines[1].strMessage, "Write Alarm...");
   EXPECT_TRUE(lines[0].bInfo);
   EXPECT_TRUE(lines[1].bInfo);
+}
+
+// The tools split a record back into its fields as the writer joined them: a text that holds the
+// separator stays whole, and so does an empty one.
+TEST_F(RecordWriterTest, TheDecoderSplitsEveryRecordIntoTheFieldsWritten) {
+  struct Case {
+    bool bAlarm;
+    int nUid;
+    const char* pszText;
+    const char* pszStored;
+  } const cases[] = {
+      {false, 12, "a|b|c", "a|b|c"},
+      {true, -3, "", ""},
+      {false, 0, "x%7Cy", "x|y"},
+      {true, 2147483647, "%7C|", "||"},
+  };
+  for (const Case& c : cases) (c.bAlarm ? WriteAlarmLog : WriteNormalLog)(c.nUid, 0, c.pszText);
+  const std::string strBytes = AuditLogBytes();
+  const tools::RecordFile file = tools::DecodeRecords(strBytes.data(), strBytes.size());
+  ASSERT_EQ(file.records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string strLine = tools::ToUtf8(file.records[i]);
+    LineFields fields;
+    ASSERT_TRUE(SplitLineFields(strLine, RECORD_FIELD_SEPARATOR, &fields)) << strLine;
+    EXPECT_EQ(fields.strFirst, std::to_string(c.nUid)) << strLine;
+    EXPECT_EQ(fields.strSecond, c.bAlarm ? "warning" : "audit") << strLine;
+    EXPECT_EQ(fields.strRest, c.pszStored) << strLine;
+  }
 }
 
 TEST_F(RecordWriterTest, NullTextIsAnEmptyRecord) {
