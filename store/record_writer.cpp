@@ -24,10 +24,35 @@ namespace {
 constexpr size_t CATEGORY_FIELD_SIZE = 32;
 constexpr size_t CATEGORY_MAX = 30;
 
-// The buffers keep the state "zero beyond the current line" without clearing all 30 KB on every
-// record: only what the previous record used is cleared again. Guarded by g_LogWriteLock.
-size_t g_nLogBufferUsed = LOG_BUFFER_SIZE;
-size_t g_nLogBufferWUsed = LOG_BUFFER_SIZE;
+// The record's line in g_LogBuffer and in g_LogBufferW. Both buffers stay zero beyond the current
+// line without all 30 KB cleared on every record: only what the previous record used is cleared
+// again. Used under g_LogWriteLock.
+class CRecordBuffers {
+ public:
+  // Zeroes what the previous line used of g_LogBuffer.
+  void ClearLine() { memset(g_LogBuffer, 0, m_nLineUsed); }
+  // Puts the line (nLen bytes) into g_LogBuffer after ClearLine, whose zeroes end it.
+  void SetLine(const char* pszLine, size_t nLen) {
+    memcpy(g_LogBuffer, pszLine, nLen);
+    m_nLineUsed = nLen + 1;
+  }
+  // Zeroes what the previous line used of g_LogBufferW and converts the line of g_LogBuffer
+  // (nLen bytes) into it; returns its code units, 0 when the conversion refused.
+  size_t ConvertLine(size_t nLen) {
+    memset(g_LogBufferW, 0, m_nLineWUsed * sizeof(char16_t));
+    m_nLineWUsed = LOG_BUFFER_SIZE;
+    if (!AnsiToUtf16(g_LogBuffer, g_LogBufferW, static_cast<uint32_t>(nLen))) return 0;
+    size_t nUnits = 0;
+    while (nUnits < LOG_BUFFER_SIZE && g_LogBufferW[nUnits] != 0) ++nUnits;
+    m_nLineWUsed = nUnits + 1 < LOG_BUFFER_SIZE ? nUnits + 1 : LOG_BUFFER_SIZE;
+    return nUnits;
+  }
+
+ private:
+  size_t m_nLineUsed = LOG_BUFFER_SIZE;
+  size_t m_nLineWUsed = LOG_BUFFER_SIZE;
+};
+constinit CRecordBuffers s_recordBuffers;
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -261,10 +286,9 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
 
     char szLine[LOG_BUFFER_SIZE];
     szLine[0] = '\0';
-    memset(g_LogBuffer, 0, g_nLogBufferUsed);
+    s_recordBuffers.ClearLine();
     const size_t nLen = FormatRecordLine(szLine, nUid, szCategory, pszText);
-    memcpy(g_LogBuffer, szLine, nLen);
-    g_nLogBufferUsed = nLen + 1;
+    s_recordBuffers.SetLine(szLine, nLen);
 
     SizeCheck(nUid, nType);
 
@@ -292,14 +316,8 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
       return false;
     };
     if (nSize == 0 && !Append(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) return;
-    memset(g_LogBufferW, 0, g_nLogBufferWUsed * sizeof(char16_t));
-    g_nLogBufferWUsed = LOG_BUFFER_SIZE;
-    if (AnsiToUtf16(g_LogBuffer, g_LogBufferW, static_cast<uint32_t>(nLen))) {
-      size_t nUnits = 0;
-      while (nUnits < LOG_BUFFER_SIZE && g_LogBufferW[nUnits] != 0) ++nUnits;
-      g_nLogBufferWUsed = nUnits + 1 < LOG_BUFFER_SIZE ? nUnits + 1 : LOG_BUFFER_SIZE;
-      if (nUnits > 0 && !Append(g_LogBufferW, nUnits * sizeof(char16_t))) return;
-    }
+    const size_t nUnits = s_recordBuffers.ConvertLine(nLen);
+    if (nUnits > 0 && !Append(g_LogBufferW, nUnits * sizeof(char16_t))) return;
     pFile->Close();
   } catch (...) {
     // The record is lost; the guards have released every lock and the file is closed.
