@@ -43,6 +43,7 @@ constexpr unsigned char kVersion = 1;
 constexpr unsigned char kFlagSecret = 1;
 constexpr size_t kHeaderSize = 16;  // magic, version, flags, 2 reserved, type, name length
 constexpr size_t kMaxFileName = 200;
+constexpr uint32_t kMaxValueName = 16383;  // characters of a value's name on Windows
 constexpr WinError kErrInvalidData = 13;
 constexpr WinError kErrKeyDeleted = 1018;
 
@@ -268,10 +269,35 @@ WinError ReadValueFile(const std::string& strPath, StoredValue* pValue) {
 
 void RemoveOrphanedTemps(const std::string& strDir);
 
+// The name a value's file holds, as the value was first spelled; false when there is no value.
+bool StoredName(const std::string& strPath, std::string* pName) {
+  const int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[kHeaderSize] = {};
+  bool bOk = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+             memcmp(header, kMagic, 4) == 0 && header[4] == kVersion;
+  const uint32_t nNameLen = bOk ? DwordFromBytes(header + 12) : 0;
+  bOk = bOk && nNameLen <= kMaxValueName;
+  if (bOk) {
+    pName->resize(nNameLen);
+    bOk = nNameLen == 0 ||
+          pread(fd, pName->data(), nNameLen, kHeaderSize) == static_cast<ssize_t>(nNameLen);
+  }
+  close(fd);
+  return bOk;
+}
+
 WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t dwType,
                         const void* pData, uint32_t nSize, bool bSecret,
                         Flush flush = Flush::Wait) {
   size_t nName = strlen(pszName);
+  std::string strFile = EncodeName(pszName, nName, DbcsNames());
+  strFile.insert(strFile.begin(), '@');
+  // As on Windows, a value written under another spelling of its name keeps the first one.
+  std::string strFirstSpelling;
+  if (StoredName(strDir + "/" + strFile, &strFirstSpelling) && strFirstSpelling.size() == nName) {
+    pszName = strFirstSpelling.c_str();
+  }
   std::string content(kMagic, 4);
   content.push_back(static_cast<char>(kVersion));
   content.push_back(static_cast<char>(bSecret ? kFlagSecret : 0));
@@ -280,8 +306,6 @@ WinError WriteValueFile(const std::string& strDir, const char* pszName, uint32_t
   PutU32(&content, static_cast<uint32_t>(nName));
   content.append(pszName, nName);
   if (nSize > 0) content.append(static_cast<const char*>(pData), nSize);
-  std::string strFile = EncodeName(pszName, nName, DbcsNames());
-  strFile.insert(strFile.begin(), '@');
   RemoveOrphanedTemps(strDir);
   WinError dwErr =
       AtomicWrite(strDir, strFile, content.data(), content.size(), bSecret ? 0600 : 0644, flush);

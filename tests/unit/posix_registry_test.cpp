@@ -1,6 +1,7 @@
-// The POSIX backend's registry: a store shared by the processes of the machine, with Win32
-// result codes, names compared without regard to case, atomic writes, secrets readable only by
-// their owner, and the ANSI code page setting read from it.
+// What the POSIX backend's registry adds to the platform's registry contract: a store shared by
+// the processes of the machine, atomic writes that leave no temporary file, values written in
+// place, secrets readable only by their owner, keys that cannot be written, and the ANSI code
+// page setting read from it.
 #ifndef _WIN32
 
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/posix/posix_platform.h"
+#include "tests/support/scoped_registry.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -32,20 +34,6 @@ constexpr const char* kKey = "SOFTWARE\\Velm Test\\Sub";
 // Each test gets a registry root of its own.
 class PosixRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* pszOld = getenv(posix::kRegistryRootVariable);
-    m_bHadRoot = pszOld != nullptr;
-    if (pszOld) m_strOldRoot = pszOld;
-    setenv(posix::kRegistryRootVariable, m_root.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (m_bHadRoot) {
-      setenv(posix::kRegistryRootVariable, m_strOldRoot.c_str(), 1);
-    } else {
-      unsetenv(posix::kRegistryRootVariable);
-    }
-  }
-
   RegKey Create(const char* pszKey) {
     RegKey hKey = 0;
     EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, pszKey, &hKey), kErrSuccess);
@@ -67,123 +55,8 @@ class PosixRegistryTest : public ::testing::Test {
   }
 
   Platform& sys = NativePlatform();
-  test::TempDir m_root;
-  std::string m_strOldRoot;
-  bool m_bHadRoot = false;
+  const test::ScopedRegistry m_registry;
 };
-
-TEST_F(PosixRegistryTest, ValuesKeepTypeAndRawBytes) {
-  RegKey hKey = Create(kKey);
-  const std::string binary("\x00\x01\xFF\x00", 4);
-  ASSERT_EQ(Set(hKey, "Bin", kRegBinary, binary), kErrSuccess);
-  ASSERT_EQ(Set(hKey, "Text", kRegSz, std::string("C:\\Agent", 8)), kErrSuccess);  // no NUL
-  ASSERT_EQ(Set(hKey, "Empty", kRegSz, ""), kErrSuccess);
-  ASSERT_EQ(Set(hKey, "", kRegDword, std::string("\x29\0\0\0", 4)), kErrSuccess);
-  uint32_t dwType = 0;
-  EXPECT_EQ(Get(hKey, "Bin", &dwType), binary);
-  EXPECT_EQ(dwType, kRegBinary);
-  EXPECT_EQ(Get(hKey, "Text", &dwType), "C:\\Agent");
-  EXPECT_EQ(dwType, kRegSz);
-  WinError dwErr = 99;
-  EXPECT_EQ(Get(hKey, "Empty", &dwType, &dwErr), "");
-  EXPECT_EQ(dwErr, kErrSuccess);
-  EXPECT_EQ(Get(hKey, "", &dwType), std::string("\x29\0\0\0", 4));
-  EXPECT_EQ(dwType, kRegDword);
-  // Overwriting replaces type and data.
-  ASSERT_EQ(Set(hKey, "Bin", kRegSz, "x"), kErrSuccess);
-  EXPECT_EQ(Get(hKey, "Bin", &dwType), "x");
-  EXPECT_EQ(dwType, kRegSz);
-  sys.RegCloseKey(hKey);
-}
-
-TEST_F(PosixRegistryTest, MissingKeysAndValuesGiveCode2AndOpenNeverCreates) {
-  RegKey hKey = 123;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrFileNotFound);
-  EXPECT_EQ(hKey, 0u);
-  // Still missing: the failed open created nothing.
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrFileNotFound);
-  RegKey hCreated = Create(kKey);
-  sys.RegCloseKey(hCreated);
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrSuccess);
-  WinError dwErr = 0;
-  Get(hKey, "Missing", nullptr, &dwErr);
-  EXPECT_EQ(dwErr, kErrFileNotFound);
-  EXPECT_EQ(sys.RegDeleteValue(hKey, "Missing"), kErrFileNotFound);
-  RegKey hChild = 0;
-  EXPECT_EQ(sys.RegOpenKey(hKey, "Child", &hChild), kErrFileNotFound);
-  sys.RegCloseKey(hKey);
-  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, "SOFTWARE\\Nothing"), kErrFileNotFound);
-}
-
-TEST_F(PosixRegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
-  RegKey hKey = Create(kKey);
-  ASSERT_EQ(Set(hKey, "Path", kRegSz, std::string("0123456789", 11)), kErrSuccess);
-  char buf[16] = {};
-  uint32_t nSize = 10;
-  uint32_t dwType = 0;
-  EXPECT_EQ(sys.RegQueryValue(hKey, "Path", &dwType, buf, &nSize), kErrMoreData);
-  EXPECT_EQ(nSize, 11u);
-  EXPECT_EQ(dwType, kRegSz);
-  // No buffer: the size only.
-  nSize = 0;
-  EXPECT_EQ(sys.RegQueryValue(hKey, "Path", nullptr, nullptr, &nSize), kErrSuccess);
-  EXPECT_EQ(nSize, 11u);
-  nSize = 11;
-  EXPECT_EQ(sys.RegQueryValue(hKey, "Path", nullptr, buf, &nSize), kErrSuccess);
-  EXPECT_STREQ(buf, "0123456789");
-  sys.RegCloseKey(hKey);
-}
-
-TEST_F(PosixRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) {
-  RegKey hKey = Create("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING");
-  ASSERT_EQ(Set(hKey, "BlackBoxGUID", kRegDword, std::string("\x01\0\0\0", 4)), kErrSuccess);
-  sys.RegCloseKey(hKey);
-  RegKey hOther = 0;
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "software\\zyb velm agent\\QXLOG\\setting", &hOther),
-            kErrSuccess);
-  EXPECT_EQ(Get(hOther, "blackboxguid"), std::string("\x01\0\0\0", 4));
-  ASSERT_EQ(Set(hOther, "BLACKBOXGUID", kRegDword, std::string("\x02\0\0\0", 4)), kErrSuccess);
-  std::vector<Platform::RegValue> values;
-  ASSERT_EQ(sys.RegEnumValues(hOther, &values), kErrSuccess);
-  ASSERT_EQ(values.size(), 1u);  // one value, whatever spelling wrote it
-  EXPECT_EQ(values[0].data, std::string("\x02\0\0\0", 4));
-  EXPECT_EQ(values[0].dwType, kRegDword);
-  sys.RegCloseKey(hOther);
-  // Names that a file system would take as paths are plain names here.
-  RegKey hOdd = Create("SOFTWARE\\..\\.hidden\\a/b\\100%\\@x");
-  ASSERT_EQ(Set(hOdd, "../x/y%", kRegSz, "odd"), kErrSuccess);
-  sys.RegCloseKey(hOdd);
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "software\\..\\.HIDDEN\\A/B\\100%\\@X", &hOdd),
-            kErrSuccess);
-  EXPECT_EQ(Get(hOdd, "../X/Y%"), "odd");
-  values.clear();
-  ASSERT_EQ(sys.RegEnumValues(hOdd, &values), kErrSuccess);
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values[0].strName, "../x/y%");
-  sys.RegCloseKey(hOdd);
-  RegKey hOutside = 0;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, ".hidden", &hOutside), kErrFileNotFound);
-}
-
-TEST_F(PosixRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
-  RegKey hKey = Create("SOFTWARE\\Velm Test\\A\\B");
-  ASSERT_EQ(Set(hKey, "v", kRegSz, "1"), kErrSuccess);
-  sys.RegCloseKey(hKey);
-  hKey = Create("SOFTWARE\\Velm Test");
-  ASSERT_EQ(Set(hKey, "top", kRegSz, "1"), kErrSuccess);
-  EXPECT_EQ(sys.RegDeleteTree(hKey, "a"), kErrSuccess);
-  RegKey hGone = 0;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\A\\B", &hGone),
-            kErrFileNotFound);
-  EXPECT_EQ(Get(hKey, "top"), "1");
-  EXPECT_EQ(sys.RegDeleteValue(hKey, "TOP"), kErrSuccess);
-  WinError dwErr = 0;
-  Get(hKey, "top", nullptr, &dwErr);
-  EXPECT_EQ(dwErr, kErrFileNotFound);
-  sys.RegCloseKey(hKey);
-  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, "SOFTWARE\\VELM TEST"), kErrSuccess);
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test", &hGone), kErrFileNotFound);
-}
 
 TEST_F(PosixRegistryTest, ValuesPersistAcrossProcesses) {
   RegKey hKey = Create(kKey);
@@ -232,7 +105,7 @@ TEST_F(PosixRegistryTest, ALazyWriteOverwritesAValueOfTheSameSizeInPlace) {
       ASSERT_EQ(Set(hKey, "Counter", c.dwTypeBefore, c.before), kErrSuccess);
     }
     const std::string strFile =
-        m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/@counter";
+        m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/@counter";
     struct stat stBefore {};
     const bool bExisted = stat(strFile.c_str(), &stBefore) == 0;
     ASSERT_EQ(bExisted, c.bBefore);
@@ -288,7 +161,7 @@ TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
   // No temporary file is left behind next to the value.
   std::vector<FindEntry> entries;
   ASSERT_TRUE(sys.FindFiles(
-      (m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/*").c_str(), &entries));
+      (m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/*").c_str(), &entries));
   for (const FindEntry& e : entries) EXPECT_NE(e.strName.rfind(".tmp", 0), 0u) << e.strName;
   sys.RegCloseKey(hKey);
 }
@@ -296,7 +169,7 @@ TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
 TEST_F(PosixRegistryTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter) {
   RegKey hKey = Create(kKey);
   ASSERT_EQ(Set(hKey, "Kept", kRegSz, "kept"), kErrSuccess);
-  const std::string strDir = m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/";
+  const std::string strDir = m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/";
   const std::string strValueFile = test::ReadFileBytes(strDir + "@kept");
   ASSERT_FALSE(strValueFile.empty());
   // A process that is gone: a child that has ended and been waited for.
@@ -365,7 +238,7 @@ std::vector<std::string> TemporaryFiles(const std::string& strDir) {
 TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
   constexpr const char* kSettingKey = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
   const std::string strDir =
-      m_root.Path() + "/HKEY_LOCAL_MACHINE/software/zyb velm agent/qxlog/setting";
+      m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/zyb velm agent/qxlog/setting";
   RegKey hKey = Create(kSettingKey);
   ASSERT_EQ(Set(hKey, "Kept", kRegSz, "kept"), kErrSuccess);
   const struct {
@@ -412,33 +285,16 @@ TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
 }
 
 TEST_F(PosixRegistryTest, SecretsAreReadableOnlyByTheirOwner) {
-  RegKey hKey = Create("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING");
-  const std::string strSecret("pa\0ss w\xF6rd", 11);
-  ASSERT_EQ(sys.StoreSecret("software\\zyb velm agent\\qxlog\\setting", "FtpPassword", strSecret),
+  sys.RegCloseKey(Create("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING"));
+  ASSERT_EQ(sys.StoreSecret("software\\zyb velm agent\\qxlog\\setting", "FtpPassword", "secret"),
             kErrSuccess);
-  std::string strLoaded;
-  ASSERT_EQ(sys.LoadSecret("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING", "ftppassword", &strLoaded),
-            kErrSuccess);
-  EXPECT_EQ(strLoaded, strSecret);
   struct stat st {};
-  ASSERT_EQ(stat((m_root.Path() +
+  ASSERT_EQ(stat((m_registry.Root() +
                   "/HKEY_LOCAL_MACHINE/software/zyb velm agent/qxlog/setting/@ftppassword")
                      .c_str(),
                  &st),
             0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  uint32_t dwType = 0;
-  Get(hKey, "FtpPassword", &dwType);
-  EXPECT_EQ(dwType, kRegBinary);
-  // A value that was not stored as a secret is not one.
-  ASSERT_EQ(Set(hKey, "Plain", kRegBinary, "abc"), kErrSuccess);
-  EXPECT_NE(sys.LoadSecret("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING", "Plain", &strLoaded),
-            kErrSuccess);
-  EXPECT_TRUE(strLoaded.empty());
-  EXPECT_EQ(sys.LoadSecret("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING", "None", &strLoaded),
-            kErrFileNotFound);
-  EXPECT_EQ(sys.StoreSecret("SOFTWARE\\No Such Key", "FtpPassword", strSecret), kErrFileNotFound);
-  sys.RegCloseKey(hKey);
 }
 
 // Runs fn on a thread of its own that has given up the right to override file permissions, so
@@ -461,7 +317,7 @@ void WithoutPermissionOverride(Fn fn) {
 TEST_F(PosixRegistryTest, FullAccessToAKeyThatCannotBeWrittenIsDenied) {
   sys.RegCloseKey(Create("SOFTWARE\\Velm Test\\Locked"));
   sys.RegCloseKey(Create("SOFTWARE\\Velm Test\\Open"));
-  const std::string strLocked = m_root.Path() + "/HKEY_LOCAL_MACHINE/software/velm test/locked";
+  const std::string strLocked = m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/velm test/locked";
   ASSERT_EQ(chmod(strLocked.c_str(), 0555), 0);
   WithoutPermissionOverride([&] {
     RegKey hKey = 1;

@@ -1,5 +1,6 @@
 // The Win32 backend against the real system (under Wine in CI): a reparse point seen and left
-// alone, the private-profile reader, code page 936, registry and secrets.
+// alone, the private-profile reader, code page 936, the registry's root and secrets protected
+// by the system.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -232,68 +233,7 @@ TEST_F(Win32RegistryTest, RootIsTheSystemsLocalMachineKey) {
   EXPECT_EQ(kHKeyLocalMachine, reinterpret_cast<RegKey>(HKEY_LOCAL_MACHINE));
 }
 
-TEST_F(Win32RegistryTest, ValuesKeepTypeAndBytesAndMissingOnesGiveCode2) {
-  Platform& p = NativePlatform();
-  const uint32_t dwSize = 10241;
-  ASSERT_EQ(p.RegSetValue(m_key, "BlackBoxSize", kRegDword, &dwSize, 4), kErrSuccess);
-  ASSERT_EQ(p.RegSetValue(m_key, "InstallPath", kRegSz, "C:\\VELM", 8), kErrSuccess);
-  ASSERT_EQ(p.RegSetValue(m_key, "Blob", kRegBinary, "\x00\x01\x02", 3), kErrSuccess);
-
-  RegKey key = 0;
-  ASSERT_EQ(p.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &key), kErrSuccess);
-  uint32_t dwType = 0;
-  uint32_t dwValue = 0;
-  uint32_t nSize = 4;
-  ASSERT_EQ(p.RegQueryValue(key, "BlackBoxSize", &dwType, &dwValue, &nSize), kErrSuccess);
-  EXPECT_EQ(dwType, kRegDword);
-  EXPECT_EQ(dwValue, 10241u);
-  EXPECT_EQ(nSize, 4u);
-
-  char small[4];
-  nSize = sizeof(small);
-  EXPECT_EQ(p.RegQueryValue(key, "InstallPath", &dwType, small, &nSize), kErrMoreData);
-  EXPECT_EQ(nSize, 8u);
-
-  nSize = 4;
-  EXPECT_EQ(p.RegQueryValue(key, "BlackBoxGUID", &dwType, &dwValue, &nSize), kErrFileNotFound);
-
-  std::vector<Platform::RegValue> values;
-  ASSERT_EQ(p.RegEnumValues(key, &values), kErrSuccess);
-  ASSERT_EQ(values.size(), 3u);
-  for (const auto& v : values) {
-    if (v.strName == "Blob") {
-      EXPECT_EQ(v.dwType, kRegBinary);
-      EXPECT_EQ(v.data, std::string("\x00\x01\x02", 3));
-    } else if (v.strName == "InstallPath") {
-      EXPECT_EQ(v.dwType, kRegSz);
-      EXPECT_EQ(v.data, std::string("C:\\VELM\0", 8));
-    } else {
-      EXPECT_EQ(v.strName, "BlackBoxSize");
-    }
-  }
-  ASSERT_EQ(p.RegDeleteValue(key, "Blob"), kErrSuccess);
-  EXPECT_EQ(p.RegDeleteValue(key, "Blob"), kErrFileNotFound);
-  p.RegCloseKey(key);
-
-  EXPECT_EQ(p.RegOpenKey(kHKeyLocalMachine, (m_strKey + "\\missing").c_str(), &key),
-            kErrFileNotFound);
-}
-
-TEST_F(Win32RegistryTest, DeleteTreeRemovesSubkeysAndValues) {
-  Platform& p = NativePlatform();
-  RegKey sub = 0;
-  ASSERT_EQ(p.RegCreateKey(kHKeyLocalMachine, (m_strKey + "\\QXLog\\SETTING").c_str(), &sub),
-            kErrSuccess);
-  const uint32_t dwOne = 1;
-  ASSERT_EQ(p.RegSetValue(sub, "BlackBoxGUID", kRegDword, &dwOne, 4), kErrSuccess);
-  p.RegCloseKey(sub);
-  ASSERT_EQ(p.RegDeleteTree(kHKeyLocalMachine, (m_strKey + "\\QXLog").c_str()), kErrSuccess);
-  EXPECT_EQ(p.RegOpenKey(kHKeyLocalMachine, (m_strKey + "\\QXLog").c_str(), &sub),
-            kErrFileNotFound);
-  EXPECT_EQ(p.RegDeleteTree(kHKeyLocalMachine, (m_strKey + "\\QXLog").c_str()), kErrFileNotFound);
-}
-
-TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndComeBackWhole) {
+TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndADamagedOneIsRefused) {
   Platform& p = NativePlatform();
   const std::string strSecret = "abcdefghij";
   ASSERT_EQ(p.StoreSecret(m_strKey.c_str(), "FtpPassword", strSecret), kErrSuccess);
@@ -304,25 +244,15 @@ TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndComeBackWhole) {
   EXPECT_EQ(values[0].dwType, kRegBinary);
   EXPECT_EQ(values[0].data.find(strSecret), std::string::npos) << "stored in the clear";
 
-  std::string strLoaded;
-  ASSERT_EQ(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
-  EXPECT_EQ(strLoaded, strSecret);
-
   // A damaged blob is refused, not returned as garbage.
   std::string tampered = values[0].data;
   tampered[tampered.size() - 30] ^= 0x55;  // inside the cipher text
   ASSERT_EQ(p.RegSetValue(m_key, "FtpPassword", kRegBinary, tampered.data(),
                           static_cast<uint32_t>(tampered.size())),
             kErrSuccess);
+  std::string strLoaded = "left";
   EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
   EXPECT_TRUE(strLoaded.empty());
-
-  // A password left in the clear is not taken for a protected one.
-  ASSERT_EQ(p.RegSetValue(m_key, "Plain", kRegSz, "abcdefghij", 11), kErrSuccess);
-  EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "Plain", &strLoaded), kErrSuccess);
-  EXPECT_EQ(p.LoadSecret(m_strKey.c_str(), "Missing", &strLoaded), kErrFileNotFound);
-  EXPECT_EQ(p.StoreSecret((m_strKey + "\\nokey").c_str(), "FtpPassword", strSecret),
-            kErrFileNotFound);
 }
 
 TEST(Win32Identity, ExecutablePathIsThisProgram) {

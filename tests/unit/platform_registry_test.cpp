@@ -1,0 +1,233 @@
+// The platform's registry calls as the module and its tools rely on them, the same on both
+// backends: values keep their type and bytes, missing keys and values give code 2 and an open
+// creates nothing, a small buffer gives ERROR_MORE_DATA with the size needed, names match without
+// regard to case and keep their spelling, trees are deleted whole, and secrets come back as
+// stored. Each test works in a key of its own, in a registry of its own where the backend allows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/scoped_registry.h"
+
+namespace velm {
+namespace {
+
+class PlatformRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_strKey = "SOFTWARE\\VELM platform test " + std::to_string(sys.ProcessId());
+    sys.RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str());
+    ASSERT_EQ(sys.RegCreateKey(kHKeyLocalMachine, m_strKey.c_str(), &m_hKey), kErrSuccess);
+  }
+  void TearDown() override {
+    sys.RegCloseKey(m_hKey);
+    sys.RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str());
+  }
+
+  // A key below the test's own.
+  std::string Key(const std::string& strSub) const { return m_strKey + "\\" + strSub; }
+  RegKey Create(const std::string& strKey) {
+    RegKey hKey = 0;
+    EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &hKey), kErrSuccess);
+    return hKey;
+  }
+  WinError Set(RegKey hKey, const char* pszName, uint32_t dwType, const std::string& data) {
+    return sys.RegSetValue(hKey, pszName, dwType, data.data(), static_cast<uint32_t>(data.size()));
+  }
+  // The value's bytes, or "" with *pErr set.
+  std::string Get(RegKey hKey, const char* pszName, uint32_t* pType = nullptr,
+                  WinError* pErr = nullptr) {
+    std::string data(65536, '\0');
+    uint32_t nSize = static_cast<uint32_t>(data.size());
+    uint32_t dwType = 0;
+    const WinError dwErr = sys.RegQueryValue(hKey, pszName, &dwType, data.data(), &nSize);
+    if (pErr) *pErr = dwErr;
+    if (pType) *pType = dwType;
+    return dwErr == kErrSuccess ? data.substr(0, nSize) : std::string();
+  }
+
+  Platform& sys = NativePlatform();
+  const test::ScopedRegistry m_registry;
+  std::string m_strKey;
+  RegKey m_hKey = 0;
+};
+
+TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
+  const std::string binary("\x00\x01\xFF\x00", 4);
+  ASSERT_EQ(Set(m_hKey, "Bin", kRegBinary, binary), kErrSuccess);
+  ASSERT_EQ(Set(m_hKey, "InstallPath", kRegSz, std::string("C:\\VELM", 8)), kErrSuccess);
+  ASSERT_EQ(Set(m_hKey, "Empty", kRegSz, std::string("", 1)), kErrSuccess);
+  ASSERT_EQ(Set(m_hKey, "", kRegDword, std::string("\x01\x28\0\0", 4)), kErrSuccess);
+
+  RegKey hKey = 0;
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &hKey), kErrSuccess);
+  uint32_t dwType = 0;
+  EXPECT_EQ(Get(hKey, "Bin", &dwType), binary);
+  EXPECT_EQ(dwType, kRegBinary);
+  EXPECT_EQ(Get(hKey, "InstallPath", &dwType), std::string("C:\\VELM", 8));
+  EXPECT_EQ(dwType, kRegSz);
+  WinError dwErr = 99;
+  EXPECT_EQ(Get(hKey, "Empty", &dwType, &dwErr), std::string("", 1));
+  EXPECT_EQ(dwErr, kErrSuccess);
+  uint32_t dwValue = 0;
+  uint32_t nSize = sizeof dwValue;
+  ASSERT_EQ(sys.RegQueryValue(hKey, "", &dwType, &dwValue, &nSize), kErrSuccess);
+  EXPECT_EQ(dwType, kRegDword);
+  EXPECT_EQ(dwValue, 10241u);
+  EXPECT_EQ(nSize, 4u);
+
+  std::vector<Platform::RegValue> values;
+  ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
+  std::vector<std::string> seen;
+  for (const Platform::RegValue& v : values) {
+    seen.push_back(v.strName + ":" + std::to_string(v.dwType) + ":" + v.data);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(":4:\x01\x28\0\0", 7),
+                                            std::string("Bin:3:\x00\x01\xFF\x00", 10),
+                                            std::string("Empty:1:\0", 9),
+                                            std::string("InstallPath:1:C:\\VELM\0", 22)}));
+
+  // Overwriting replaces type and data.
+  ASSERT_EQ(Set(hKey, "Bin", kRegSz, std::string("x", 2)), kErrSuccess);
+  EXPECT_EQ(Get(hKey, "Bin", &dwType), std::string("x", 2));
+  EXPECT_EQ(dwType, kRegSz);
+  // A value written lazily reads back as any other.
+  const unsigned char next[4] = {0x2A, 0, 0, 0};
+  ASSERT_EQ(sys.RegSetValueLazily(hKey, "", kRegDword, next, sizeof next), kErrSuccess);
+  EXPECT_EQ(Get(hKey, "", &dwType), std::string("\x2A\0\0\0", 4));
+  EXPECT_EQ(dwType, kRegDword);
+  sys.RegCloseKey(hKey);
+}
+
+TEST_F(PlatformRegistryTest, MissingKeysAndValuesGiveCode2AndOpenNeverCreates) {
+  RegKey hKey = 123;
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey), kErrFileNotFound);
+  EXPECT_EQ(hKey, 0u);
+  // Still missing: the failed open created nothing.
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey), kErrFileNotFound);
+  sys.RegCloseKey(Create(Key("Sub")));
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey), kErrSuccess);
+  WinError dwErr = 0;
+  Get(hKey, "Missing", nullptr, &dwErr);
+  EXPECT_EQ(dwErr, kErrFileNotFound);
+  EXPECT_EQ(sys.RegDeleteValue(hKey, "Missing"), kErrFileNotFound);
+  RegKey hChild = 0;
+  EXPECT_EQ(sys.RegOpenKey(hKey, "Child", &hChild), kErrFileNotFound);
+  sys.RegCloseKey(hKey);
+  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, Key("Nothing").c_str()), kErrFileNotFound);
+}
+
+TEST_F(PlatformRegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
+  ASSERT_EQ(Set(m_hKey, "Path", kRegSz, std::string("0123456789", 11)), kErrSuccess);
+  char buf[16] = {};
+  uint32_t nSize = 10;
+  uint32_t dwType = 0;
+  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", &dwType, buf, &nSize), kErrMoreData);
+  EXPECT_EQ(nSize, 11u);
+  EXPECT_EQ(dwType, kRegSz);
+  // No buffer: the size only.
+  nSize = 0;
+  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", nullptr, nullptr, &nSize), kErrSuccess);
+  EXPECT_EQ(nSize, 11u);
+  nSize = 11;
+  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", nullptr, buf, &nSize), kErrSuccess);
+  EXPECT_STREQ(buf, "0123456789");
+}
+
+TEST_F(PlatformRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) {
+  RegKey hKey = Create(Key("ZYB VELM AGENT\\QXLog\\SETTING"));
+  ASSERT_EQ(Set(hKey, "BlackBoxGUID", kRegDword, std::string("\x01\0\0\0", 4)), kErrSuccess);
+  sys.RegCloseKey(hKey);
+  RegKey hOther = 0;
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("zyb velm agent\\QXLOG\\setting").c_str(), &hOther),
+            kErrSuccess);
+  EXPECT_EQ(Get(hOther, "blackboxguid"), std::string("\x01\0\0\0", 4));
+  ASSERT_EQ(Set(hOther, "BLACKBOXGUID", kRegDword, std::string("\x02\0\0\0", 4)), kErrSuccess);
+  std::vector<Platform::RegValue> values;
+  ASSERT_EQ(sys.RegEnumValues(hOther, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 1u);  // one value, whatever spelling wrote it
+  EXPECT_EQ(values[0].strName, "BlackBoxGUID");
+  EXPECT_EQ(values[0].data, std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(values[0].dwType, kRegDword);
+  sys.RegCloseKey(hOther);
+  // Subkeys are listed as first spelled.
+  sys.RegCloseKey(Create(Key("zyb velm agent\\Second")));
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("ZYB VELM AGENT").c_str(), &hOther), kErrSuccess);
+  std::vector<std::string> names;
+  ASSERT_EQ(sys.RegEnumSubKeys(hOther, &names), kErrSuccess);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"QXLog", "Second"}));
+  sys.RegCloseKey(hOther);
+
+  // Names that a file system would take as paths are plain names here.
+  RegKey hOdd = Create(Key("..\\.hidden\\a/b\\100%\\@x"));
+  ASSERT_EQ(Set(hOdd, "../x/y%", kRegSz, std::string("odd", 4)), kErrSuccess);
+  sys.RegCloseKey(hOdd);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("..\\.HIDDEN\\A/B\\100%\\@X").c_str(), &hOdd),
+            kErrSuccess);
+  EXPECT_EQ(Get(hOdd, "../X/Y%"), std::string("odd", 4));
+  values.clear();
+  ASSERT_EQ(sys.RegEnumValues(hOdd, &values), kErrSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].strName, "../x/y%");
+  sys.RegCloseKey(hOdd);
+  RegKey hOutside = 0;
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key(".hidden").c_str(), &hOutside), kErrFileNotFound);
+}
+
+TEST_F(PlatformRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
+  RegKey hKey = Create(Key("A\\B"));
+  ASSERT_EQ(Set(hKey, "v", kRegSz, std::string("1", 2)), kErrSuccess);
+  sys.RegCloseKey(hKey);
+  ASSERT_EQ(Set(m_hKey, "top", kRegSz, std::string("1", 2)), kErrSuccess);
+  // A subkey named relative to an open key, in another case.
+  EXPECT_EQ(sys.RegDeleteTree(m_hKey, "a"), kErrSuccess);
+  RegKey hGone = 0;
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("A\\B").c_str(), &hGone), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("A").c_str(), &hGone), kErrFileNotFound);
+  EXPECT_EQ(sys.RegDeleteTree(m_hKey, "A"), kErrFileNotFound);
+  // The key's own values stay.
+  EXPECT_EQ(Get(m_hKey, "top"), std::string("1", 2));
+  EXPECT_EQ(sys.RegDeleteValue(m_hKey, "TOP"), kErrSuccess);
+  WinError dwErr = 0;
+  Get(m_hKey, "top", nullptr, &dwErr);
+  EXPECT_EQ(dwErr, kErrFileNotFound);
+  EXPECT_EQ(sys.RegDeleteValue(m_hKey, "top"), kErrFileNotFound);
+}
+
+TEST_F(PlatformRegistryTest, SecretsComeBackAsStoredAndPlainValuesAreNone) {
+  const std::string strSecret("pa\0ss w\xF6rd", 11);
+  ASSERT_EQ(sys.StoreSecret(Key("SETTING").c_str(), "FtpPassword", strSecret), kErrFileNotFound)
+      << "the key must exist";
+  sys.RegCloseKey(Create(Key("SETTING")));
+  RegKey hKey = 0;
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("SETTING").c_str(), &hKey), kErrSuccess);
+  ASSERT_EQ(sys.StoreSecret(Key("setting").c_str(), "FtpPassword", strSecret), kErrSuccess);
+  std::string strLoaded;
+  ASSERT_EQ(sys.LoadSecret(Key("SETTING").c_str(), "ftppassword", &strLoaded), kErrSuccess);
+  EXPECT_EQ(strLoaded, strSecret);
+  uint32_t dwType = 0;
+  EXPECT_FALSE(Get(hKey, "FtpPassword", &dwType).empty());
+  EXPECT_EQ(dwType, kRegBinary);
+
+  // A value that was not stored as a secret is not one, whatever its type.
+  ASSERT_EQ(Set(hKey, "PlainText", kRegSz, std::string("abcdefghij", 11)), kErrSuccess);
+  ASSERT_EQ(Set(hKey, "PlainBytes", kRegBinary, "abc"), kErrSuccess);
+  for (const char* pszName : {"PlainText", "PlainBytes"}) {
+    SCOPED_TRACE(pszName);
+    strLoaded = "left";
+    EXPECT_NE(sys.LoadSecret(Key("SETTING").c_str(), pszName, &strLoaded), kErrSuccess);
+    EXPECT_TRUE(strLoaded.empty());
+  }
+  EXPECT_EQ(sys.LoadSecret(Key("SETTING").c_str(), "Missing", &strLoaded), kErrFileNotFound);
+  EXPECT_EQ(sys.LoadSecret(Key("No Such Key").c_str(), "FtpPassword", &strLoaded),
+            kErrFileNotFound);
+  sys.RegCloseKey(hKey);
+}
+
+}  // namespace
+}  // namespace velm
