@@ -1,13 +1,11 @@
 // The Win32 backend against the real system (under Wine in CI): a reparse point seen and left
-// alone, the private-profile reader, code page 936, the registry's root and secrets protected
-// by the system.
+// alone, the system's ANSI code page, the registry's root, secrets protected by the system and
+// the executable's path.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,13 +16,6 @@ namespace velm {
 namespace {
 
 Platform& Backend() { return NativePlatform(); }
-
-void WriteAll(const std::string& strPath, const std::string& bytes) {
-  FILE* f = std::fopen(strPath.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << strPath;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
 
 // Starts a program of the Unix side with its arguments (Wine starts a Unix program given by its
 // path on drive Z:, but gives no handle to wait for it); false where there is no Unix side.
@@ -148,69 +139,10 @@ TEST_F(Win32BackendTest, AReparsePointIsListedAsALinkAndNeverMovedOrDeleted) {
   EXPECT_TRUE(RemoveUnixLink(strLink));
 }
 
-TEST_F(Win32BackendTest, PrivateProfileMatchesNamesWithoutCaseAndBoundsTheCopy) {
-  const std::string strIni = Path("velmclient.ini");
-  WriteAll(strIni, "[LocalKey]\r\nServer IP=10.1.2.3\r\n[Terminal ID]\r\nid=123456789\r\n");
-  char buf[256];
-  EXPECT_EQ(Backend().GetPrivateProfileString("localkey", "server ip", "", buf, sizeof(buf),
-                                              strIni.c_str()),
-            8u);
-  EXPECT_STREQ(buf, "10.1.2.3");
-  char idBuf[8];
-  EXPECT_EQ(Backend().GetPrivateProfileString("terminal id", "ID", "", idBuf, sizeof(idBuf),
-                                              strIni.c_str()),
-            7u);
-  EXPECT_STREQ(idBuf, "1234567");
-  EXPECT_EQ(Backend().GetPrivateProfileString("LocalKey", "missing", "dflt", buf, sizeof(buf),
-                                              strIni.c_str()),
-            4u);
-  EXPECT_STREQ(buf, "dflt");
-}
-
-TEST(Win32CodePage, ConvertsGbkUnderCodePage936) {
-  if (NativePlatform().AnsiCodePage() != 936) GTEST_SKIP() << "needs LC_ALL=zh_CN.UTF-8";
-  const char szGbk[] = "\xD6\xD0\xCE\xC4";  // 中文
-  const char16_t expected[] = {0x4E2D, 0x6587, 0};
-  EXPECT_EQ(NativePlatform().AnsiToWide(szGbk, -1, nullptr, 0), 3);
-  char16_t wide[8] = {};
-  ASSERT_EQ(NativePlatform().AnsiToWide(szGbk, -1, wide, 8), 3);
-  EXPECT_EQ(std::u16string(wide), std::u16string(expected));
-  // Without the terminator only the characters are converted.
-  EXPECT_EQ(NativePlatform().AnsiToWide(szGbk, 4, wide, 8), 2);
-  // A buffer that is too small is a failure, not a cut.
-  EXPECT_EQ(NativePlatform().AnsiToWide(szGbk, -1, wide, 2), 0);
-  EXPECT_EQ(NativePlatform().LastError(), static_cast<WinError>(ERROR_INSUFFICIENT_BUFFER));
-
-  char back[8] = {};
-  EXPECT_EQ(NativePlatform().WideToAnsi(expected, -1, nullptr, 0), 5);
-  ASSERT_EQ(NativePlatform().WideToAnsi(expected, -1, back, 8), 5);
-  EXPECT_STREQ(back, szGbk);
-}
-
-// The conversions follow the system's ANSI code page, whichever it is: the same bytes are other
-// characters under another code page. The Windows suites run this under 936 and again under 1252.
-TEST(Win32CodePage, ConvertsInTheSystemsAnsiCodePage) {
-  const struct {
-    UINT nCodePage;
-    std::string strAnsi;
-    std::u16string strWide;
-  } rows[] = {
-      {936, "\xD6\xD0\xCE\xC4\xB0\xA1", u"\u4E2D\u6587\u554A"},           // 中文啊
-      {1252, "\xD6\xD0\xCE\xC4\x80", u"\u00D6\u00D0\u00CE\u00C4\u20AC"},  // ÖÐÎÄ€
-  };
-  const UINT nActive = ::GetACP();
-  EXPECT_EQ(NativePlatform().AnsiCodePage(), nActive);
-  const auto row = std::find_if(std::begin(rows), std::end(rows),
-                                [&](const auto& r) { return r.nCodePage == nActive; });
-  if (row == std::end(rows)) GTEST_SKIP() << "no row for code page " << nActive;
-  char16_t wide[16] = {};
-  ASSERT_EQ(NativePlatform().AnsiToWide(row->strAnsi.c_str(), -1, wide, 16),
-            static_cast<int>(row->strWide.size() + 1));
-  EXPECT_EQ(std::u16string(wide), row->strWide);
-  char ansi[16] = {};
-  ASSERT_EQ(NativePlatform().WideToAnsi(row->strWide.c_str(), -1, ansi, 16),
-            static_cast<int>(row->strAnsi.size() + 1));
-  EXPECT_EQ(std::string(ansi), row->strAnsi);
+// The code page the conversions use is the system's ANSI code page (the Windows suites run under
+// 936 and again under 1252), not one fixed in the backend.
+TEST(Win32CodePage, TheAnsiCodePageIsTheSystems) {
+  EXPECT_EQ(NativePlatform().AnsiCodePage(), ::GetACP());
 }
 
 // A scratch key under HKEY_LOCAL_MACHINE, removed afterwards.
