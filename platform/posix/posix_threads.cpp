@@ -184,6 +184,11 @@ class PosixThread final : public Thread {
     {
       std::unique_lock<std::mutex> lock(m_pState->mutex);
       if (m_pState->bJoined) return true;
+      if (m_pState->dwSuspendCount > 0) {
+        // Never resumed: stopped before its body, it leaves without running it.
+        m_pState->bCancelled = true;
+        m_pState->cv.notify_all();
+      }
       if (!m_pState->cv.wait_for(lock, std::chrono::milliseconds(dwMs),
                                  [&] { return m_pState->bDone; })) {
         SetLastWinError(kErrTimeout);

@@ -1,5 +1,6 @@
-// The POSIX backend's threads: created suspended, resumed with Win32 suspend counts, stopped
-// with a bounded wait, and task threads that unload waits for.
+// What the POSIX backend's threads add to the platform's thread contract: the unload joins a
+// worker that outlived its stop wait, and each process and thread reports its own ids, a forked
+// child too.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -29,65 +30,6 @@ uint32_t ProbeBody(void* pParam) {
   pProbe->started.Set();
   pProbe->release.Wait(10000);
   return 0;
-}
-
-TEST(PosixThreadTest, SuspendedThreadRunsNothingUntilResumed) {
-  Probe probe;
-  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, true);
-  ASSERT_TRUE(pThread);
-  uint32_t dwId = pThread->Id();  // known before it runs, as on Windows
-  EXPECT_NE(dwId, 0u);
-  EXPECT_TRUE(pThread->SetPriority(kThreadPriorityAboveNormal));
-  EXPECT_FALSE(pThread->SetPriority(7));
-  EXPECT_FALSE(probe.started.Wait(100));
-  EXPECT_EQ(probe.nRuns.load(), 0);
-  EXPECT_EQ(pThread->Resume(), 1u);
-  ASSERT_TRUE(probe.started.Wait(5000));
-  EXPECT_EQ(pThread->Resume(), 0u);
-  EXPECT_EQ(probe.dwTid.load(), dwId);
-  probe.release.Set();
-  EXPECT_TRUE(pThread->StopWait(5000));
-  EXPECT_EQ(probe.nRuns.load(), 1);
-}
-
-TEST(PosixThreadTest, StopWaitIsBoundedAndJoinsOnceTheBodyReturns) {
-  Probe probe;
-  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, false);
-  ASSERT_TRUE(pThread);
-  ASSERT_TRUE(probe.started.Wait(5000));
-  EXPECT_FALSE(pThread->StopWait(50));  // the body still runs: the wait gives up
-  probe.release.Set();
-  EXPECT_TRUE(pThread->StopWait(5000));
-  EXPECT_TRUE(pThread->StopWait(0));  // already joined
-}
-
-TEST(PosixThreadTest, NeverResumedThreadLeavesWithoutRunningItsBody) {
-  Probe probe;
-  {
-    auto pThread = NativePlatform().CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
-    ASSERT_TRUE(pThread);
-  }
-  EXPECT_TRUE(NativePlatform().WaitTaskThreads(5000));
-  EXPECT_EQ(probe.nRuns.load(), 0);
-}
-
-TEST(PosixThreadTest, WaitTaskThreadsWaitsForEveryOne) {
-  Platform& sys = NativePlatform();
-  ASSERT_TRUE(sys.WaitTaskThreads(5000));
-  Probe probes[3];
-  for (Probe& probe : probes) {
-    auto pThread = sys.CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
-    ASSERT_TRUE(pThread);
-    EXPECT_EQ(pThread->Resume(), 1u);
-    // The object goes away at once; the thread runs on.
-  }
-  for (Probe& probe : probes) ASSERT_TRUE(probe.started.Wait(5000));
-  EXPECT_FALSE(sys.WaitTaskThreads(50));
-  probes[0].release.Set();
-  probes[1].release.Set();
-  EXPECT_FALSE(sys.WaitTaskThreads(50));
-  probes[2].release.Set();
-  EXPECT_TRUE(sys.WaitTaskThreads(5000));
 }
 
 // A worker still in its body when its owner's bounded stop wait gave up on it, and whose object

@@ -1,7 +1,7 @@
-// Threads of the Win32 backend: suspended start, StopWait after the body returned and its bound,
-// task threads, threads that end by themselves with their exit codes, starts and stops
-// while another thread holds the loader lock, as an unload does, and outside calls: what they
-// return, and an unload that abandons a thread blocked in one.
+// What the Win32 backend's threads add to the platform's thread contract: the priority a thread
+// runs at, a body that throws, task threads counted, threads that end by themselves with
+// their exit codes, starts and stops while another thread holds the loader lock, as an unload
+// does, and outside calls: what they return, and an unload that abandons a thread blocked in one.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -64,66 +64,27 @@ uint32_t WorkerBody(void* pv) {
   return 7;
 }
 
-TEST(Win32Thread, SuspendedWorkerRunsNothingBeforeResumeAndRunsAtItsPriority) {
+TEST(Win32Thread, AWorkerRunsAtThePriorityItWasGivenWhileSuspended) {
   WorkerState s;
   auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, true);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->SetPriority(kThreadPriorityAboveNormal));
-  EXPECT_FALSE(s.started.Wait(0));
-  // The previous suspend count: 1 proves the thread was held.
   EXPECT_EQ(t->Resume(), 1u);
   ASSERT_TRUE(s.started.Wait(kBoundMs));
   EXPECT_EQ(s.dwSeenId.load(), t->Id());
   EXPECT_EQ(s.nPriority.load(), kThreadPriorityAboveNormal);
-  EXPECT_EQ(t->Resume(), 0u);  // running already
   s.stop.Set();
   EXPECT_TRUE(t->StopWait(kBoundMs));
   EXPECT_TRUE(ThreadGone(t->Id()));
-  // A second StopWait finds nothing left to do.
-  EXPECT_TRUE(t->StopWait(0));
 }
 
-TEST(Win32Thread, StopWaitGivesUpAtItsBoundAndEndsTheThreadOnceTheBodyReturned) {
+TEST(Win32Thread, AWorkerWhoseBodyThrowsIsEndedCleanly) {
   WorkerState s;
+  s.bThrow = true;
   auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(s.started.Wait(kBoundMs));
-  // The body does not return: the bound ends the wait and the thread runs on.
-  EXPECT_FALSE(t->StopWait(50));
-  HANDLE h = ::OpenThread(SYNCHRONIZE, FALSE, t->Id());
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(::WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  ::CloseHandle(h);
-  s.stop.Set();
   EXPECT_TRUE(t->StopWait(kBoundMs));
   EXPECT_TRUE(ThreadGone(t->Id()));
-}
-
-TEST(Win32Thread, WorkerThatWasNeverResumedOrThrewIsEndedCleanly) {
-  {
-    WorkerState s;
-    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, true);
-    ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(t->StopWait(kBoundMs));
-    EXPECT_TRUE(ThreadGone(t->Id()));
-    EXPECT_FALSE(s.started.Wait(0));
-  }
-  {
-    WorkerState s;
-    s.bThrow = true;
-    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
-    ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(t->StopWait(kBoundMs));
-    EXPECT_TRUE(ThreadGone(t->Id()));
-  }
-}
-
-TEST(Win32Thread, StopWaitIsForWorkersOnly) {
-  auto body = +[](void*) -> uint32_t { return 0; };
-  auto t = NativePlatform().CreateThread(ThreadKind::Task, body, nullptr, false);
-  ASSERT_NE(t, nullptr);
-  EXPECT_FALSE(t->StopWait(0));
-  EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
 }
 
 struct TaskState {
