@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/record_bytes.h"
 #include "include/velmlog.h"
 #include "module/startup.h"
 #include "platform/platform_wrapper.h"
@@ -60,17 +61,6 @@ struct Place {
   std::string strDir;
 };
 std::vector<Place> g_places;
-
-// The bytes WriteNormalLog appends for the record (the text has nothing to decode).
-std::string RecordBytes() {
-  const std::string strLine = std::to_string(RECORD_UID) + "|audit|" + RECORD_TEXT + "\r\n";
-  std::string out;
-  for (char c : strLine) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
 
 void SetPath(char* pszDest, const std::string& strValue) {
   memset(pszDest, 0, velm::PATH_BUFFER_SIZE);
@@ -109,7 +99,7 @@ void BM_Record(benchmark::State& state, const Place* pPlace, bool bTrace) {
 void BM_BareAppend(benchmark::State& state, const Place* pPlace) {
   if (state.thread_index() == 0) StartFresh(*pPlace, false);
   const std::string strPath = pPlace->strDir + "/bare.txt";
-  const std::string strBytes = RecordBytes();
+  const std::string strBytes = velm_bench::RecordBytes(RECORD_UID, RECORD_TEXT);
   for (auto _ : state) {
     const int fd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {

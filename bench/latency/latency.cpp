@@ -10,8 +10,10 @@
 //               SetFilePointer, WriteFile, CloseHandle twice)
 //   threads     records per second of 1, 2, 4, 8 and 16 threads against the floor the design
 //               allows at the same concurrency: the trace line appended by every thread at once,
-//               the record's open-append-close one thread at a time (under a lock of the kind
-//               g_LogWriteLock is)
+//               the record one thread at a time (under a lock of the kind g_LogWriteLock is),
+//               each an open without sharing, an append and a close (POSIX: open, flock, write,
+//               close, the flock being how the backend keeps other opens out; Win32: CreateFile
+//               without sharing, SetFilePointer, WriteFile, CloseHandle)
 //   processes   the same for 1, 2, 4 and 8 processes (POSIX only), whose record appends exclude
 //               each other by flock on the open file
 //
@@ -46,6 +48,7 @@
 #endif
 
 #include "base/locks.h"
+#include "bench/record_bytes.h"
 #include "include/velmlog.h"
 #include "base/module_state.h"
 #include "platform/platform.h"
@@ -85,16 +88,7 @@ void SetPath(char* pszDest, const std::string& strValue) {
 }
 
 // The bytes WriteNormalLog appends for the record, and a trace line as long as the module's.
-std::string RecordBytes() {
-  const std::string strLine = std::to_string(RECORD_UID) + "|audit|" + RECORD_TEXT + "\r\n";
-  std::string out;
-  for (char c : strLine) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
-const std::string g_strRecord = RecordBytes();
+const std::string g_strRecord = velm_bench::RecordBytes(RECORD_UID, RECORD_TEXT);
 const std::string g_strTraceLine = "[I]  1/ 2, 8:40:12 (t 123456;p 654321),Write Normal...\r\n";
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -160,9 +154,10 @@ void FloorAppend(const std::string& strPath, const std::string& strBytes, bool b
 }
 #endif
 
-// One record of the floor: the trace line, then the record; among threads the record's append
-// is made under a lock of the module's kind (bSerialised), among processes under the file's lock
-// (bExclusive).
+// One record of the floor: the trace line, appended by every writer at once, then the record's
+// append. bExclusive: the record's file is opened without sharing, as the module opens the audit
+// log file (POSIX: flock on the open file; Win32: no sharing in CreateFile). bSerialised: the
+// record is appended under a lock of the kind g_LogWriteLock is, one thread at a time.
 void FloorRecord(bool bExclusive, bool bSerialised = false) {
   static const std::string strTrace = (g_dir / "floor-trace.txt").string();
   static const std::string strLog = (g_dir / "floor-log.txt").string();
@@ -173,7 +168,7 @@ void FloorRecord(bool bExclusive, bool bSerialised = false) {
     return;
   }
   velm::CSingleLock guard(s_lock);
-  FloorAppend(strLog, g_strRecord, false);
+  FloorAppend(strLog, g_strRecord, bExclusive);
 }
 
 void MakeWaitingFiles() {
@@ -294,7 +289,7 @@ void RunThreads() {
           WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
         }));
         StartFresh(dwSize);
-        floor.push_back(RecordsPerSecond(nThreads, 40000, [] { FloorRecord(false, true); }));
+        floor.push_back(RecordsPerSecond(nThreads, 40000, [] { FloorRecord(true, true); }));
       }
       printf("  BlackBoxSize %5u KB, %2d threads: module %8.0f/s, floor %8.0f/s, floor/module "
              "%.2f\n",
