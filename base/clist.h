@@ -30,13 +30,6 @@ class CList {
     m_pTail = pNode;
     ++m_nCount;
   }
-  // Appends copies of every entry of another list, in order; the other list is unchanged. All
-  // copies are made before any is linked in, so a failed copy leaves this list as it was.
-  void AddTail(const CList& other) {
-    CList copies;
-    for (Node* p = other.m_pHead; p; p = p->pNext) copies.AddTail(p->value);
-    AppendMoved(copies);
-  }
   // Moves every entry of other, in order, to the end of this list, leaving other empty. Nothing
   // is copied, so it cannot fail.
   void AppendMoved(CList& other) noexcept {

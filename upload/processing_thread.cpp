@@ -43,11 +43,10 @@ int CQXTransFileThrd::Run() {
   while (!m_pStopEvent->IsSet()) {
     try {
       {
+        // The entries change lists without a copy: a rotation waiting for the lock waits the
+        // same for 50,000 entries as for one.
         CSingleLock lock(g_BlackBoxListLock);
-        if (!g_BlackBoxList.IsEmpty()) {
-          m_FileLogList.AddTail(g_BlackBoxList);
-          g_BlackBoxList.RemoveAll();
-        }
+        m_FileLogList.AppendMoved(g_BlackBoxList);
       }
       if (FailedListExists()) GetFailedFileList(m_FileLogList);
       DropRepeatedFiles(m_FileLogList);
