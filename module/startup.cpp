@@ -20,6 +20,7 @@
 #include "platform/module_entry.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
+#include "store/record_writer.h"
 #include "upload/qxthread.h"
 #include "upload/send_file_thread.h"
 
@@ -202,6 +203,9 @@ void StopModule() {
   CQXCtr* pCtr = g_pCtr;
   g_pCtr = nullptr;
   delete pCtr;
+  // The audit log file a record left open goes with the module.
+  CSingleLock guard(g_LogWriteLock);
+  CloseKeptAuditLog();
 }
 
 bool CWinApp::InitInstance() { return true; }

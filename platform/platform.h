@@ -85,6 +85,20 @@ class File {
   // Cuts the file back to nSize bytes (SetEndOfFile there); the position is left at the end.
   virtual bool Truncate(uint64_t nSize) = 0;
   virtual bool Close() = 0;
+  // For a writer that comes back to the file soon: lets every other open of the file in, as
+  // closing it would, while this object stays open. False where the system keeps others out for
+  // as long as the file is open (a Windows share mode); the caller closes the file then.
+  virtual bool ReleaseShare() { return false; }
+  // Takes a released file again, as opening pszPath with this object's access and share mode
+  // would: true when no other open holds the file and pszPath still names it, the position at
+  // the start and the size read again. False with kErrSharingViolation in *pErr while another
+  // open holds it (try again later); with any other error when pszPath no longer names this
+  // file or the object cannot be taken again (in a child process, say): the caller closes it
+  // and opens pszPath.
+  virtual bool RetakeShare(const char* /*pszPath*/, WinError* pErr) {
+    *pErr = kErrInvalidHandle;
+    return false;
+  }
 };
 
 // An exclusive lock on a file, shared by every process of the machine that locks the same file.

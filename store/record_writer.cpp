@@ -54,6 +54,17 @@ class CRecordBuffers {
 };
 constinit CRecordBuffers s_recordBuffers;
 
+// The audit log file as the last record left it, where the platform lets other opens in while it
+// stays open (POSIX): the next record takes it again instead of opening the name, which saves
+// the open and the close. It is only used for the same name through the same platform. Guarded
+// by g_LogWriteLock.
+struct KeptAuditLog {
+  std::unique_ptr<File> pFile;
+  char szPath[PATH_BUFFER_SIZE];
+  const Platform* pPlatform;
+};
+KeptAuditLog g_KeptAuditLog{};
+
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -223,11 +234,51 @@ size_t FormatRecordLine(char* pszLine, int32_t nUid, const char* pszCategory, co
   return nHeadLen + nDecoded + 2;
 }
 
+// The kept audit log file, taken again without sharing; null when there is none for this name
+// and platform, or the name no longer names it (the caller opens the name). *pbBusy: another
+// open holds it, try again.
+std::unique_ptr<File> RetakeAuditLog(bool* pbBusy) {
+  *pbBusy = false;
+  KeptAuditLog& kept = g_KeptAuditLog;
+  if (!kept.pFile) return nullptr;
+  if (kept.pPlatform != &Sys() || strcmp(kept.szPath, g_AuditLogFile) != 0) {
+    kept.pFile.reset();
+    return nullptr;
+  }
+  WinError err = kErrSuccess;
+  if (kept.pFile->RetakeShare(g_AuditLogFile, &err)) return std::move(kept.pFile);
+  *pbBusy = IsSharingError(err);
+  if (!*pbBusy) kept.pFile.reset();
+  return nullptr;
+}
+
+// Ends a record's use of the audit log file: kept for the next record where the platform lets
+// others in meanwhile, closed otherwise.
+void PutAuditLog(std::unique_ptr<File> pFile) {
+  KeptAuditLog& kept = g_KeptAuditLog;
+  if (pFile->ReleaseShare()) {
+    memcpy(kept.szPath, g_AuditLogFile, sizeof kept.szPath);
+    kept.pPlatform = &Sys();
+    kept.pFile = std::move(pFile);
+    return;
+  }
+  pFile->Close();
+}
+
 // Opens the audit log file without sharing: an existing file first, else creating it. Another
 // process of the agent that has it open for its own record is waited for, within a bound.
 std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
   CShareWait wait(g_dwShareWaitMs);
   for (;;) {
+    bool bBusy = false;
+    if (std::unique_ptr<File> pKept = RetakeAuditLog(&bBusy)) {
+      *pbCreated = false;
+      return pKept;
+    }
+    if (bBusy) {
+      if (!wait.Next()) return nullptr;
+      continue;
+    }
     WinError err = kErrSuccess;
     std::unique_ptr<File> pFile = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
                                                  FileDisposition::OpenExisting, &err);
@@ -254,6 +305,8 @@ std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
 }
 
 }  // namespace
+
+void CloseKeptAuditLog() { g_KeptAuditLog.pFile.reset(); }
 
 char* UrlDecodeInPlace(char* s) {
   if (!s) return nullptr;
@@ -318,7 +371,7 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
     if (nSize == 0 && !Append(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) return;
     const size_t nUnits = s_recordBuffers.ConvertLine(nLen);
     if (nUnits > 0 && !Append(g_LogBufferW, nUnits * sizeof(char16_t))) return;
-    pFile->Close();
+    PutAuditLog(std::move(pFile));
   } catch (...) {
     // The record is lost; the guards have released every lock and the file is closed.
   }

@@ -20,6 +20,11 @@ constexpr uint32_t SHARE_WAIT_MS_DEFAULT = 3000;
 
 void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const char* pszText);
 
+// Closes the audit log file where a record left it open for the next one (see WriteLogRecord).
+// Called with g_LogWriteLock held, before the file is moved or deleted by this process and when
+// the module unloads.
+void CloseKeptAuditLog();
+
 // Decodes "+" and "%hh" in place; returns s (nullptr for nullptr).
 char* UrlDecodeInPlace(char* s);
 

@@ -107,6 +107,8 @@ void SizeCheck(int32_t nUid, int32_t nType) {
 }
 
 void RotateAuditLog(__LOG__STRUCT__& entry) {
+  // The file is moved or deleted with no handle of this process left on it.
+  CloseKeptAuditLog();
   uint64_t nAvailable = 0;
   const bool bFreeKnown = LogDiskFreeSpace(g_LogDir, &nAvailable);
 

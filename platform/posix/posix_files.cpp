@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -133,14 +134,79 @@ int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* p
   return -1;
 }
 
+// Forks this process has made since the module was loaded. A descriptor inherited by a child
+// shares its open file description, and with it the flock, with the parent's: such a file is
+// never taken again in the child, where its lock would exclude nothing.
+std::atomic<uint32_t> g_nForks{0};
+
+void CountFork() { g_nForks.fetch_add(1, std::memory_order_relaxed); }
+
+// True once the count of forks is kept (the first call registers it).
+bool ForksCounted() {
+  static const bool s_bRegistered = pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+  return s_bRegistered;
+}
+
 // The file keeps its own position: every open holds a lock that keeps other writers out, so
 // the size known at the open stays true, and seeking to the end or asking the size costs no
-// system call on the record writer's path.
+// system call on the record writer's path. A released file is taken again by its lock alone,
+// with the name looked up to see that it is still this file.
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, uint64_t nSize) : m_fd(fd), m_nSize(nSize) {}
+  PosixFile(int fd, uint64_t nSize, int nLock, const struct stat& st)
+      : m_fd(fd), m_nSize(nSize), m_nLock(nLock), m_dev(st.st_dev), m_ino(st.st_ino),
+        m_bForksCounted(ForksCounted()), m_nForks(g_nForks.load(std::memory_order_relaxed)) {}
   ~PosixFile() override {
     if (m_fd >= 0) RetryClose(m_fd);
+  }
+
+  bool ReleaseShare() override {
+    if (m_fd < 0 || m_bReleased || !m_bForksCounted) return false;
+    int nRc;
+    do {
+      nRc = flock(m_fd, LOCK_UN);
+    } while (nRc != 0 && errno == EINTR);
+    if (nRc != 0) return false;
+    m_bReleased = true;
+    return true;
+  }
+
+  bool RetakeShare(const char* pszPath, WinError* pErr) override {
+    if (m_fd < 0 || !m_bReleased || m_nForks != g_nForks.load(std::memory_order_relaxed)) {
+      *pErr = kErrInvalidHandle;
+      return false;
+    }
+    NativePath path(pszPath);
+    if (!path.Ok()) {
+      *pErr = WinErrorFromErrno(errno);
+      return false;
+    }
+    int nRc;
+    do {
+      nRc = flock(m_fd, m_nLock | LOCK_NB);
+    } while (nRc != 0 && errno == EINTR);
+    if (nRc != 0) {
+      *pErr = errno == EWOULDBLOCK ? kErrSharingViolation : WinErrorFromErrno(errno);
+      return false;
+    }
+    m_bReleased = false;
+    // Under the lock nobody moves or deletes the file: the name either names it now, and an
+    // open of the name would find this file, or it does not and the caller opens the name.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino) {
+      *pErr = kErrFileNotFound;
+      return false;
+    }
+    // Others may have written it meanwhile.
+    const off_t nEnd = lseek(m_fd, 0, SEEK_END);
+    if (nEnd < 0) {
+      *pErr = WinErrorFromErrno(errno);
+      return false;
+    }
+    m_nSize = static_cast<uint64_t>(nEnd);
+    m_nPos = 0;
+    *pErr = kErrSuccess;
+    return true;
   }
 
   bool SeekToEnd() override {
@@ -156,7 +222,7 @@ class PosixFile final : public File {
   }
 
   bool Write(const void* pData, size_t n) override {
-    if (m_fd < 0) return Fail(EBADF);
+    if (m_fd < 0 || m_bReleased) return Fail(EBADF);
     const char* p = static_cast<const char*>(pData);
     while (n > 0) {
       ssize_t nDone = pwrite(m_fd, p, n, static_cast<off_t>(m_nPos));
@@ -175,7 +241,7 @@ class PosixFile final : public File {
 
   bool Read(void* pData, size_t n, size_t* pRead) override {
     if (pRead) *pRead = 0;
-    if (m_fd < 0) return Fail(EBADF);
+    if (m_fd < 0 || m_bReleased) return Fail(EBADF);
     char* p = static_cast<char*>(pData);
     size_t nTotal = 0;
     while (nTotal < n) {
@@ -200,7 +266,7 @@ class PosixFile final : public File {
   }
 
   bool Truncate(uint64_t nSize) override {
-    if (m_fd < 0) return Fail(EBADF);
+    if (m_fd < 0 || m_bReleased) return Fail(EBADF);
     int nRc;
     do {
       nRc = ftruncate(m_fd, static_cast<off_t>(nSize));
@@ -228,6 +294,14 @@ class PosixFile final : public File {
   int m_fd;
   uint64_t m_nSize;
   uint64_t m_nPos = 0;
+  int m_nLock;
+  dev_t m_dev;
+  ino_t m_ino;
+  // Without a count of forks the file is never released; with it, never taken again in a
+  // process other than the one that opened it.
+  bool m_bForksCounted;
+  uint32_t m_nForks;
+  bool m_bReleased = false;
 };
 
 // Takes the source of a rename or delete without sharing, as Windows requires of a file that
@@ -375,7 +449,8 @@ std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess ac
                         disposition == FileDisposition::OpenAlways, &bExisted, &st, &dwErr);
     if (fd >= 0) {
       try {
-        pFile = std::make_unique<PosixFile>(fd, static_cast<uint64_t>(st.st_size));
+        pFile = std::make_unique<PosixFile>(fd, static_cast<uint64_t>(st.st_size),
+                                            bShared ? LOCK_SH : LOCK_EX, st);
       } catch (...) {
         RetryClose(fd);
         dwErr = kErrNotEnoughMemory;

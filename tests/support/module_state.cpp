@@ -5,6 +5,7 @@
 #include "base/module_state.h"
 #include "module/export_calls.h"
 #include "store/blackbox_list.h"
+#include "store/record_writer.h"
 #include "store/rotation.h"
 #include "upload/failed_list.h"
 #include "upload/send_file_thread.h"
@@ -25,6 +26,10 @@ void ResetModuleState() {
 }
 
 void ResetStoreState() {
+  {
+    CSingleLock writeGuard(g_LogWriteLock);
+    CloseKeptAuditLog();
+  }
   CSingleLock listGuard(g_BlackBoxListLock);
   g_BlackBoxList.RemoveAll();
   g_LogCount = 0;

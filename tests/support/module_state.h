@@ -6,8 +6,8 @@ namespace velm::test {
 // As a fresh load has it: every path and the server texts empty, terminal id 0, network state
 // 0, BlackBox size 100, the exports' calls admitted.
 void ResetModuleState();
-// As a fresh load has it: no pending file, no record counted since the last size check, BlackBox
-// size 100.
+// As a fresh load has it: no audit log file left open by a record, no pending file, no record
+// counted since the last size check, BlackBox size 100.
 void ResetStoreState();
 // As a fresh load has it: no send-file thread counted, uploads not stopped, no remote name
 // claimed, nothing known of the failed-file list's lines, the upload settings at their defaults

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -353,6 +354,134 @@ TEST_F(PosixFilesTest, WriterInAnotherProcessNeverWritesIntoAMovedFile) {
     ASSERT_EQ(strAll.compare(static_cast<size_t>(i) * 8, 8, szRecord), 0) << i;
   }
   EXPECT_GT(moved.size(), 1u);
+}
+
+// A writer's file released between records: others get in meanwhile, and it is taken again
+// only while no one holds it and its name still names it; otherwise the writer opens the name.
+struct ReleasedCase {
+  const char* pszName;
+  // Done to dir/PluginLog.txt (which holds "old") while the writer's file is released;
+  // dir/other.txt holds "other".
+  std::function<void(Platform&, const std::string& strLog, const std::string& strOther)> change;
+  bool bTakenAgain;
+  // The name's content once the writer has written "+": after taking its file again, or else
+  // through a new open of the name.
+  const char* pszLogAfter;
+};
+
+void PrintTo(const ReleasedCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class PosixReleasedFileTest : public PosixFilesTest,
+                              public ::testing::WithParamInterface<ReleasedCase> {};
+
+const ReleasedCase kReleasedCases[] = {
+    {"NothingHappened", [](Platform&, const std::string&, const std::string&) {}, true, "old+"},
+    {"AnotherOpenAppended",
+     [](Platform& sys, const std::string& strLog, const std::string&) {
+       auto pOther = sys.OpenFile(strLog.c_str(), FileAccess::Write, FileShare::None,
+                                  FileDisposition::OpenExisting, nullptr);
+       ASSERT_TRUE(pOther) << "a released file keeps others out";
+       ASSERT_TRUE(pOther->SeekToEnd());
+       ASSERT_TRUE(pOther->Write("more", 4));
+     },
+     true, "oldmore+"},
+    {"MovedByTheModule",
+     [](Platform& sys, const std::string& strLog, const std::string& strOther) {
+       ASSERT_TRUE(sys.MoveFile(strLog.c_str(), (strOther + ".moved").c_str(), false));
+     },
+     false, "+"},
+    {"RenamedWithoutTheModule",
+     [](Platform&, const std::string& strLog, const std::string& strOther) {
+       ASSERT_EQ(rename(strLog.c_str(), (strOther + ".moved").c_str()), 0);
+     },
+     false, "+"},
+    {"Deleted",
+     [](Platform& sys, const std::string& strLog, const std::string&) {
+       ASSERT_TRUE(sys.DeleteFile(strLog.c_str()));
+     },
+     false, "+"},
+    {"ReplacedByAMove",
+     [](Platform& sys, const std::string& strLog, const std::string& strOther) {
+       ASSERT_TRUE(sys.MoveFile(strOther.c_str(), strLog.c_str(), true));
+     },
+     false, "other+"},
+};
+
+TEST_P(PosixReleasedFileTest, IsTakenAgainOnlyWhileItsNameNamesIt) {
+  const ReleasedCase& c = GetParam();
+  const std::string strLog = MakeFile("PluginLog.txt", "old");
+  const std::string strOther = MakeFile("other.txt", "other");
+  auto pFile = Open(strLog, FileAccess::Write, FileShare::None);
+  ASSERT_TRUE(pFile);
+  ASSERT_TRUE(pFile->ReleaseShare());
+  c.change(sys, strLog, strOther);
+
+  WinError dwErr = kErrSuccess;
+  const bool bTaken = pFile->RetakeShare(strLog.c_str(), &dwErr);
+  ASSERT_EQ(bTaken, c.bTakenAgain) << dwErr;
+  if (bTaken) {
+    EXPECT_EQ(dwErr, kErrSuccess);
+    // Held again: others are kept out as by an open.
+    WinError dwOther = kErrSuccess;
+    EXPECT_FALSE(Open(strLog, FileAccess::Write, FileShare::None, &dwOther));
+    EXPECT_EQ(dwOther, kErrSharingViolation);
+  } else {
+    EXPECT_NE(dwErr, kErrSharingViolation);
+    pFile = Open(strLog, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
+    ASSERT_TRUE(pFile) << dwErr;
+  }
+  ASSERT_TRUE(pFile->SeekToEnd());
+  ASSERT_TRUE(pFile->Write("+", 1));
+  pFile.reset();
+  EXPECT_EQ(ReadAll(strLog), c.pszLogAfter);
+  if (test::FileExists(strOther + ".moved")) {
+    EXPECT_EQ(ReadAll(strOther + ".moved"), "old");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, PosixReleasedFileTest, ::testing::ValuesIn(kReleasedCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(PosixFilesTest, AReleasedFileHeldByAnotherProcessIsWaitedFor) {
+  const std::string strLog = MakeFile("PluginLog.txt", "old");
+  auto pFile = Open(strLog, FileAccess::Write, FileShare::None);
+  ASSERT_TRUE(pFile);
+  ASSERT_TRUE(pFile->ReleaseShare());
+  {
+    Holder holder(strLog, FileAccess::Write, FileShare::None);
+    ASSERT_TRUE(holder.Holding());
+    WinError dwErr = kErrSuccess;
+    EXPECT_FALSE(pFile->RetakeShare(strLog.c_str(), &dwErr));
+    EXPECT_EQ(dwErr, kErrSharingViolation);
+  }
+  WinError dwErr = kErrSuccess;
+  EXPECT_TRUE(pFile->RetakeShare(strLog.c_str(), &dwErr)) << dwErr;
+}
+
+// A child shares the parent's open file description, and with it the lock: a file the parent
+// released is never taken again in the child, where it would exclude nothing. The child opens
+// the name and waits its turn like any other process.
+TEST_F(PosixFilesTest, AReleasedFileIsNotTakenAgainInAChildProcess) {
+  const std::string strLog = MakeFile("PluginLog.txt", "old");
+  auto pFile = Open(strLog, FileAccess::Write, FileShare::None);
+  ASSERT_TRUE(pFile);
+  ASSERT_TRUE(pFile->ReleaseShare());
+  WinError dwErr = kErrSuccess;
+  ASSERT_TRUE(pFile->RetakeShare(strLog.c_str(), &dwErr)) << dwErr;
+  ASSERT_TRUE(pFile->ReleaseShare());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    WinError dwChild = kErrSuccess;
+    if (pFile->RetakeShare(strLog.c_str(), &dwChild)) _exit(1);
+    if (dwChild == kErrSharingViolation) _exit(2);
+    _exit(0);
+  }
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(nStatus));
+  EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "1: taken again in the child";
+  // The parent takes it again as before.
+  EXPECT_TRUE(pFile->RetakeShare(strLog.c_str(), &dwErr)) << dwErr;
 }
 
 }  // namespace

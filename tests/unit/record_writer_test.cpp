@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <string>
@@ -419,6 +420,95 @@ TEST_F(RecordWriterTest, ThreadsOfOneProcessKeepEveryRecordOnceAndWhole) {
     }
   }
 }
+
+// What other processes, or tools, do to the audit log file between two records of this one:
+// the second record goes to the file the name means then, as if each record opened the name.
+enum class Piece { Mark, First, Second, Other, OtherWriter };
+
+struct BetweenRecordsCase {
+  const char* pszName;
+  // Done to the audit log file, which holds the first record; other holds the file Other and is
+  // in the log directory, as is moved, which does not exist yet. Native paths.
+  void (*change)(const std::string& strLog, const std::string& strOther,
+                 const std::string& strMoved);
+  std::vector<Piece> logAfter;  // the audit log file after the second record
+  bool bFirstMoved;             // moved holds the mark and the first record
+};
+
+std::string Bytes(Piece piece) {
+  switch (piece) {
+    case Piece::Mark:
+      return kByteOrderMark;
+    case Piece::First:
+      return Utf16Le("1|audit|first\r\n");
+    case Piece::Second:
+      return Utf16Le("2|audit|second\r\n");
+    case Piece::Other:
+      return kByteOrderMark + Utf16Le("other\r\n");
+    case Piece::OtherWriter:
+      return Utf16Le("9|audit|other process\r\n");
+  }
+  return std::string();
+}
+
+const BetweenRecordsCase kBetweenRecordsCases[] = {
+    {"MovedAsAnotherProcessRotates",
+     [](const std::string& strLog, const std::string&, const std::string& strMoved) {
+       EXPECT_TRUE(Sys().MoveFile(strLog.c_str(), strMoved.c_str(), false));
+     },
+     {Piece::Mark, Piece::Second}, true},
+    {"RenamedByAnotherTool",
+     [](const std::string& strLog, const std::string&, const std::string& strMoved) {
+       std::filesystem::rename(strLog, strMoved);
+     },
+     {Piece::Mark, Piece::Second}, true},
+    {"DeletedAsWithoutBlackBoxSize",
+     [](const std::string& strLog, const std::string&, const std::string&) {
+       EXPECT_TRUE(Sys().DeleteFile(strLog.c_str()));
+     },
+     {Piece::Mark, Piece::Second}, false},
+    {"ReplacedByAnotherFile",
+     [](const std::string& strLog, const std::string& strOther, const std::string&) {
+       std::filesystem::rename(strOther, strLog);
+     },
+     {Piece::Other, Piece::Second}, false},
+    {"AppendedByAnotherWriter",
+     [](const std::string& strLog, const std::string&, const std::string&) {
+       std::unique_ptr<File> pOther = Sys().OpenFile(
+           strLog.c_str(), FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, nullptr);
+       ASSERT_TRUE(pOther);
+       ASSERT_TRUE(pOther->SeekToEnd());
+       const std::string strRecord = Bytes(Piece::OtherWriter);
+       ASSERT_TRUE(pOther->Write(strRecord.data(), strRecord.size()));
+     },
+     {Piece::Mark, Piece::First, Piece::OtherWriter, Piece::Second}, false},
+};
+
+void PrintTo(const BetweenRecordsCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class RecordWriterBetweenRecordsTest : public RecordWriterTest,
+                                       public ::testing::WithParamInterface<BetweenRecordsCase> {};
+
+TEST_P(RecordWriterBetweenRecordsTest, TheNextRecordGoesWhereTheNameSays) {
+  const BetweenRecordsCase& c = GetParam();
+  const std::string strOther = test::NativeJoin(install.NativeLogDir(), "other.txt");
+  const std::string strMoved = test::NativeJoin(install.NativeLogDir(), "moved.velm");
+  test::WriteFileBytes(strOther, Bytes(Piece::Other));
+  WriteNormalLog(1, 0, "first");
+  c.change(AuditLogPath(), strOther, strMoved);
+  WriteNormalLog(2, 0, "second");
+
+  std::string strExpected;
+  for (Piece piece : c.logAfter) strExpected += Bytes(piece);
+  EXPECT_EQ(AuditLogBytes(), strExpected);
+  if (c.bFirstMoved) {
+    EXPECT_EQ(test::ReadFileBytes(strMoved), Bytes(Piece::Mark) + Bytes(Piece::First));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordWriter, RecordWriterBetweenRecordsTest,
+                         ::testing::ValuesIn(kBetweenRecordsCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
 }  // namespace velm
