@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t CATEGORY_FIELD_SIZE = 32;
 constexpr size_t CATEGORY_MAX = 30;
+// Lines shorter than this many bytes are converted before the record takes g_LogWriteLock.
+constexpr size_t SHORT_LINE_UNITS = 512;
 
 // The record's line in g_LogBuffer and in g_LogBufferW. Both buffers stay zero beyond the current
 // line without all 30 KB cleared on every record: only what the previous record used is cleared
@@ -45,6 +47,14 @@ class CRecordBuffers {
     size_t nUnits = 0;
     while (nUnits < LOG_BUFFER_SIZE && g_LogBufferW[nUnits] != 0) ++nUnits;
     m_nLineWUsed = nUnits + 1 < LOG_BUFFER_SIZE ? nUnits + 1 : LOG_BUFFER_SIZE;
+    return nUnits;
+  }
+  // Zeroes what the previous line used of g_LogBufferW and puts into it the nUnits code units
+  // at pUnits (fewer than LOG_BUFFER_SIZE), as ConvertLine would have left them; returns nUnits.
+  size_t SetLineW(const char16_t* pUnits, size_t nUnits) {
+    memset(g_LogBufferW, 0, m_nLineWUsed * sizeof(char16_t));
+    memcpy(g_LogBufferW, pUnits, nUnits * sizeof(char16_t));
+    m_nLineWUsed = nUnits + 1;
     return nUnits;
   }
 
@@ -335,12 +345,21 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
   if (pszCategory) memcpy(szCategory, pszCategory, strnlen(pszCategory, CATEGORY_MAX));
   if (!pszText) pszText = "";
   try {
-    CSingleLock guard(g_LogWriteLock);
-
+    // The line is made before the lock, in buffers of this call: other threads' records wait
+    // only for the copy into the shared buffers and for the file. A short line is converted here
+    // too, a long one into g_LogBufferW under the lock, so that a host thread's stack holds
+    // no second buffer of the line's full size.
     char szLine[LOG_BUFFER_SIZE];
-    szLine[0] = '\0';
-    s_recordBuffers.ClearLine();
     const size_t nLen = FormatRecordLine(szLine, nUid, szCategory, pszText);
+    char16_t szShortW[SHORT_LINE_UNITS];
+    const bool bShort = nLen < SHORT_LINE_UNITS;
+    size_t nShortUnits = 0;
+    if (bShort && AnsiToUtf16(szLine, szShortW, static_cast<uint32_t>(nLen))) {
+      while (szShortW[nShortUnits] != 0) ++nShortUnits;
+    }
+
+    CSingleLock guard(g_LogWriteLock);
+    s_recordBuffers.ClearLine();
     s_recordBuffers.SetLine(szLine, nLen);
 
     SizeCheck(nUid, nType);
@@ -369,7 +388,8 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
       return false;
     };
     if (nSize == 0 && !Append(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) return;
-    const size_t nUnits = s_recordBuffers.ConvertLine(nLen);
+    const size_t nUnits = bShort ? s_recordBuffers.SetLineW(szShortW, nShortUnits)
+                                 : s_recordBuffers.ConvertLine(nLen);
     if (nUnits > 0 && !Append(g_LogBufferW, nUnits * sizeof(char16_t))) return;
     PutAuditLog(std::move(pFile));
   } catch (...) {
