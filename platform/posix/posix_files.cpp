@@ -191,19 +191,14 @@ class PosixFile final : public File {
     }
     m_bReleased = false;
     // Under the lock nobody moves or deletes the file: the name either names it now, and an
-    // open of the name would find this file, or it does not and the caller opens the name.
+    // open of the name would find this file, or it does not and the caller opens the name. The
+    // size the name reports is this file's, with what others wrote meanwhile.
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino) {
       *pErr = kErrFileNotFound;
       return false;
     }
-    // Others may have written it meanwhile.
-    const off_t nEnd = lseek(m_fd, 0, SEEK_END);
-    if (nEnd < 0) {
-      *pErr = WinErrorFromErrno(errno);
-      return false;
-    }
-    m_nSize = static_cast<uint64_t>(nEnd);
+    m_nSize = static_cast<uint64_t>(st.st_size);
     m_nPos = 0;
     *pErr = kErrSuccess;
     return true;
