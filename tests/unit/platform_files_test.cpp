@@ -85,6 +85,72 @@ class ShmDir {
   std::string m_strPath;
 };
 
+#if defined(_WIN32)
+// Starts a program of the Unix side with its arguments (Wine starts a Unix program given by its
+// path on drive Z:, but gives no handle to wait for it); false where there is no Unix side.
+bool StartUnixProgram(const std::string& strCommandLine) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::string strLine = strCommandLine;
+  if (!::CreateProcessA(nullptr, strLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+// Waits, within 10 s, until strPath exists (bExists) or is gone.
+bool AwaitPath(const std::string& strPath, bool bExists) {
+  for (int i = 0; i < 1000; ++i) {
+    if ((::GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES) == bExists) return true;
+    ::Sleep(10);
+  }
+  return false;
+}
+
+// The Unix path of a Windows path under Wine; "" elsewhere.
+std::string UnixPath(const std::string& strPath) {
+  using PFN = char*(CDECL*)(const WCHAR*);
+  HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
+  FARPROC p = hKernel ? ::GetProcAddress(hKernel, "wine_get_unix_file_name") : nullptr;
+  if (!p) return "";
+  std::wstring strWide(strPath.begin(), strPath.end());
+  char* pszUnix = reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(p))(strWide.c_str());
+  if (!pszUnix) return "";
+  std::string strUnix(pszUnix);
+  ::HeapFree(::GetProcessHeap(), 0, pszUnix);
+  return strUnix;
+}
+#endif
+
+// A symbolic link to a directory, made as another program would. Under Wine it is made from the
+// Unix side (Wine's own CreateSymbolicLinkA makes nothing), and Wine shows it as a reparse point;
+// a link to a file it shows as the file itself, so that case is the POSIX backend's alone. false
+// where no link can be made.
+bool MakeDirectoryLink(const std::string& strTarget, const std::string& strLink) {
+#if defined(_WIN32)
+  const std::string strUnixTarget = UnixPath(strTarget);
+  const std::string strUnixLink = UnixPath(strLink);
+  if (strUnixTarget.empty() || strUnixLink.empty()) return false;
+  return StartUnixProgram("Z:\\bin\\ln -s \"" + strUnixTarget + "\" \"" + strUnixLink + "\"") &&
+         AwaitPath(strLink, true);
+#else
+  return symlink(strTarget.c_str(), strLink.c_str()) == 0;
+#endif
+}
+
+// Removes the link itself, never what it points to.
+bool RemoveDirectoryLink(const std::string& strLink) {
+#if defined(_WIN32)
+  return StartUnixProgram("Z:\\bin\\rm \"" + UnixPath(strLink) + "\"") && AwaitPath(strLink, false);
+#else
+  return unlink(strLink.c_str()) == 0;
+#endif
+}
+
 class PlatformFilesTest : public ::testing::Test {
  protected:
   std::string MakeFile(const std::string& strName, const std::string& strBytes) {
@@ -491,6 +557,44 @@ TEST_F(PlatformFilesTest, FindFilesMatchesAsFindFirstFile) {
   }
   std::vector<FindEntry> entries;
   EXPECT_FALSE(sys.FindFiles((dir.Path() + "\\nodir\\*.*").c_str(), &entries));
+}
+
+TEST_F(PlatformFilesTest, ALinkToADirectoryIsListedAsALinkAndNeverMovedOrDeleted) {
+  test::MakeDirectory(dir.Join("real"));
+  test::WriteFileBytes(test::NativeJoin(dir.Join("real"), "inside.txt"), "inside");
+  const std::string strLink = dir.Join("BlackBoxFile_9.velm");
+  if (!MakeDirectoryLink(dir.Join("real"), strLink)) GTEST_SKIP() << "no link can be made here";
+  std::vector<FindEntry> entries;
+  ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\*.*").c_str(), &entries));
+  std::vector<std::string> kinds;
+  for (const FindEntry& e : entries) {
+    if (e.strName == "." || e.strName == "..") continue;
+    kinds.push_back(e.strName + (e.bDirectory ? "/" : "") + (e.bLink ? "@" : ""));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  // Windows shows a link to a directory as a directory too, the POSIX backend as a link only:
+  // either way it is no file of the module.
+#if defined(_WIN32)
+  const char* const pszLink = "BlackBoxFile_9.velm/@";
+#else
+  const char* const pszLink = "BlackBoxFile_9.velm@";
+#endif
+  EXPECT_EQ(kinds, (std::vector<std::string>{pszLink, "real/"}));
+
+  EXPECT_FALSE(sys.MoveFile(strLink.c_str(), dir.Join("moved").c_str(), false));
+  EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+  EXPECT_FALSE(sys.DeleteFile(strLink.c_str()));
+  EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+  EXPECT_FALSE(sys.SetFileAttributesNormal(strLink.c_str()));
+  EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+  // The status of the link itself.
+  uint64_t nSize = 99;
+  ASSERT_TRUE(sys.GetFileStatus(strLink.c_str(), &nSize, nullptr));
+  EXPECT_EQ(nSize, 0u);
+  EXPECT_FALSE(test::FileExists(dir.Join("moved")));
+  EXPECT_EQ(ReadFileBytes(test::NativeJoin(dir.Join("real"), "inside.txt")), "inside");
+  // Removed as a link, so that the directory's removal does not go through it.
+  EXPECT_TRUE(RemoveDirectoryLink(strLink));
 }
 
 }  // namespace
