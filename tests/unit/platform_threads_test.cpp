@@ -1,15 +1,18 @@
-// The platform's threads, events and locks as the module relies on them, the same on both
-// backends: threads created suspended and resumed with Win32 suspend counts, a worker's bounded
-// stop wait, task threads that the unload waits for, each thread's own id, manual-reset
-// events and their waits through the platform, and locks that keep out every other thread.
+// The platform's threads, events, locks and identity as the module relies on them, the same on
+// both backends: threads created suspended and resumed with Win32 suspend counts, a worker's
+// bounded stop wait, task threads that the unload waits for, each thread's own id, manual-reset
+// events and their waits through the platform, locks that keep out every other thread, the
+// process's id, the executable's path and the local time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "platform/event.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
+#include "tests/support/test_env.h"
 
 namespace velm {
 namespace {
@@ -20,6 +23,7 @@ constexpr uint32_t kBoundMs = 10000;
 struct Probe {
   std::atomic<int> nRuns{0};
   std::atomic<uint32_t> dwThreadId{0};
+  std::atomic<uint32_t> dwProcessId{0};
   std::atomic<bool> bReturning{false};
   CEvent started;
   CEvent release;
@@ -28,6 +32,7 @@ struct Probe {
 uint32_t ProbeBody(void* pParam) {
   auto* pProbe = static_cast<Probe*>(pParam);
   pProbe->dwThreadId = NativePlatform().ThreadId();
+  pProbe->dwProcessId = NativePlatform().ProcessId();
   pProbe->nRuns.fetch_add(1);
   pProbe->started.Set();
   pProbe->release.Wait(kBoundMs);
@@ -50,6 +55,7 @@ TEST(PlatformThreadTest, ASuspendedThreadRunsNothingUntilResumed) {
   EXPECT_EQ(pThread->Resume(), 0u);  // running already
   EXPECT_EQ(probe.dwThreadId.load(), dwId);
   EXPECT_NE(dwId, NativePlatform().ThreadId());
+  EXPECT_EQ(probe.dwProcessId.load(), NativePlatform().ProcessId());
   probe.release.Set();
   EXPECT_TRUE(pThread->StopWait(kBoundMs));
   EXPECT_EQ(probe.nRuns.load(), 1);
@@ -209,6 +215,27 @@ TEST(PlatformLockTest, ALockHeldByOneThreadKeepsOutAnother) {
   // Free again for this thread.
   ASSERT_TRUE(lock.try_lock());
   lock.unlock();
+}
+
+TEST(PlatformIdentityTest, TheExecutablePathNamesThisProgramAndTheClockGivesALocalTime) {
+  const std::string strPath = NativePlatform().ExecutablePath();
+  const size_t nName = strPath.find_last_of("\\/") + 1;
+  ASSERT_GT(nName, 0u) << strPath;
+  EXPECT_EQ(strPath.substr(nName, 15), "velm_unit_tests") << strPath;
+#if defined(_WIN32)
+  EXPECT_EQ(strPath.substr(strPath.size() - 4), ".exe");
+  EXPECT_EQ(strPath[1], ':');
+#else
+  EXPECT_EQ(strPath[0], '/');
+#endif
+  EXPECT_TRUE(test::FileExists(strPath));
+  const LocalTime t = NativePlatform().Now();
+  EXPECT_GE(t.nYear, 2024);
+  EXPECT_TRUE(t.nMonth >= 1 && t.nMonth <= 12) << t.nMonth;
+  EXPECT_TRUE(t.nDay >= 1 && t.nDay <= 31) << t.nDay;
+  EXPECT_TRUE(t.nHour >= 0 && t.nHour <= 23) << t.nHour;
+  EXPECT_TRUE(t.nMinute >= 0 && t.nMinute <= 59) << t.nMinute;
+  EXPECT_TRUE(t.nSecond >= 0 && t.nSecond <= 60) << t.nSecond;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The Win32 backend against the real system (under Wine in CI): the system's ANSI code page, the
-// registry's root, secrets protected by the system and the executable's path.
+// registry's root and secrets protected by the system.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -59,16 +59,6 @@ TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndADamagedOneIsRefused) {
   std::string strLoaded = "left";
   EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
   EXPECT_TRUE(strLoaded.empty());
-}
-
-TEST(Win32Identity, ExecutablePathIsThisProgram) {
-  const std::string strPath = NativePlatform().ExecutablePath();
-  ASSERT_GT(strPath.size(), 4u);
-  EXPECT_EQ(strPath.substr(strPath.size() - 4), ".exe");
-  EXPECT_EQ(strPath[1], ':');
-  const LocalTime t = NativePlatform().Now();
-  EXPECT_GE(t.nYear, 2024);
-  EXPECT_TRUE(t.nMonth >= 1 && t.nMonth <= 12);
 }
 
 }  // namespace
