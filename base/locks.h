@@ -1,13 +1,13 @@
 // The module-wide locks, with what each guards. Two sets private to one file keep their own
 // short-held mutex there: the remote names claimed (upload/remote_names.cpp) and the local files
-// in flight (upload/send_file_thread.cpp, released under g_FailedListLock).
+// in flight (upload/send_file_thread.cpp, released within a hold of the failed-file list).
 //
 //   lock                 guards                                              taken by
 //   g_LogWriteLock       writing and rotating the audit log file, g_LogCount,  record writer,
 //                        g_LogBuffer and g_LogBufferW                          size check, rotation
 //   g_BlackBoxListLock   g_BlackBoxList                                      rotation, scan,
 //                                                                            processing-file thread
-//   g_FailedListLock     the failed-file list file and its buffers           failed-file list
+//   g_FailedListLock     the failed-file list file and its buffers           CFailedFileList alone
 //   g_ConfigLock         reading velmclient.ini                              start-up
 //   g_FtpAccountLock     the first read of the FTP password                  send-file threads
 //

@@ -1,8 +1,6 @@
-// The failed-file list file.txt, reader and writer together: a UTF-16LE file that begins with
-// its byte-order mark and holds one line "<nUid>\t<nType>\t<path>\r\n" per BlackBox file whose
-// upload failed. Send-file threads append to it (CTransFileThrd::AddFailedFile); the
-// processing-file thread reads, parses and deletes it (CQXTransFileThrd::GetFailedFileList).
-// Both sides hold g_FailedListLock.
+// The failed-file list file.txt, reader and writer together (CFailedFileList): the append of the
+// send-file threads, the take-over of the processing-file thread, and the walk of the file
+// through a window of fixed size.
 #include "upload/failed_list.h"
 
 #include <algorithm>
@@ -23,23 +21,17 @@
 #include "platform/platform.h"
 #include "store/record_format.h"
 #include "store/record_writer.h"
-#include "upload/processing_thread.h"
-#include "upload/send_file_thread.h"
 
 namespace velm {
 
-namespace {
+CFailedFileList g_FailedList;
 
-constexpr size_t FAILED_LINE_SIZE = 10240;
+namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "the failed-file list is written as the code units lie in memory");
 
-// The module-wide buffers of AddFailedFile; only touched under g_FailedListLock.
-char g_FailedLine[FAILED_LINE_SIZE];
-char16_t g_FailedLineW[FAILED_LINE_SIZE];
-
-constexpr char16_t TAB = u'\t';
+constexpr char16_t TAB = FAILED_LINE_FIELD_SEPARATOR;
 constexpr char16_t CR = u'\r';
 constexpr char16_t LF = u'\n';
 constexpr size_t LINE_BUFFER_UNITS = 260;
@@ -174,25 +166,38 @@ std::u16string_view LinePath(std::u16string_view line) {
   return line.substr(nTab2 + 1, nCr - nTab2 - 1);
 }
 
-// The paths the failed-file list names, as this process last saw the file. They hold while the
-// file has the size it had after this process last read or wrote it: the processing-file
-// thread's delete and another process's line change the size, and the file is read again.
-// Guarded by g_FailedListLock.
-struct CListedPaths {
-  bool bKnown = false;
-  uint64_t nSize = 0;
-  std::unordered_set<std::u16string> paths;
-};
-CListedPaths g_listed;
-
 // A line longer than this names no path the module writes; only its start is kept.
 constexpr size_t LISTED_LINE_MAX = 4096;
 constexpr size_t LISTED_READ_BYTES = 64 * 1024;
 
-// Reads the paths the file names into g_listed; false when it cannot be read whole.
-bool ReadListedPaths() {
-  g_listed.bKnown = false;
-  g_listed.paths.clear();
+}  // namespace
+
+CFailedFileList::CHold::CHold(CFailedFileList& list) : m_list(list), m_lock(g_FailedListLock) {}
+
+bool CFailedFileList::CHold::AddFailedFile(const char* pszPath) {
+  return m_list.WriteFailedLine(pszPath);
+}
+
+bool CFailedFileList::AddFailedFile(const char* pszPath) {
+  if (!pszPath) return false;
+  CHold hold(*this);
+  return hold.AddFailedFile(pszPath);
+}
+
+void CFailedFileList::ForgetListedPaths() {
+  CSingleLock lock(g_FailedListLock);
+  ForgetListedPathsHeld();
+}
+
+void CFailedFileList::ForgetListedPathsHeld() {
+  m_listed.bKnown = false;
+  m_listed.paths.clear();
+}
+
+// Reads the paths the file names into m_listed; false when it cannot be read whole.
+bool CFailedFileList::ReadListedPaths() {
+  m_listed.bKnown = false;
+  m_listed.paths.clear();
   WinError err = kErrSuccess;
   std::unique_ptr<File> pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
                                                FileDisposition::OpenExisting, &err);
@@ -217,15 +222,15 @@ bool ReadListedPaths() {
       if (nUnit++ == 0) continue;
       if (c == LF) {
         const std::u16string_view path = LinePath(line);
-        if (!path.empty()) g_listed.paths.emplace(path);
+        if (!path.empty()) m_listed.paths.emplace(path);
         line.clear();
       } else if (line.size() < LISTED_LINE_MAX) {
         line.push_back(c);
       }
     }
   }
-  g_listed.nSize = nSize;
-  g_listed.bKnown = true;
+  m_listed.nSize = nSize;
+  m_listed.bKnown = true;
   return true;
 }
 
@@ -233,43 +238,36 @@ bool ReadListedPaths() {
 // itself, read now, names it: what this process knew may be out of date (another process may
 // have rewritten the file to the same size), and a line too many costs less than a file that no
 // list names.
-bool Listed(std::u16string_view path) {
+bool CFailedFileList::Listed(std::u16string_view path) {
   uint64_t nSize = 0;
   bool bDirectory = false;
   if (!Sys().GetFileStatus(g_FailedListFile, &nSize, &bDirectory)) {
     // No list: it names nothing, and the next line starts a new one.
-    g_listed.paths.clear();
-    g_listed.nSize = 0;
-    g_listed.bKnown = true;
+    m_listed.paths.clear();
+    m_listed.nSize = 0;
+    m_listed.bKnown = true;
     return false;
   }
   bool bRead = false;
-  if (!g_listed.bKnown || g_listed.nSize != nSize) {
+  if (!m_listed.bKnown || m_listed.nSize != nSize) {
     if (!ReadListedPaths()) return false;
     bRead = true;
   }
   const std::u16string strPath(path);
-  if (g_listed.paths.count(strPath) == 0) return false;
-  return bRead || (ReadListedPaths() && g_listed.paths.count(strPath) != 0);
+  if (m_listed.paths.count(strPath) == 0) return false;
+  return bRead || (ReadListedPaths() && m_listed.paths.count(strPath) != 0);
 }
 
-}  // namespace
-
-void ForgetListedPaths() {
-  g_listed.bKnown = false;
-  g_listed.paths.clear();
-}
-
-bool WriteFailedLine(const char* pszPath) {
+bool CFailedFileList::WriteFailedLine(const char* pszPath) {
   try {
-    memset(g_FailedLine, 0, sizeof g_FailedLine);
-    memset(g_FailedLineW, 0, sizeof g_FailedLineW);
-    snprintf(g_FailedLine, sizeof g_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
-    const uint32_t nLen = static_cast<uint32_t>(strlen(g_FailedLine));
-    if (!AnsiToUtf16(g_FailedLine, g_FailedLineW, nLen)) return false;
+    memset(m_FailedLine, 0, sizeof m_FailedLine);
+    memset(m_FailedLineW, 0, sizeof m_FailedLineW);
+    snprintf(m_FailedLine, sizeof m_FailedLine, "%d\t%d\t%s\r\n", 0, 0, pszPath);
+    const uint32_t nLen = static_cast<uint32_t>(strlen(m_FailedLine));
+    if (!AnsiToUtf16(m_FailedLine, m_FailedLineW, nLen)) return false;
     size_t nUnits = 0;
-    while (nUnits < FAILED_LINE_SIZE && g_FailedLineW[nUnits] != 0) ++nUnits;
-    const std::u16string_view path = LinePath(std::u16string_view(g_FailedLineW, nUnits));
+    while (nUnits < FAILED_LINE_SIZE && m_FailedLineW[nUnits] != 0) ++nUnits;
+    const std::u16string_view path = LinePath(std::u16string_view(m_FailedLineW, nUnits));
     // A file is named once: it is offered once a pass however often its attempts failed.
     if (Listed(path)) {
       WriteDebug(1, "Already in the failed-file list: %s", pszPath);
@@ -288,40 +286,36 @@ bool WriteFailedLine(const char* pszPath) {
         return false;
       }
       if (!pFile->SeekToEnd() || !pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) {
-        g_listed.bKnown = false;
+        m_listed.bKnown = false;
         return false;
       }
     }
     if (!pFile->SeekToEnd()) return false;
 
     WriteDebug(1, "Log File....");
-    WriteDebug(1, "%s", g_FailedLine);
-    const bool bWritten = pFile->Write(g_FailedLineW, nUnits * sizeof(char16_t));
+    WriteDebug(1, "%s", m_FailedLine);
+    const bool bWritten = pFile->Write(m_FailedLineW, nUnits * sizeof(char16_t));
     uint64_t nSize = 0;
     const bool bSize = pFile->Size(&nSize);
     const bool bClosed = pFile->Close();
     // What this process knows of the file holds only where it wrote the whole line to a file of
     // the size it knew.
-    if (bWritten && bSize && g_listed.bKnown &&
-        nSize == g_listed.nSize + (g_listed.nSize == 0 ? sizeof BYTE_ORDER_MARK : 0) +
+    if (bWritten && bSize && m_listed.bKnown &&
+        nSize == m_listed.nSize + (m_listed.nSize == 0 ? sizeof BYTE_ORDER_MARK : 0) +
                      nUnits * sizeof(char16_t)) {
-      g_listed.paths.emplace(path);
-      g_listed.nSize = nSize;
+      m_listed.paths.emplace(path);
+      m_listed.nSize = nSize;
     } else {
-      g_listed.bKnown = false;
+      m_listed.bKnown = false;
     }
     return bWritten && bClosed;
   } catch (...) {
-    g_listed.bKnown = false;
+    m_listed.bKnown = false;
     return false;
   }
 }
 
-CQXTransFileThrd::CQXTransFileThrd(CEvent* pStopEvent, size_t nReadWindowBytes)
-    : m_pStopEvent(pStopEvent ? pStopEvent : &m_OwnStopEvent),
-      m_nReadWindowUnits(std::max(nReadWindowBytes / 2, LINE_COPY_MAX)) {}
-
-bool CQXTransFileThrd::FailedListExists() {
+bool CFailedFileList::FailedListExists() {
   // Taken so that the test's open never meets an AddFailedFile of this process, whose unshared
   // open would fail and lose its line.
   CSingleLock lock(g_FailedListLock);
@@ -331,7 +325,8 @@ bool CQXTransFileThrd::FailedListExists() {
   return pFile != nullptr;
 }
 
-bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
+bool CFailedFileList::GetFailedFileList(CLogList& list, const CEvent& stopEvent,
+                                        size_t nWindowBytes) {
   CSingleLock lock(g_FailedListLock);
   bool bResult = false;
   try {
@@ -349,14 +344,14 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     // is, and a stop is seen before every read and every line. A walk that stops, or whose
     // read fails, leaves the file as it is: no line of it is lost.
     const size_t nUnits = nSize / 2;
-    UnitWindow window(*pFile, nUnits, m_nReadWindowUnits, *m_pStopEvent);
+    UnitWindow window(*pFile, nUnits, std::max(nWindowBytes / 2, LINE_COPY_MAX), stopEvent);
 
     CLogList found;
     size_t nCursor = 0;
     size_t nConsumed = 0;
     bool bFirst = true;
     while (nConsumed < nSize) {
-      if (m_pStopEvent->IsSet()) return false;
+      if (stopEvent.IsSet()) return false;
       size_t nLf = 0;
       const UnitWindow::Scan scan = window.FindLf(nCursor, &nLf);
       if (scan == UnitWindow::Scan::Failed) return false;
@@ -387,10 +382,10 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
     }
     pFile.reset();
 
-    if (m_pStopEvent->IsSet()) return false;
+    if (stopEvent.IsSet()) return false;
     Sys().SetFileAttributesNormal(g_FailedListFile);
     if (Sys().DeleteFile(g_FailedListFile)) {
-      ForgetListedPaths();
+      ForgetListedPathsHeld();
       // Moved, not copied: the entries are held once, and none can be lost to a failed copy
       // once the file is gone.
       list.AppendMoved(found);
@@ -401,7 +396,7 @@ bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
   return bResult;
 }
 
-bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry) {
+bool CFailedFileList::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry) {
   // The failure trace names the line of the test that failed.
   const auto refuse = [](int nLine) {
     WriteDebug(0, AnsiText(u8"SetLogStruct失败 %s %d"), __FILE__, nLine);
@@ -440,12 +435,6 @@ bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& en
   } catch (...) {
     return false;
   }
-}
-
-bool CTransFileThrd::AddFailedFile(const char* pszPath) {
-  if (!pszPath) return false;
-  CSingleLock lock(g_FailedListLock);
-  return WriteFailedLine(pszPath);
 }
 
 }  // namespace velm

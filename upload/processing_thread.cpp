@@ -1,6 +1,5 @@
-// The processing-file thread: take-over of the pending list and the dispatch to send-file
-// threads. The failed-file list it reads (and the read window it keeps for that) is
-// upload/failed_list.cpp's.
+// The processing-file thread: take-over of the pending list and of the failed-file list, and
+// the dispatch to send-file threads.
 #include "upload/processing_thread.h"
 
 #include <cstdio>
@@ -15,12 +14,27 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "upload/failed_list.h"
 #include "upload/send_file_thread.h"
 #include "upload/settings.h"
 
 namespace velm {
 
+CQXTransFileThrd::CQXTransFileThrd(CEvent* pStopEvent, size_t nReadWindowBytes)
+    : m_pStopEvent(pStopEvent ? pStopEvent : &m_OwnStopEvent),
+      m_nReadWindowBytes(nReadWindowBytes) {}
+
 CQXTransFileThrd::~CQXTransFileThrd() = default;
+
+bool CQXTransFileThrd::FailedListExists() { return g_FailedList.FailedListExists(); }
+
+bool CQXTransFileThrd::GetFailedFileList(CLogList& list) {
+  return g_FailedList.GetFailedFileList(list, *m_pStopEvent, m_nReadWindowBytes);
+}
+
+bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry) {
+  return CFailedFileList::SetLogStruct(pszLine, entry);
+}
 
 bool CQXTransFileThrd::InitInstance() { return true; }
 int CQXTransFileThrd::ExitInstance() { return 0; }

@@ -1,5 +1,5 @@
 // CQXTransFileThrd: the processing-file thread, which once per pass hands the pending and the
-// failed BlackBox files to send-file threads, and the reading side of the failed-file list.
+// failed BlackBox files to send-file threads; it takes the failed files over from g_FailedList.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +32,9 @@ class CQXTransFileThrd {
   virtual int Run();
   virtual int ExitInstance();
 
-  // The failed-file list exists and can be opened for reading now.
+  // g_FailedList's, with this thread's stop event and read window (upload/failed_list.h).
   bool FailedListExists();
-  // Reads, parses and deletes the failed-file list; its entries go to the tail of list only
-  // when the file was deleted.
   bool GetFailedFileList(CLogList& list);
-  // Parses one line "<nUid>\t<nType>\t<path>\r\n" (UTF-16, zero-terminated); the entry is left
-  // as it was when the line does not parse.
   static bool SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& entry);
   // Keeps the first entry of each local file and drops the later ones, so that a pass attempts
   // a file once however often it arrives (from the scan, the failed-file list, a left-over).
@@ -60,7 +56,7 @@ class CQXTransFileThrd {
 
   CEvent m_OwnStopEvent;
   CEvent* m_pStopEvent;
-  size_t m_nReadWindowUnits;
+  size_t m_nReadWindowBytes;
 };
 
 }  // namespace velm

@@ -52,10 +52,10 @@ class CFileInFlight {
   CFileInFlight& operator=(const CFileInFlight&) = delete;
   ~CFileInFlight() { Release(); }
   bool Claimed() const { return m_bClaimed; }
-  // Lists every path claimed; g_FailedListLock is held.
-  static void RecordAllLocked() {
+  // Lists every path claimed, within the caller's hold of the failed-file list.
+  static void RecordAll(CFailedFileList::CHold& failedList) {
     CSingleLock guard(s_mutex);
-    for (const std::string& strPath : s_paths) WriteFailedLine(strPath.c_str());
+    for (const std::string& strPath : s_paths) failedList.AddFailedFile(strPath.c_str());
   }
   void Release() {
     if (!m_bClaimed) return;
@@ -71,15 +71,15 @@ class CFileInFlight {
   bool m_bClaimed = false;
 };
 
-// Records a failed attempt and gives up its claim on the file in one step under
-// g_FailedListLock. The processing-file thread reads and deletes the failed-file list under the
-// same lock, so it never takes the new line over while the claim still stands: the attempt that
-// line starts would find the file claimed and end without recording it, and the file would be in
-// no list until the next start-up scan.
+// Records a failed attempt and gives up its claim on the file in one hold of the failed-file
+// list. The processing-file thread takes the list over under the same lock, so it never takes
+// the new line over while the claim still stands: the attempt that line starts would find the
+// file claimed and end without recording it, and the file would be in no list until the next
+// start-up scan.
 void RecordFailure(const char* pszText, CFileInFlight& inFlight) {
   {
-    CSingleLock lock(g_FailedListLock);
-    WriteFailedLine(pszText);
+    CFailedFileList::CHold failedList(g_FailedList);
+    failedList.AddFailedFile(pszText);
     inFlight.Release();
   }
   Sys().AtTestPoint(TestPoint::FailedFileRecorded);
@@ -208,8 +208,8 @@ bool DeliveredBefore(FtpConnection& connection, const char* pszPath, uint64_t nL
 }  // namespace
 
 void RecordFilesOfStalledUploads() {
-  CSingleLock lock(g_FailedListLock);
-  CFileInFlight::RecordAllLocked();
+  CFailedFileList::CHold failedList(g_FailedList);
+  CFileInFlight::RecordAll(failedList);
 }
 
 void PreloadInternetClient() {
@@ -222,6 +222,10 @@ CTransFileThrd::~CTransFileThrd() = default;
 
 bool CTransFileThrd::InitInstance() { return true; }
 int CTransFileThrd::ExitInstance() { return 0; }
+
+bool CTransFileThrd::AddFailedFile(const char* pszPath) {
+  return g_FailedList.AddFailedFile(pszPath);
+}
 
 uint32_t CTransFileThrd::ThreadMain(void* pParam) {
   std::unique_ptr<CTransFileThrd> pThrd(static_cast<CTransFileThrd*>(pParam));

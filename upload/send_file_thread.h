@@ -1,5 +1,5 @@
 // CTransFileThrd: the send-file thread, which uploads one BlackBox file by FTP and then deletes
-// it or records it in the failed-file list (AddFailedFile, the writing side of that list).
+// it or records it in the failed-file list (g_FailedList).
 #pragma once
 
 #include <atomic>
@@ -38,8 +38,7 @@ class CTransFileThrd {
   virtual uint32_t Run();
   virtual int ExitInstance();
 
-  // Appends "0\t0\t<path>\r\n" in UTF-16LE to the failed-file list under g_FailedListLock,
-  // creating the file with its byte-order mark. true when the line was written.
+  // g_FailedList.AddFailedFile (upload/failed_list.h).
   static bool AddFailedFile(const char* pszPath);
 
   // The body of a send-file thread: InitInstance, Run, and the object deleted, as the thread

@@ -39,10 +39,7 @@ void ResetStoreState() {
 void ResetUploadState() {
   g_TransFileThrdNum = 0;
   g_bStopUploads = false;
-  {
-    CSingleLock guard(g_FailedListLock);
-    ForgetListedPaths();
-  }
+  g_FailedList.ForgetListedPaths();
   g_UploadSettings.Reset();
 }
 
