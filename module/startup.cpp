@@ -10,6 +10,7 @@
 
 #include "base/ansi_text.h"
 #include "base/decimal.h"
+#include "base/install_layout.h"
 #include "base/known_settings.h"
 #include "base/locks.h"
 #include "base/module_state.h"
@@ -30,19 +31,17 @@ CMFCDLLApp theApp;
 
 namespace {
 
-// The installation directory keeps room in the 260-byte paths for the parts appended to it.
-constexpr size_t INSTALL_PATH_LIMIT = 200;
 constexpr size_t SERVER_TEXT_SIZE = 256;
 constexpr size_t TERMINAL_ID_SIZE = 8;
 constexpr const char* SERVICE_EXE_NAME = "oxservice.exe";
 
-// Appends at most what fits, always terminated.
-void AppendBounded(char* pszDest, size_t nSize, const char* pszText) {
-  const size_t nLen = strnlen(pszDest, nSize);
-  if (nLen + 1 >= nSize) return;
-  const size_t nCopy = strnlen(pszText, nSize - nLen - 1);
-  memcpy(pszDest + nLen, pszText, nCopy);
-  pszDest[nLen + nCopy] = '\0';
+// Copies at most what fits, always terminated. The installation directory is cut so that every
+// path fits; the bound only keeps that true by construction.
+template <size_t N>
+void CopyBounded(char (&szDest)[N], const std::string& strText) {
+  const size_t nCopy = strText.size() < N ? strText.size() : N - 1;
+  memcpy(szDest, strText.data(), nCopy);
+  szDest[nCopy] = '\0';
 }
 
 // The host test: the executable's file name, its ASCII letters compared without regard to case.
@@ -82,34 +81,24 @@ void InitLogPaths() {
   g_InstallDir[0] = '\0';
   g_FailedListFile[0] = '\0';
   try {
+    std::string strInstallDir;
     {
       CRegistry reg(0);
       if (reg.OpenKey(kHKeyLocalMachine, INSTALL_KEY)) {
         char Temp[PATH_BUFFER_SIZE] = {};
         if (reg.ReadString("InstallPath", Temp)) {
-          const size_t nLen = strnlen(Temp, INSTALL_PATH_LIMIT);
-          for (char* pszDest : {g_DebugLogFile, g_LogDir, g_InstallDir}) {
-            memcpy(pszDest, Temp, nLen);
-            pszDest[nLen] = '\0';
-          }
+          strInstallDir.assign(Temp, strnlen(Temp, INSTALL_PATH_LIMIT));
         }
         reg.Close();
       }
     }
-    AppendBounded(g_LogDir, PATH_BUFFER_SIZE, "\\VELMLog\\");
-    const struct {
-      char* pszPath;
-      const char* pszName;
-    } files[] = {{g_AuditLogFile, "PluginLog.txt"},
-                 {g_AlarmLogFile, "PluginAlarm.txt"},
-                 {g_FailedListFile, "file.txt"}};
-    for (const auto& file : files) {
-      file.pszPath[0] = '\0';
-      AppendBounded(file.pszPath, PATH_BUFFER_SIZE, g_LogDir);
-      AppendBounded(file.pszPath, PATH_BUFFER_SIZE, file.pszName);
-    }
-    AppendBounded(g_DebugLogFile, PATH_BUFFER_SIZE, "\\VELMRun\\");
-    AppendBounded(g_DebugLogFile, PATH_BUFFER_SIZE, "QXLog.txt");
+    const CInstallLayout layout(strInstallDir);
+    CopyBounded(g_InstallDir, layout.InstallDir());
+    CopyBounded(g_LogDir, layout.LogDir());
+    CopyBounded(g_AuditLogFile, layout.AuditLogFile());
+    CopyBounded(g_AlarmLogFile, layout.AlarmLogFile());
+    CopyBounded(g_FailedListFile, layout.FailedListFile());
+    CopyBounded(g_DebugLogFile, layout.DebugLogFile());
 
     for (const char* pszPath :
          {g_LogDir, g_DebugLogFile, g_AuditLogFile, g_FailedListFile, g_AlarmLogFile}) {
@@ -123,7 +112,7 @@ void GetClientConfig() {
   g_ServerURL[0] = '\0';
   g_ServerIP[0] = '\0';
   try {
-    const std::string strConfigPath = std::string(g_InstallDir) + "\\velmclient.ini";
+    const std::string strConfigPath = CInstallLayout(g_InstallDir).ClientConfigFile();
     WriteDebug(1, "%s", strConfigPath.c_str());
 
     CSingleLock lock(g_ConfigLock);

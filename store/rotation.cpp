@@ -44,10 +44,9 @@ bool Exists(const char* pszPath) {
 // a process that hangs while it holds the lock, and a name that is taken is never replaced anyway.
 std::unique_ptr<FileLock> LockRotation() {
   char szPath[PATH_BUFFER_SIZE] = {};
-  const int nLen = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, ROTATION_LOCK_FILE);
   WinError dwErr = kErrInvalidParameter;
   std::unique_ptr<FileLock> pLock;
-  if (nLen >= 0 && static_cast<size_t>(nLen) < sizeof szPath) {
+  if (FormatLogDirFile(szPath, sizeof szPath, g_LogDir, ROTATION_LOCK_FILE)) {
     CShareWait wait(g_dwShareWaitMs);
     do {
       pLock = Sys().TakeFileLock(szPath, &dwErr);

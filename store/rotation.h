@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/install_layout.h"
 #include "store/blackbox_list.h"
 
 namespace velm {
@@ -22,11 +23,6 @@ inline int64_t AuditLogLimit(uint32_t dwBlackBoxSize) {
 constexpr uint64_t LOW_SPACE_THRESHOLD = 0xFA00000;
 // A rotation that finds its BlackBox name taken tries at most this many following numbers.
 constexpr uint32_t MAX_BLACKBOX_PROBES = 10000;
-// Every process that loads the module rotates the same audit log file and advances the same
-// counter: a rotation takes the lock on this file of the log directory from its look at the
-// audit log file to the counter's last write, so that no process writes back a number another
-// one has passed meanwhile. It is no BlackBox file, and nothing scans or uploads it.
-inline constexpr char ROTATION_LOCK_FILE[] = "BlackBoxGUID.lock";
 
 // The free space a rotation decides on: the bytes available to the caller on the disk that holds
 // the log directory pszLogDir, where the BlackBox files are. false when it cannot be queried; then

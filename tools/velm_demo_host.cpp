@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/install_layout.h"
+#include "store/blackbox_name.h"
 #include "store/record_format.h"
 #include "tools/loaded_module.h"
 #include "tools/record_decoder.h"
@@ -154,8 +156,8 @@ int CheckArrived(int n, const std::string& strDir) {
 int PendingFiles(const std::string& strDir) {
   int n = 0;
   for (const std::string& strName : FileNames(strDir)) {
-    n += strName.rfind("BlackBoxFile_", 0) == 0 || strName == "PluginLog.txt" ||
-         strName == "file.txt";
+    n += strName.rfind(velm::BLACKBOX_PREFIX, 0) == 0 || strName == velm::AUDIT_LOG_FILE ||
+         strName == velm::FAILED_LIST_FILE;
   }
   return n;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ansi_text.h"
+#include "base/install_layout.h"
 #include "base/known_settings.h"
 #include "base/registry.h"
 #include "platform/ascii_case.h"
@@ -390,8 +391,9 @@ struct Status {
 
 void Gather(Status* p) {
   Status& st = *p;
-  const fs::path install(st.strInstall);
-  const fs::path ini = install / "velmclient.ini";
+  // The files the module would use, in the system's own form.
+  const velm::CInstallLayout layout(st.strInstall);
+  const fs::path ini = velm::SystemPath(layout.ClientConfigFile());
   std::error_code ec;
   if (fs::is_regular_file(ini, ec)) {
     st.bIni = true;
@@ -404,7 +406,7 @@ void Gather(Status* p) {
     st.strServer = szServer;
     st.strTerminal = szId;
   }
-  st.bRunDir = fs::is_directory(install / "VELMRun", ec);
+  st.bRunDir = fs::is_directory(velm::SystemPath(layout.RunDir()), ec);
   st.settings = ReadSettings();
   for (const SettingState& state : st.settings) {
     if (state.bWrongType)
@@ -412,7 +414,7 @@ void Gather(Status* p) {
   }
   st.strUpload = UploadPrediction(st.settings);
 
-  const fs::path logDir = install / "VELMLog";
+  const fs::path logDir = velm::SystemPath(layout.LogDir());
   st.bLogDir = fs::is_directory(logDir, ec);
   if (!st.bLogDir) {
     st.degraded.push_back("VELMLog is missing");
@@ -426,7 +428,7 @@ void Gather(Status* p) {
     reg.Close();
   }
   st.nLimit = velm::AuditLogLimit(st.dwBlackBoxKb);
-  const fs::path audit = logDir / "PluginLog.txt";
+  const fs::path audit = velm::SystemPath(layout.AuditLogFile());
   if (fs::is_regular_file(audit, ec)) {
     st.bAudit = true;
     st.nAuditBytes = fs::file_size(audit, ec);
@@ -448,7 +450,7 @@ void Gather(Status* p) {
     }
   }
 
-  const fs::path failed = logDir / "file.txt";
+  const fs::path failed = velm::SystemPath(layout.FailedListFile());
   if (fs::is_regular_file(failed, ec)) {
     st.bFailedList = true;
     velm::tools::RecordFile file;
@@ -470,12 +472,11 @@ void Gather(Status* p) {
       st.degraded.push_back(std::to_string(st.nFailedFiles) + " failed file(s) in file.txt");
   }
 
-  st.last = ReadLastUpload(install / "VELMRun" / "QXLog.txt");
+  st.last = ReadLastUpload(velm::SystemPath(layout.DebugLogFile()));
   if (st.last.bKnown && st.last.bFailed) st.degraded.push_back("the last upload failed");
 
   // The free space as the module's rotation queries it, on the log directory the module builds.
-  const std::string strModuleLogDir = st.strInstall + "\\VELMLog\\";
-  st.bFreeKnown = velm::LogDiskFreeSpace(strModuleLogDir.c_str(), &st.nFree);
+  st.bFreeKnown = velm::LogDiskFreeSpace(layout.LogDir().c_str(), &st.nFree);
   if (st.bFreeKnown && velm::IsLowSpace(st.nFree))
     st.degraded.push_back("free space below " + Bytes(velm::LOW_SPACE_THRESHOLD));
 }

@@ -85,11 +85,6 @@ struct CClaims {
 // Larger than any claim file the module writes: a few notes at most.
 constexpr size_t MAX_CLAIM_FILE_BYTES = 1 << 20;
 
-bool LogDirPath(const char* pszName, char (&szPath)[PATH_BUFFER_SIZE]) {
-  const int nLen = snprintf(szPath, sizeof szPath, "%s%s", g_LogDir, pszName);
-  return nLen >= 0 && static_cast<size_t>(nLen) < sizeof szPath;
-}
-
 bool ReadAll(const char* pszPath, std::string* pText, WinError* pErr) {
   pText->clear();
   std::unique_ptr<File> pFile =
@@ -170,7 +165,7 @@ std::string Format(const CClaims& claims) {
 // step: a process killed on the way leaves the old claims whole.
 bool WriteAll(const char* pszPath, const std::string& strText, WinError* pErr) {
   char szNew[PATH_BUFFER_SIZE] = {};
-  if (!LogDirPath(REMOTE_NAMES_NEW_FILE, szNew)) {
+  if (!FormatLogDirFile(szNew, sizeof szNew, g_LogDir, REMOTE_NAMES_NEW_FILE)) {
     *pErr = kErrInvalidParameter;
     return false;
   }
@@ -198,7 +193,8 @@ bool UpdateClaims(Change change, WinError* pErr) {
   if (!pErr) pErr = &dwErr;
   char szPath[PATH_BUFFER_SIZE] = {};
   char szLock[PATH_BUFFER_SIZE] = {};
-  if (!LogDirPath(REMOTE_NAMES_FILE, szPath) || !LogDirPath(REMOTE_NAMES_LOCK_FILE, szLock)) {
+  if (!FormatLogDirFile(szPath, sizeof szPath, g_LogDir, REMOTE_NAMES_FILE) ||
+      !FormatLogDirFile(szLock, sizeof szLock, g_LogDir, REMOTE_NAMES_LOCK_FILE)) {
     *pErr = kErrInvalidParameter;
     return false;
   }

@@ -7,17 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/install_layout.h"
 #include "platform/platform.h"
 
 namespace velm {
 
 constexpr size_t REMOTE_NAME_SIZE = 4200;
-
-// In the log directory: the claim file, its lock (taken as the rotation takes its own) and the
-// file that a new claim file is written to before it takes the place of the old one.
-inline constexpr char REMOTE_NAMES_FILE[] = "RemoteNames.txt";
-inline constexpr char REMOTE_NAMES_LOCK_FILE[] = "RemoteNames.lock";
-inline constexpr char REMOTE_NAMES_NEW_FILE[] = "RemoteNames.new";
 
 // The names carry the time only to the second and no year, and a backlog of uploads runs them
 // ahead of the clock. A server that cannot tell which names it holds would have a name handed out

@@ -556,7 +556,7 @@ TEST_F(ToolsTest, StatusAnswersHealthyOrDegradedWithTheReasons) {
   };
   // The free space is the machine's: where it is low, that is one more reason.
   uint64_t nFree = 0;
-  const std::string strLogDir = m_install.Root() + "\\VELMLog\\";
+  const std::string strLogDir = m_install.LogDir();
   const bool bLow = LogDiskFreeSpaceForTest(strLogDir, &nFree);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszWhat);

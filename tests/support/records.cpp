@@ -16,6 +16,7 @@
 #include "base/locks.h"
 #include "module/startup.h"
 #include "store/blackbox_list.h"
+#include "store/blackbox_name.h"
 #include "store/record_writer.h"
 #include "store/rotation.h"
 #include "tests/support/module_state.h"
@@ -66,8 +67,8 @@ std::vector<std::string> BlackBoxFileNames(const std::string& strNativeDir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(strNativeDir, ec)) {
     const std::string strName = entry.path().filename().string();
-    const std::string strPrefix = "BlackBoxFile_";
-    const std::string strSuffix = ".velm";
+    const std::string strPrefix = BLACKBOX_PREFIX;
+    const std::string strSuffix = BLACKBOX_SUFFIX;
     if (strName.size() <= strPrefix.size() + strSuffix.size()) continue;
     if (strName.compare(0, strPrefix.size(), strPrefix) != 0) continue;
     if (strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0) {

@@ -60,15 +60,6 @@ unsigned CurrentProcessId() {
 #endif
 }
 
-// A module-built path (backslashes) in the system's own form.
-std::string ToNative(std::string strPath) {
-#if !defined(_WIN32)
-  for (char& c : strPath) {
-    if (c == '\\') c = '/';
-  }
-#endif
-  return strPath;
-}
 
 std::string MakeUniqueDir(const std::string& strPrefix) {
   std::error_code ec;
@@ -197,7 +188,7 @@ std::string QuoteArgument(const std::string& strArg) {
 
 }  // namespace
 
-std::string NativePath(const std::string& strModulePath) { return ToNative(strModulePath); }
+std::string NativePath(const std::string& strModulePath) { return SystemPath(strModulePath); }
 
 std::string HostPath(const std::string& strPath) {
 #if defined(_WIN32)
@@ -318,9 +309,10 @@ void RegDeleteKeyTree(const std::string& strKey) {
 InstallDir::InstallDir() : InstallDir(Options()) {}
 
 InstallDir::InstallDir(const Options& options)
-    : m_strRoot(options.strSubDir.empty() ? m_dir.Path() : m_dir.Join(options.strSubDir)) {
+    : m_strRoot(options.strSubDir.empty() ? m_dir.Path() : m_dir.Join(options.strSubDir)),
+      m_layout(m_strRoot) {
   RegDeleteKeyTree(kInstallKey);
-  if (!options.strSubDir.empty()) MakeDirectory(ToNative(m_strRoot));
+  if (!options.strSubDir.empty()) MakeDirectory(SystemPath(m_strRoot));
   if (options.bRunDir) MakeDirectory(NativeRunDir());
   if (options.bLogDir) MakeDirectory(NativeLogDir());
   if (options.bInstallPath) RegSetString(kInstallKey, "InstallPath", Root());
@@ -328,10 +320,10 @@ InstallDir::InstallDir(const Options& options)
 
 InstallDir::~InstallDir() { RegDeleteKeyTree(kInstallKey); }
 
-std::string InstallDir::NativeLogDir() const { return ToNative(LogDir()); }
-std::string InstallDir::NativeTracePath() const { return ToNative(TracePath()); }
-std::string InstallDir::NativeIniPath() const { return ToNative(IniPath()); }
-std::string InstallDir::NativeRunDir() const { return ToNative(Root() + "\\VELMRun"); }
+std::string InstallDir::NativeLogDir() const { return SystemPath(LogDir()); }
+std::string InstallDir::NativeTracePath() const { return SystemPath(TracePath()); }
+std::string InstallDir::NativeIniPath() const { return SystemPath(IniPath()); }
+std::string InstallDir::NativeRunDir() const { return SystemPath(m_layout.RunDir()); }
 
 void InstallDir::WriteClientConfig(const std::string& strServer, const std::string& strId) const {
   WriteIni("[LocalKey]\r\nserver ip=" + strServer + "\r\n[terminal id]\r\nid=" + strId + "\r\n");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/install_layout.h"
 #include "platform/platform_wrapper.h"
 
 namespace velm::test {
@@ -86,11 +87,12 @@ class InstallDir {
 
   // The installation directory, as "InstallPath" holds it.
   const std::string& Root() const { return m_strRoot; }
-  // The paths the module builds from it (it joins with backslashes on both systems).
-  std::string LogDir() const { return Root() + "\\VELMLog\\"; }
-  std::string TracePath() const { return Root() + "\\VELMRun\\QXLog.txt"; }
-  std::string AuditLogPath() const { return LogDir() + "PluginLog.txt"; }
-  std::string IniPath() const { return Root() + "\\velmclient.ini"; }
+  // The paths the module builds from it.
+  const CInstallLayout& Layout() const { return m_layout; }
+  std::string LogDir() const { return m_layout.LogDir(); }
+  std::string TracePath() const { return m_layout.DebugLogFile(); }
+  std::string AuditLogPath() const { return m_layout.AuditLogFile(); }
+  std::string IniPath() const { return m_layout.ClientConfigFile(); }
   // The same in the system's own form, for the tests' own file access.
   std::string NativeLogDir() const;
   std::string NativeTracePath() const;
@@ -117,6 +119,7 @@ class InstallDir {
  private:
   TempDir m_dir;
   std::string m_strRoot;
+  CInstallLayout m_layout;
 };
 
 // The one way tests install a platform: for the current scope, after which the one installed

@@ -379,7 +379,7 @@ void SetModulePath(char (&dest)[N], const std::string& strValue) {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetModulePath(g_FailedListFile, install.LogDir() + "file.txt");
+    SetModulePath(g_FailedListFile, install.Layout().FailedListFile());
     SetModulePath(g_ServerIP, "127.0.0.1");
     g_TerminalID = 12;
     g_NetWorkState = 1;
@@ -411,8 +411,8 @@ class UploadTest : public ::testing::Test {
     WriteFileBytes(NativePath(strName), strBytes);
     return ModulePath(strName);
   }
-  std::string FailedListBytes() const { return ReadFileBytes(NativePath("file.txt")); }
-  bool FailedListPresent() const { return FileExists(NativePath("file.txt")); }
+  std::string FailedListBytes() const { return ReadFileBytes(NativePath(FAILED_LIST_FILE)); }
+  bool FailedListPresent() const { return FileExists(NativePath(FAILED_LIST_FILE)); }
   // The failed-file list as the processing-file thread reads it (the file is consumed).
   std::vector<__LOG__STRUCT__> TakeFailedList() {
     CQXTransFileThrd thrd;
