@@ -2,6 +2,7 @@
 #include "base/known_settings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/registry.h"
@@ -12,8 +13,8 @@ namespace velm {
 
 namespace {
 
-bool Named(const KnownSetting& setting, const char* pszName) {
-  return EqualNoCase(setting.pszName, pszName);
+bool Is(const KnownSetting& setting, const KnownSetting& known) {
+  return strcmp(setting.pszKey, known.pszKey) == 0 && strcmp(setting.pszName, known.pszName) == 0;
 }
 
 }  // namespace
@@ -26,15 +27,25 @@ const KnownSetting* FindKnownSetting(const std::string& strKey, const std::strin
   return nullptr;
 }
 
+std::string SettingDefaultText(const KnownSetting& setting) {
+  if (setting.pszWithout) return setting.pszWithout;
+  return "default " + std::to_string(setting.dwDefault) + setting.pszUnit + " in use";
+}
+
+bool ReadSettingNumber(CRegistry& reg, const KnownSetting& setting, uint32_t* pdwValue) {
+  return setting.bAnyFourBytes ? reg.ReadDword(setting.pszName, pdwValue)
+                               : reg.ReadTypedDword(setting.pszName, pdwValue);
+}
+
 int ReadBlackBoxSize(CRegistry& reg, uint32_t* pdwKb) {
   uint32_t dwBlackBoxSize = 0;
-  if (!reg.ReadDword("BlackBoxSize", &dwBlackBoxSize)) return 0;
+  if (!ReadSettingNumber(reg, BLACKBOX_SIZE_SETTING, &dwBlackBoxSize)) return 0;
   *pdwKb = BlackBoxSizeInUse(dwBlackBoxSize);
   return 1;
 }
 
 std::string SettingNumberEffect(const KnownSetting& setting, uint32_t dwValue) {
-  if (Named(setting, "BlackBoxSize")) {
+  if (Is(setting, BLACKBOX_SIZE_SETTING)) {
     if (dwValue == 0) {
       return "0: each rotation deletes the audit log, its records are lost and none is uploaded";
     }
@@ -42,10 +53,10 @@ std::string SettingNumberEffect(const KnownSetting& setting, uint32_t dwValue) {
       return "above " + std::to_string(BLACKBOX_SIZE_MAX) + ": " +
              std::to_string(BlackBoxSizeInUse(dwValue)) + " (KB) in use";
     }
-  } else if (Named(setting, "FtpPort")) {
-    if (dwValue == 0 || dwValue > 0xFFFF) return std::string("no port: ") + setting.pszDefault;
-  } else if (Named(setting, "ProcessInterval") || Named(setting, "RotationInterval")) {
-    if (dwValue == 0) return std::string("0 is not used: ") + setting.pszDefault;
+  } else if (Is(setting, FTP_PORT_SETTING)) {
+    if (dwValue == 0 || dwValue > 0xFFFF) return "no port: " + SettingDefaultText(setting);
+  } else if (Is(setting, PROCESS_INTERVAL_SETTING) || Is(setting, ROTATION_INTERVAL_SETTING)) {
+    if (dwValue == 0) return "0 is not used: " + SettingDefaultText(setting);
   }
   return std::string();
 }
@@ -58,20 +69,20 @@ std::string MistypedSettingEffect(const KnownSetting& setting, const std::string
     if (!strNumber.empty()) strEffect += ", " + strNumber;
     return strEffect;
   }
-  return std::string("not read: ") + setting.pszDefault;
+  return "not read: " + SettingDefaultText(setting);
 }
 
 void TraceMistypedSettings() {
   try {
     CRegistry reg;
-    if (!reg.TryOpenKey(kHKeyLocalMachine, KNOWN_SETTING_KEY)) return;
+    if (!reg.TryOpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
     std::vector<Platform::RegValue> values;
     const bool bListed = reg.EnumValues(&values);
     reg.Close();
     if (!bListed) return;
     for (Platform::RegValue& value : values) {
       for (const KnownSetting& setting : KNOWN_SETTINGS) {
-        if (setting.pszKey != KNOWN_SETTING_KEY) continue;
+        if (strcmp(setting.pszKey, SETTING_KEY) != 0) continue;
         if (!EqualNoCase(value.strName, setting.pszName) ||
             SettingTypeFits(setting, value.dwType, static_cast<uint32_t>(value.data.size())))
           continue;

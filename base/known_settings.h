@@ -10,54 +10,82 @@
 
 namespace velm {
 
+class CRegistry;
+
+// The module's registry keys, under HKEY_LOCAL_MACHINE: the agent's key, which names the
+// installation directory, and the key of the module's settings, with the module's own key above
+// it, which holds no value.
+inline constexpr const char* INSTALL_KEY = "SOFTWARE\\ZYB VELM AGENT";
+inline constexpr const char* SETTING_PARENT_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog";
+inline constexpr const char* SETTING_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
+
 struct KnownSetting {
   const char* pszKey;  // under HKEY_LOCAL_MACHINE
   const char* pszName;
   // kRegSz or kRegDword; a secret is kept in the platform's protected form.
   uint32_t dwType;
   bool bSecret;
-  // Read as the four bytes of a number whatever its type (a value of another size is not read).
+  // What a value of another type does: with this set it is read as the four bytes of a number
+  // whatever its type (a value of another size is not read); without it, it is not read.
   bool bAnyFourBytes;
-  // What the module does without a usable value.
-  const char* pszDefault;
+  // A number read as a number (kRegDword) that is missing, of another type or not usable: the
+  // module uses dwDefault, shown with its unit (" (KB)", " (ms)" or ""). pszWithout, when set,
+  // says instead what the module does without a value.
+  uint32_t dwDefault;
+  const char* pszUnit;
+  const char* pszWithout;
   // What the value is, for the tools' help.
   const char* pszMeaning;
 };
 
-inline constexpr const char* KNOWN_SETTING_INSTALL_KEY = "SOFTWARE\\ZYB VELM AGENT";
-inline constexpr const char* KNOWN_SETTING_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
-// The key above the settings: the module's own, with no value of its own.
-inline constexpr const char* KNOWN_SETTING_PARENT_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog";
-
-// The service host's BlackBox size in KB: its default, and the most it takes.
-inline constexpr uint32_t BLACKBOX_SIZE_DEFAULT = 100;
+// The service host's BlackBox size in KB: the most it takes.
 inline constexpr uint32_t BLACKBOX_SIZE_MAX = 10240;
 
+inline constexpr KnownSetting INSTALL_PATH_SETTING = {
+    INSTALL_KEY, "InstallPath", kRegSz, false, false, 0, "", "the module writes nothing",
+    "installation directory (its first 200 bytes)"};
+inline constexpr KnownSetting BLACKBOX_SIZE_SETTING = {
+    SETTING_KEY, "BlackBoxSize", kRegDword, false, true, 100, " (KB)", nullptr,
+    "audit log size limit in KB, 0 to 10240"};
+inline constexpr KnownSetting BLACKBOX_GUID_SETTING = {
+    SETTING_KEY, "BlackBoxGUID", kRegDword, false, true, 1, "", "the service writes 1 at start-up",
+    "number of the last BlackBox file"};
+inline constexpr KnownSetting FTP_USER_SETTING = {
+    SETTING_KEY, "FtpUser", kRegSz, false, false, 0, "", "no upload: no account",
+    "FTP account name"};
+inline constexpr KnownSetting FTP_PASSWORD_SETTING = {
+    SETTING_KEY, "FtpPassword", kRegBinary, true, false, 0, "", "no upload: no account",
+    "FTP password, set with velmreg secret"};
+inline constexpr KnownSetting FTP_PORT_SETTING = {
+    SETTING_KEY, "FtpPort", kRegDword, false, false, 21, "", nullptr,
+    "FTP port of the server, 1 to 65535"};
+inline constexpr KnownSetting PROCESS_INTERVAL_SETTING = {
+    SETTING_KEY, "ProcessInterval", kRegDword, false, false, 60000, " (ms)", nullptr,
+    "ms between two upload passes, above 0"};
+inline constexpr KnownSetting ROTATION_INTERVAL_SETTING = {
+    SETTING_KEY, "RotationInterval", kRegDword, false, false, 180000, " (ms)", nullptr,
+    "ms between two timed rotations, above 0"};
+
+// Every setting the module reads, in the order the tools show them.
 inline constexpr KnownSetting KNOWN_SETTINGS[] = {
-    {KNOWN_SETTING_INSTALL_KEY, "InstallPath", kRegSz, false, false, "the module writes nothing",
-     "installation directory (its first 200 bytes)"},
-    {KNOWN_SETTING_KEY, "BlackBoxSize", kRegDword, false, true, "default 100 (KB) in use",
-     "audit log size limit in KB, 0 to 10240"},
-    {KNOWN_SETTING_KEY, "BlackBoxGUID", kRegDword, false, true, "the service writes 1 at start-up",
-     "number of the last BlackBox file"},
-    {KNOWN_SETTING_KEY, "FtpUser", kRegSz, false, false, "no upload: no account",
-     "FTP account name"},
-    {KNOWN_SETTING_KEY, "FtpPassword", kRegBinary, true, false, "no upload: no account",
-     "FTP password, set with velmreg secret"},
-    {KNOWN_SETTING_KEY, "FtpPort", kRegDword, false, false, "default 21 in use",
-     "FTP port of the server, 1 to 65535"},
-    {KNOWN_SETTING_KEY, "ProcessInterval", kRegDword, false, false, "default 60000 (ms) in use",
-     "ms between two upload passes, above 0"},
-    {KNOWN_SETTING_KEY, "RotationInterval", kRegDword, false, false, "default 180000 (ms) in use",
-     "ms between two timed rotations, above 0"},
+    INSTALL_PATH_SETTING, BLACKBOX_SIZE_SETTING, BLACKBOX_GUID_SETTING, FTP_USER_SETTING,
+    FTP_PASSWORD_SETTING, FTP_PORT_SETTING,      PROCESS_INTERVAL_SETTING,
+    ROTATION_INTERVAL_SETTING,
 };
+
+// What the module does without a usable value: "default 21 in use", "default 100 (KB) in use",
+// "no upload: no account", ...
+std::string SettingDefaultText(const KnownSetting& setting);
+
+// Reads the number setting from the open key as the table says: a REG_DWORD, or any four bytes
+// for a setting read as any four bytes. false, and *pdwValue unchanged, when there is none.
+bool ReadSettingNumber(CRegistry& reg, const KnownSetting& setting, uint32_t* pdwValue);
 
 // The BlackBox size in KB the service host uses for the number it read.
 inline uint32_t BlackBoxSizeInUse(uint32_t dwRead) {
   return dwRead > BLACKBOX_SIZE_MAX ? BLACKBOX_SIZE_MAX : dwRead;
 }
 
-class CRegistry;
 // The service host's read of "BlackBoxSize" from the open SETTING key: any value of 4 bytes, as
 // the size it uses. 0, and *pdwKb unchanged, when there is none.
 int ReadBlackBoxSize(CRegistry& reg, uint32_t* pdwKb);

@@ -17,6 +17,6 @@ char g_ServerURL[PATH_BUFFER_SIZE];
 int32_t g_TerminalID = 0;
 
 constinit std::atomic<int32_t> g_NetWorkState{0};
-uint32_t g_BlackBoxSize = BLACKBOX_SIZE_DEFAULT;
+uint32_t g_BlackBoxSize = BLACKBOX_SIZE_SETTING.dwDefault;
 
 }  // namespace velm

@@ -1,6 +1,5 @@
 // The module-wide state fixed at start-up (the paths, the server settings from velmclient.ini,
-// the BlackBox size), the network state that the host reports, and the registry keys the
-// settings come from.
+// the BlackBox size) and the network state that the host reports.
 #pragma once
 
 #include <atomic>
@@ -28,10 +27,5 @@ extern int32_t g_TerminalID;
 extern std::atomic<int32_t> g_NetWorkState;
 // Size limit of the audit log file in KB, 0 to 10240.
 extern uint32_t g_BlackBoxSize;
-
-// Registry keys and values.
-inline constexpr const char* INSTALL_KEY = "SOFTWARE\\ZYB VELM AGENT";
-// The key of the module's settings.
-inline constexpr const char* SETTING_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
 
 }  // namespace velm

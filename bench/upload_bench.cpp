@@ -64,8 +64,8 @@ void BM_Upload200Files(benchmark::State& state) {
     test::InstallDir install;
     test::StoreState store(install);
     install.CreateSettingKey();
-    test::RegSetString(test::kSettingKey, "FtpUser", test::kFtpUser);
-    Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword);
+    test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
+    Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword);
     install.SetSetting("FtpPort", server.Port());
     SetPath(g_FailedListFile, install.LogDir() + "file.txt");
     SetPath(g_ServerIP, "127.0.0.1");

@@ -66,7 +66,9 @@ void ReadBlackBoxSettings() {
                "The specified size of BlackBox file is:", static_cast<int>(g_BlackBoxSize), "K");
   }
   uint32_t dwBlackBoxGUID = 0;
-  if (!reg.ReadDword("BlackBoxGUID", &dwBlackBoxGUID)) reg.WriteDword("BlackBoxGUID", 1);
+  if (!ReadSettingNumber(reg, BLACKBOX_GUID_SETTING, &dwBlackBoxGUID)) {
+    reg.WriteDword(BLACKBOX_GUID_SETTING.pszName, BLACKBOX_GUID_SETTING.dwDefault);
+  }
   reg.Close();
   WriteDebug(1, "%s%d\n", "The BlackBox GUID is:", static_cast<int>(dwBlackBoxGUID + 1));
 }
@@ -86,7 +88,7 @@ void InitLogPaths() {
       CRegistry reg(0);
       if (reg.OpenKey(kHKeyLocalMachine, INSTALL_KEY)) {
         char Temp[PATH_BUFFER_SIZE] = {};
-        if (reg.ReadString("InstallPath", Temp)) {
+        if (reg.ReadString(INSTALL_PATH_SETTING.pszName, Temp)) {
           strInstallDir.assign(Temp, strnlen(Temp, INSTALL_PATH_LIMIT));
         }
         reg.Close();

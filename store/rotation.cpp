@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/known_settings.h"
 #include "base/locks.h"
 #include "base/module_state.h"
 #include "base/registry.h"
@@ -20,8 +21,6 @@ namespace velm {
 uint32_t g_LogCount = 0;
 
 namespace {
-
-constexpr const char* BLACKBOX_GUID_VALUE = "BlackBoxGUID";
 
 // Renames without replacing. While another process has the audit log file open for a record the
 // rename is refused; it is tried again within the same bound a record waits.
@@ -133,13 +132,13 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     CRegistry reg;
     if (!reg.OpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
     uint32_t n = 0;
-    if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &n)) n = 1;
+    if (!ReadSettingNumber(reg, BLACKBOX_GUID_SETTING, &n)) n = 1;
     ++n;
     // Written without waiting for the disk, as every record waits for the rotation: a crash of
     // the machine may set the counter back to an earlier number or leave it unreadable (counted
     // as 1). A later rotation then meets the names taken since and moves on past them, so no
     // file is replaced and no record lost; only numbers of files gone already are used again.
-    reg.WriteCounter(BLACKBOX_GUID_VALUE, n);
+    reg.WriteCounter(BLACKBOX_GUID_SETTING.pszName, n);
     const uint32_t nFirst = n;
 
     // A name that is taken already (the counter was reset, or a process that rotated without
@@ -157,8 +156,8 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     }
     if (n != nFirst) {
       uint32_t nStored = 0;
-      if (!reg.ReadDword(BLACKBOX_GUID_VALUE, &nStored) || nStored < n) {
-        reg.WriteCounter(BLACKBOX_GUID_VALUE, n);
+      if (!ReadSettingNumber(reg, BLACKBOX_GUID_SETTING, &nStored) || nStored < n) {
+        reg.WriteCounter(BLACKBOX_GUID_SETTING.pszName, n);
       }
     }
     reg.Close();

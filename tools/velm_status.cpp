@@ -203,7 +203,7 @@ struct SettingState {
 std::vector<SettingState> ReadSettings() {
   std::vector<SettingState> states;
   for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
-    if (!EqualNoCase(setting.pszKey, velm::KNOWN_SETTING_KEY)) continue;
+    if (!EqualNoCase(setting.pszKey, velm::SETTING_KEY)) continue;
     SettingState state;
     state.pSetting = &setting;
     Value value = ReadValue(setting.pszKey, setting.pszName);
@@ -218,13 +218,13 @@ std::vector<SettingState> ReadSettings() {
       } else if (dwErr == velm::kErrAccessDenied) {
         state.strShown = "set (not readable by this user)";
       } else if (value.bPresent) {
-        state.strShown = "not a protected secret: " + std::string(setting.pszDefault);
+        state.strShown = "not a protected secret: " + velm::SettingDefaultText(setting);
         state.bWrongType = true;
       } else {
-        state.strShown = std::string("missing: ") + setting.pszDefault;
+        state.strShown = "missing: " + velm::SettingDefaultText(setting);
       }
     } else if (!value.bPresent) {
-      state.strShown = std::string("missing: ") + setting.pszDefault;
+      state.strShown = "missing: " + velm::SettingDefaultText(setting);
     } else if (!velm::SettingTypeFits(setting, value.dwType,
                                       static_cast<uint32_t>(value.data.size()))) {
       state.strShown = "wrong type: " + velm::MistypedSettingEffect(setting, value.data);
@@ -374,7 +374,7 @@ struct Status {
   bool bLogDir = false;
   bool bAudit = false;
   uint64_t nAuditBytes = 0;
-  uint32_t dwBlackBoxKb = velm::BLACKBOX_SIZE_DEFAULT;
+  uint32_t dwBlackBoxKb = velm::BLACKBOX_SIZE_SETTING.dwDefault;
   int64_t nLimit = 0;
   uint64_t nWaiting = 0, nWaitingBytes = 0;
   std::string strOldest, strOldestTime;
@@ -423,7 +423,7 @@ void Gather(Status* p) {
 
   // The limit the service host applies; other hosts keep the default.
   velm::CRegistry reg;
-  if (reg.TryOpenKey(velm::kHKeyLocalMachine, velm::KNOWN_SETTING_KEY)) {
+  if (reg.TryOpenKey(velm::kHKeyLocalMachine, velm::SETTING_KEY)) {
     velm::ReadBlackBoxSize(reg, &st.dwBlackBoxKb);
     reg.Close();
   }
@@ -537,7 +537,7 @@ void ShowText(const Status& st) {
     }
   }
   Line("Uploads", st.strUpload);
-  printf("\nSettings (HKLM\\%s)\n", velm::KNOWN_SETTING_KEY);
+  printf("\nSettings (HKLM\\%s)\n", velm::SETTING_KEY);
   for (const SettingState& state : st.settings) {
     Line("  " + Pad(state.pSetting->pszName, 17) + Pad(state.strType, 10), state.strShown);
   }
@@ -628,10 +628,11 @@ int main(int argc, char** argv) {
                                                                   : " (default)");
 #endif
     if (st.bFromRegistry) {
-      const Value install = ReadValue(velm::KNOWN_SETTING_INSTALL_KEY, "InstallPath");
+      const velm::KnownSetting& installPath = velm::INSTALL_PATH_SETTING;
+      const Value install = ReadValue(installPath.pszKey, installPath.pszName);
       if (!install.bPresent || install.dwType != velm::kRegSz) {
         st.strError = std::string("no installation is configured: HKLM\\") +
-                      velm::KNOWN_SETTING_INSTALL_KEY + " value InstallPath is " +
+                      velm::INSTALL_KEY + " value InstallPath is " +
                       (install.bPresent ? "not of type REG_SZ" : "missing");
       } else {
         st.strInstall = install.data.substr(0, install.data.find('\0'));

@@ -191,7 +191,7 @@ std::string SettingsHelp() {
     strLine += setting.bSecret ? "secret" : velm::RegTypeName(setting.dwType);
     strLine.resize(35, ' ');
     strOut += strLine + setting.pszMeaning + "\n";
-    strOut += std::string(35, ' ') + "missing: " + setting.pszDefault + "\n";
+    strOut += std::string(35, ' ') + "missing: " + velm::SettingDefaultText(setting) + "\n";
     bAnyFourBytes = bAnyFourBytes || setting.bAnyFourBytes;
   }
   strOut += "    A value of another type than the one listed is not read: the module does\n"
@@ -496,27 +496,27 @@ bool IsUnder(const std::string& strKey, const std::string& strParent) {
 // A key the module does not read, where it would be taken for one of the module's: below QXLog,
 // or one slip of the keyboard away from one of the module's keys.
 void WarnOnKey(const Args& args) {
-  const std::vector<std::string> keys = {velm::KNOWN_SETTING_INSTALL_KEY,
-                                         velm::KNOWN_SETTING_PARENT_KEY, velm::KNOWN_SETTING_KEY};
+  const std::vector<std::string> keys = {velm::INSTALL_KEY,
+                                         velm::SETTING_PARENT_KEY, velm::SETTING_KEY};
   for (const std::string& strKey : keys)
     if (EqualNoCase(args.strSubKey, strKey)) return;
   const std::string strNearest = Nearest(args.strSubKey, keys);
-  if (!IsUnder(args.strSubKey, velm::KNOWN_SETTING_PARENT_KEY) && strNearest.empty()) return;
+  if (!IsUnder(args.strSubKey, velm::SETTING_PARENT_KEY) && strNearest.empty()) return;
   std::cerr << "WARNING: the module reads no key " << DisplayKey(args) << "; its settings are under "
             << args.strRootName << "\\"
-            << (strNearest.empty() ? std::string(velm::KNOWN_SETTING_KEY) : strNearest) << ".\n";
+            << (strNearest.empty() ? std::string(velm::SETTING_KEY) : strNearest) << ".\n";
 }
 
 // A value the module does not read, in one of its own keys; under the agent's key only a name one
 // slip away from InstallPath (the agent's other programs keep values there).
 void WarnOnValueName(const Args& args) {
   std::vector<std::string> names;
-  bool bOwnKey = EqualNoCase(args.strSubKey, velm::KNOWN_SETTING_PARENT_KEY);
+  bool bOwnKey = EqualNoCase(args.strSubKey, velm::SETTING_PARENT_KEY);
   for (const velm::KnownSetting& setting : velm::KNOWN_SETTINGS) {
     if (!EqualNoCase(args.strSubKey, setting.pszKey)) continue;
     names.push_back(setting.pszName);
     if (EqualNoCase(args.strName, setting.pszName)) return;
-    bOwnKey = bOwnKey || setting.pszKey == velm::KNOWN_SETTING_KEY;
+    bOwnKey = bOwnKey || strcmp(setting.pszKey, velm::SETTING_KEY) == 0;
   }
   const std::string strNearest = Nearest(args.strName, names);
   if (!bOwnKey && strNearest.empty()) return;
@@ -801,7 +801,7 @@ int Secret(const Args& args) {
   if (pSetting && !pSetting->bSecret) {
     std::cerr << "WARNING: the module reads " << pSetting->pszName << " as "
               << velm::RegTypeName(pSetting->dwType) << ", not as a protected secret: "
-              << pSetting->pszDefault << ".\n";
+              << velm::SettingDefaultText(*pSetting) << ".\n";
   }
   std::cout << "The operation completed successfully.\n";
   return 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/known_settings.h"
 #include "base/locks.h"
 #include "base/module_state.h"
 #include "base/registry.h"
@@ -35,18 +36,19 @@ void LoadUploadSettings() {
     if (!reg.TryOpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
     uint32_t dwValue = 0;
     // Port 0 and values beyond 65535 cannot be connected to: the default stays.
-    if (reg.ReadTypedDword(FTP_PORT_VALUE, &dwValue) && dwValue != 0 && dwValue <= 0xFFFF) {
+    if (ReadSettingNumber(reg, FTP_PORT_SETTING, &dwValue) && dwValue != 0 && dwValue <= 0xFFFF) {
       settings.nFtpPort = static_cast<uint16_t>(dwValue);
     }
     // An interval of 0 would make the thread spin: the default stays.
-    if (reg.ReadTypedDword(PROCESS_INTERVAL_VALUE, &dwValue) && dwValue != 0) {
+    if (ReadSettingNumber(reg, PROCESS_INTERVAL_SETTING, &dwValue) && dwValue != 0) {
       settings.dwProcessInterval = dwValue;
     }
-    if (reg.ReadTypedDword(ROTATION_INTERVAL_VALUE, &dwValue) && dwValue != 0) {
+    if (ReadSettingNumber(reg, ROTATION_INTERVAL_SETTING, &dwValue) && dwValue != 0) {
       settings.dwRotationInterval = dwValue;
     }
     std::string strUser;
-    const bool bUser = reg.ReadText(FTP_USER_VALUE, &strUser, TEXT_VALUE_SIZE) && !strUser.empty();
+    const bool bUser =
+        reg.ReadText(FTP_USER_SETTING.pszName, &strUser, TEXT_VALUE_SIZE) && !strUser.empty();
     reg.Close();
 
     if (bUser) {
@@ -69,7 +71,8 @@ bool ResolveFtpAccount() {
   std::string strPassword;
   bool bLoaded = false;
   try {
-    bLoaded = Sys().LoadSecret(SETTING_KEY, FTP_PASSWORD_VALUE, &strPassword) == kErrSuccess;
+    bLoaded = Sys().LoadSecret(FTP_PASSWORD_SETTING.pszKey, FTP_PASSWORD_SETTING.pszName,
+                               &strPassword) == kErrSuccess;
   } catch (...) {
     // No password: no account.
   }

@@ -1,22 +1,16 @@
 // The upload settings of the service host: the FTP account and port and the intervals of the two
-// worker threads, read from the registry once, before the worker threads start, but for the
-// password, which the first attempt reads (ResolveFtpAccount).
+// worker threads (their names and defaults are in the settings table, base/known_settings.h),
+// read from the registry once, before the worker threads start, but for the password, which the
+// first attempt reads (ResolveFtpAccount).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/known_settings.h"
+
 namespace velm {
 
-inline constexpr const char* FTP_USER_VALUE = "FtpUser";
-inline constexpr const char* FTP_PASSWORD_VALUE = "FtpPassword";
-inline constexpr const char* FTP_PORT_VALUE = "FtpPort";
-inline constexpr const char* PROCESS_INTERVAL_VALUE = "ProcessInterval";
-inline constexpr const char* ROTATION_INTERVAL_VALUE = "RotationInterval";
-
-constexpr uint16_t FTP_PORT_DEFAULT = 21;
-constexpr uint32_t PROCESS_INTERVAL_DEFAULT = 60000;
-constexpr uint32_t ROTATION_INTERVAL_DEFAULT = 180000;
 constexpr uint32_t FTP_CONNECT_TIMEOUT_MS = 30000;
 constexpr uint32_t FTP_IDLE_TIMEOUT_MS = 60000;
 
@@ -30,9 +24,9 @@ struct CUploadSettings {
   bool bPasswordPending = false;
   // Both account settings are there; without them an attempt fails as a refused login does.
   bool bHaveAccount = false;
-  uint16_t nFtpPort = FTP_PORT_DEFAULT;
-  uint32_t dwProcessInterval = PROCESS_INTERVAL_DEFAULT;
-  uint32_t dwRotationInterval = ROTATION_INTERVAL_DEFAULT;
+  uint16_t nFtpPort = static_cast<uint16_t>(FTP_PORT_SETTING.dwDefault);
+  uint32_t dwProcessInterval = PROCESS_INTERVAL_SETTING.dwDefault;
+  uint32_t dwRotationInterval = ROTATION_INTERVAL_SETTING.dwDefault;
   // Not registry settings: the bounds that keep a silent server from holding a send-file slot
   // for good. Tests shorten them.
   uint32_t dwConnectTimeoutMs = FTP_CONNECT_TIMEOUT_MS;

@@ -114,8 +114,8 @@ std::vector<std::string> UploadStackIn(const std::vector<std::string>& modules) 
 
 void ConfigureService(const test::InstallDir& install, const test::FtpServer& server) {
   install.CreateSettingKey();
-  test::RegSetString(test::kSettingKey, "FtpUser", test::kFtpUser);
-  Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword);
+  test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
+  Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword);
   install.SetSetting("FtpPort", server.Port());
   install.SetSetting("ProcessInterval", 200);
   install.SetSetting("RotationInterval", 300);

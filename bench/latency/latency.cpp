@@ -47,6 +47,7 @@
 #include "platform/posix/posix_platform.h"
 #endif
 
+#include "base/known_settings.h"
 #include "base/locks.h"
 #include "bench/record_bytes.h"
 #include "include/velmlog.h"
@@ -63,7 +64,6 @@ namespace fs = std::filesystem;
 constexpr int RECORD_UID = 123456;
 constexpr const char* RECORD_TEXT =
     "user=alice action=open object=C:\\Data\\report-2024.docx result=ok";
-constexpr const char* SETTING_KEY = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
 constexpr int WAITING_FILES = 50000;
 // The waiting files are numbered from here, far above the numbers the rotations use.
 constexpr int WAITING_FIRST = 1000000;
@@ -362,7 +362,8 @@ bool MakeRunDirectory() {
   velm::posix::SetAnsiCodePageForTest(936);
 #endif
   velm::RegKey hKey = 0;
-  if (velm::Sys().RegCreateKey(velm::kHKeyLocalMachine, SETTING_KEY, &hKey) != velm::kErrSuccess) {
+  if (velm::Sys().RegCreateKey(velm::kHKeyLocalMachine, velm::SETTING_KEY, &hKey) !=
+      velm::kErrSuccess) {
     return false;
   }
   const unsigned char one[4] = {1, 0, 0, 0};

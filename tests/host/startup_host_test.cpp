@@ -122,12 +122,12 @@ TEST_F(StartupHostTest, OtherHostTracesTheStartUpLinesAndStops) {
   for (const TraceLine& entry : entries) strExpected += entry.strHeader + entry.strMessage + "\r\n";
   EXPECT_EQ(strExpected, m_install.ReadTrace());
   // Only the service host reads or creates the SETTING values.
-  EXPECT_FALSE(test::RegValueExists(test::kSettingKey, "BlackBoxGUID"));
+  EXPECT_FALSE(test::RegValueExists(SETTING_KEY, "BlackBoxGUID"));
 }
 
 TEST_F(StartupHostTest, ServiceHostReadsItsSettingsAndStartsItsThreads) {
   const std::string strSettingFailure =
-      "[F]" + test::AnsiBytes(u8"打开注册表") + test::kSettingKey + test::AnsiBytes(u8" 失败 2");
+      "[F]" + test::AnsiBytes(u8"打开注册表") + SETTING_KEY + test::AnsiBytes(u8" 失败 2");
   const struct {
     const char* pszWhat;
     bool bKey;
@@ -166,7 +166,7 @@ TEST_F(StartupHostTest, ServiceHostReadsItsSettingsAndStartsItsThreads) {
     if (c.bSize) m_install.SetSetting("BlackBoxSize", 20480);
     if (c.bGuid) m_install.SetSetting("BlackBoxGUID", 41);
     for (const auto& setting : c.textSettings) {
-      test::RegSetString(test::kSettingKey, setting.first, setting.second);
+      test::RegSetString(SETTING_KEY, setting.first, setting.second);
     }
 
     const std::vector<TraceLine> entries = RunAndTrace("OXSERVICE.EXE");

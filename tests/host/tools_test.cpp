@@ -323,7 +323,7 @@ TEST_F(ToolsTest, LoggerFailsWithoutModuleOrInstallation) {
 
   // An installation without its VELMRun directory. (Without InstallPath the module would look
   // for it at the root of the drive, which is not this test's to decide.)
-  test::RegSetString(test::kInstallKey, "InstallPath", m_files.Path());
+  test::RegSetString(INSTALL_KEY, "InstallPath", m_files.Path());
   result = Logger({"text"});
   EXPECT_EQ(result.nExitCode, 1);
   EXPECT_NE(result.strOutput.find("the installation is not configured"), std::string::npos)
@@ -348,9 +348,9 @@ TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
   const std::string strSecret = "s3cret-Pw";
   m_install.WriteClientConfig("10.20.30.40", "12");
   m_install.SetSetting("BlackBoxSize", 4);
-  test::RegSetString(test::kSettingKey, "FtpPort", "2121");
-  test::RegSetString(test::kSettingKey, "FtpUser", "upload");
-  ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", strSecret), kErrSuccess);
+  test::RegSetString(SETTING_KEY, "FtpPort", "2121");
+  test::RegSetString(SETTING_KEY, "FtpUser", "upload");
+  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", strSecret), kErrSuccess);
   test::WriteFileBytes(LogFile("BlackBoxFile_9.velm"), kMark + Utf16Le(u"1|audit|a\r\n"));
   test::WriteFileBytes(LogFile("BlackBoxFile_12.velm"), kMark + Utf16Le(u"2|audit|b\r\n"));
   // Not a name the module uploads (its case differs), so not counted as waiting.
@@ -405,7 +405,7 @@ TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
     EXPECT_EQ(out.find(strSecret), std::string::npos) << out;
   }
 
-  test::RegDeleteValue(test::kInstallKey, "InstallPath");
+  test::RegDeleteValue(INSTALL_KEY, "InstallPath");
   test::HostResult result = Status({});
   EXPECT_EQ(result.nExitCode, 1);
   EXPECT_NE(result.strOutput.find("InstallPath is missing"), std::string::npos) << result.strOutput;
@@ -451,13 +451,13 @@ TEST_F(ToolsTest, StatusPredictsWhatTheModuleMakesOfItsSettings) {
   ASSERT_EQ(Logger({"one record"}).nExitCode, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszWhat);
-    test::RegDeleteKeyTree(test::kSettingKey);
+    test::RegDeleteKeyTree(SETTING_KEY);
     m_install.CreateSettingKey();
-    for (const auto& value : c.raw) test::RegSetRaw(test::kSettingKey, value.first, kRegSz, value.second);
+    for (const auto& value : c.raw) test::RegSetRaw(SETTING_KEY, value.first, kRegSz, value.second);
     for (const auto& value : c.dwords) m_install.SetSetting(value.first, value.second);
     if (c.bAccount) {
-      test::RegSetString(test::kSettingKey, "FtpUser", "upload");
-      ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", "pw"), kErrSuccess);
+      test::RegSetString(SETTING_KEY, "FtpUser", "upload");
+      ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", "pw"), kErrSuccess);
     }
     const test::HostResult result = Status({});
     for (const std::string& strShown : c.shown) {
@@ -563,8 +563,8 @@ TEST_F(ToolsTest, StatusAnswersHealthyOrDegradedWithTheReasons) {
     test::RemovePath(LogFile("file.txt"));
     if (!c.strFailedList.empty()) test::WriteFileBytes(LogFile("file.txt"), c.strFailedList);
     test::WriteFileBytes(m_install.NativeTracePath(), c.strTrace);
-    test::RegDeleteValue(test::kSettingKey, "FtpPort");
-    if (c.bWrongType) test::RegSetString(test::kSettingKey, "FtpPort", "2121");
+    test::RegDeleteValue(SETTING_KEY, "FtpPort");
+    if (c.bWrongType) test::RegSetString(SETTING_KEY, "FtpPort", "2121");
 
     const test::HostResult text = Status({});
     EXPECT_EQ(text.nExitCode, bLow ? 1 : c.nExit) << text.strOutput;
@@ -585,8 +585,8 @@ TEST_F(ToolsTest, StatusAnswersHealthyOrDegradedWithTheReasons) {
 }
 
 TEST_F(ToolsTest, RegistryToolListsSubkeysAndWarnsOnWrongTypes) {
-  const std::string strAgent = std::string("HKLM\\") + test::kInstallKey;
-  const std::string strSetting = std::string("HKLM\\") + test::kSettingKey;
+  const std::string strAgent = std::string("HKLM\\") + INSTALL_KEY;
+  const std::string strSetting = std::string("HKLM\\") + SETTING_KEY;
   m_install.CreateSettingKey();
   test::HostResult result = Reg({"add", strSetting, "/v", "FtpPort", "/d", "2121", "/f"});
   EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
@@ -625,9 +625,9 @@ TEST_F(ToolsTest, RegistryToolListsSubkeysAndWarnsOnWrongTypes) {
 }
 
 TEST_F(ToolsTest, RegistryToolWarnsOnWhatTheModuleDoesNotUseAndNamesBadData) {
-  const std::string strAgent = std::string("HKLM\\") + test::kInstallKey;
-  const std::string strSetting = std::string("HKLM\\") + test::kSettingKey;
-  const std::string strShownSetting = std::string("HKEY_LOCAL_MACHINE\\") + test::kSettingKey;
+  const std::string strAgent = std::string("HKLM\\") + INSTALL_KEY;
+  const std::string strSetting = std::string("HKLM\\") + SETTING_KEY;
+  const std::string strShownSetting = std::string("HKEY_LOCAL_MACHINE\\") + SETTING_KEY;
   const struct {
     std::vector<std::string> args;
     int nExit;
@@ -713,13 +713,13 @@ TEST_F(ToolsTest, ExampleHostReportsTheRecordAsStored) {
 }
 
 TEST_F(ToolsTest, RegistrySecretFromAPipeIsTheFirstLineWithoutPrompt) {
-  const std::string strSetting = std::string("HKLM\\") + test::kSettingKey;
+  const std::string strSetting = std::string("HKLM\\") + SETTING_KEY;
   const std::string strInput = "piped-Pw\r\nsecond line\n";
   const test::HostResult result = Reg({"secret", strSetting, "/v", "FtpPassword"}, &strInput);
   EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
   EXPECT_EQ(WithoutCr(result.strOutput), "The operation completed successfully.\n");
   std::string strStored;
-  EXPECT_EQ(Sys().LoadSecret(test::kSettingKey, "FtpPassword", &strStored), kErrSuccess);
+  EXPECT_EQ(Sys().LoadSecret(SETTING_KEY, "FtpPassword", &strStored), kErrSuccess);
   EXPECT_EQ(strStored, "piped-Pw");
   const std::string strEmpty;
   EXPECT_EQ(Reg({"secret", strSetting, "/v", "FtpPassword"}, &strEmpty).nExitCode, 1);
@@ -730,7 +730,7 @@ TEST_F(ToolsTest, RegistrySecretFromAPipeIsTheFirstLineWithoutPrompt) {
 class SecretOnTerminal {
  public:
   SecretOnTerminal() {
-    const std::string strKey = std::string("HKLM\\") + test::kSettingKey;
+    const std::string strKey = std::string("HKLM\\") + SETTING_KEY;
     m_pid = forkpty(&m_fdMaster, nullptr, nullptr, nullptr);
     if (m_pid == 0) {
       execl(VELM_REG_TOOL_PATH, VELM_REG_TOOL_PATH, "secret", strKey.c_str(), "/v", "FtpPassword",
@@ -793,7 +793,7 @@ TEST_F(ToolsTest, RegistrySecretOnATerminalPromptsTwiceWithoutEcho) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszFirst);
-    test::RegDeleteValue(test::kSettingKey, "FtpPassword");
+    test::RegDeleteValue(SETTING_KEY, "FtpPassword");
     SecretOnTerminal terminal;
     ASSERT_TRUE(terminal.Started());
     ASSERT_TRUE(terminal.ShowsWithin("Secret for FtpPassword: ")) << terminal.Shown();
@@ -805,7 +805,7 @@ TEST_F(ToolsTest, RegistrySecretOnATerminalPromptsTwiceWithoutEcho) {
     EXPECT_EQ(terminal.Shown().find(c.pszFirst), std::string::npos) << terminal.Shown();
     EXPECT_EQ(terminal.Shown().find(c.pszSecond), std::string::npos) << terminal.Shown();
     std::string strStored;
-    const WinError dwErr = Sys().LoadSecret(test::kSettingKey, "FtpPassword", &strStored);
+    const WinError dwErr = Sys().LoadSecret(SETTING_KEY, "FtpPassword", &strStored);
     if (c.nExit == 0) {
       EXPECT_EQ(dwErr, kErrSuccess);
       EXPECT_EQ(strStored, c.pszFirst);

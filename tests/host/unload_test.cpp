@@ -89,8 +89,8 @@ class UnloadHostTest : public ::testing::Test {
   void Configure(const FtpServer& server, uint32_t dwProcessMs) {
     install.WriteClientConfig("127.0.0.1", "12");
     install.CreateSettingKey();
-    test::RegSetString(test::kSettingKey, "FtpUser", test::kFtpUser);
-    ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword), kErrSuccess);
+    test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
+    ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword), kErrSuccess);
     install.SetSetting("FtpPort", server.Port());
     install.SetSetting("ProcessInterval", dwProcessMs);
   }

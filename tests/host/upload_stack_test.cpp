@@ -93,8 +93,8 @@ TEST_F(UploadStackHostTest, TheServiceHostMapsTheFtpClientByItsFirstUpload) {
   ASSERT_TRUE(server.Running());
   install.WriteClientConfig("127.0.0.1", "12");
   install.CreateSettingKey();
-  test::RegSetString(test::kSettingKey, "FtpUser", test::kFtpUser);
-  ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword), kErrSuccess);
+  test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
+  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword), kErrSuccess);
   install.SetSetting("FtpPort", server.Port());
   install.SetSetting("ProcessInterval", 200);
   install.SetSetting("RotationInterval", 300);

@@ -27,8 +27,8 @@ class UploadHostTest : public ::testing::Test {
   void Configure(const FtpServer& server, uint32_t dwProcessMs, uint32_t dwRotationMs) {
     install.WriteClientConfig("127.0.0.1", "12");
     install.CreateSettingKey();
-    test::RegSetString(test::kSettingKey, "FtpUser", server.User());
-    ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, "FtpPassword", test::kFtpPassword), kErrSuccess);
+    test::RegSetString(SETTING_KEY, "FtpUser", server.User());
+    ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword), kErrSuccess);
     install.SetSetting("FtpPort", server.Port());
     if (dwProcessMs) install.SetSetting("ProcessInterval", dwProcessMs);
     if (dwRotationMs) install.SetSetting("RotationInterval", dwRotationMs);

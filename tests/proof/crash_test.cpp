@@ -91,7 +91,7 @@ TEST(CrashTest, KilledServiceHostsLoseNoReturnedRecord) {
   uint32_t dwGuid = 0;
   EXPECT_TRUE(install.GetSetting("BlackBoxGUID", &dwGuid));
   RegKey key = 0;
-  ASSERT_EQ(Sys().RegOpenKey(kHKeyLocalMachine, test::kSettingKey, &key), kErrSuccess);
+  ASSERT_EQ(Sys().RegOpenKey(kHKeyLocalMachine, SETTING_KEY, &key), kErrSuccess);
   std::vector<Platform::RegValue> values;
   EXPECT_EQ(Sys().RegEnumValues(key, &values), kErrSuccess);
   Sys().RegCloseKey(key);

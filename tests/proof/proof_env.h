@@ -75,8 +75,8 @@ inline void ConfigureService(const InstallDir& install, const FtpServer& server,
                              uint32_t dwProcessMs, uint32_t dwRotationMs, uint32_t dwBlackBoxKb) {
   install.WriteClientConfig("127.0.0.1", "12");
   install.CreateSettingKey();
-  RegSetString(kSettingKey, "FtpUser", kFtpUser);
-  ASSERT_EQ(Sys().StoreSecret(kSettingKey, "FtpPassword", kFtpPassword), kErrSuccess);
+  RegSetString(SETTING_KEY, "FtpUser", kFtpUser);
+  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", kFtpPassword), kErrSuccess);
   install.SetSetting("FtpPort", server.Port());
   install.SetSetting("ProcessInterval", dwProcessMs);
   install.SetSetting("RotationInterval", dwRotationMs);

@@ -311,14 +311,14 @@ InstallDir::InstallDir() : InstallDir(Options()) {}
 InstallDir::InstallDir(const Options& options)
     : m_strRoot(options.strSubDir.empty() ? m_dir.Path() : m_dir.Join(options.strSubDir)),
       m_layout(m_strRoot) {
-  RegDeleteKeyTree(kInstallKey);
+  RegDeleteKeyTree(INSTALL_KEY);
   if (!options.strSubDir.empty()) MakeDirectory(SystemPath(m_strRoot));
   if (options.bRunDir) MakeDirectory(NativeRunDir());
   if (options.bLogDir) MakeDirectory(NativeLogDir());
-  if (options.bInstallPath) RegSetString(kInstallKey, "InstallPath", Root());
+  if (options.bInstallPath) RegSetString(INSTALL_KEY, "InstallPath", Root());
 }
 
-InstallDir::~InstallDir() { RegDeleteKeyTree(kInstallKey); }
+InstallDir::~InstallDir() { RegDeleteKeyTree(INSTALL_KEY); }
 
 std::string InstallDir::NativeLogDir() const { return SystemPath(LogDir()); }
 std::string InstallDir::NativeTracePath() const { return SystemPath(TracePath()); }
@@ -329,7 +329,7 @@ void InstallDir::WriteClientConfig(const std::string& strServer, const std::stri
   WriteIni("[LocalKey]\r\nserver ip=" + strServer + "\r\n[terminal id]\r\nid=" + strId + "\r\n");
 }
 
-void InstallDir::CreateSettingKey() const { RegKeyGuard key(CreateKey(kSettingKey)); }
+void InstallDir::CreateSettingKey() const { RegKeyGuard key(CreateKey(SETTING_KEY)); }
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/install_layout.h"
+#include "base/known_settings.h"
 #include "platform/platform_wrapper.h"
 
 namespace velm::test {
@@ -63,9 +64,6 @@ bool RegValueExists(const std::string& strKey, const char* pszName);
 void RegDeleteValue(const std::string& strKey, const char* pszName);
 void RegDeleteKeyTree(const std::string& strKey);
 
-inline constexpr const char* kInstallKey = "SOFTWARE\\ZYB VELM AGENT";
-inline constexpr const char* kSettingKey = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
-
 // An installation directory as the agent's installer leaves it: <tmp>\VELMRun and <tmp>\VELMLog,
 // "InstallPath" pointing at <tmp>, and on request velmclient.ini and the SETTING values. The
 // agent's registry key is removed when the object is made and when it goes away, so each test
@@ -107,11 +105,11 @@ class InstallDir {
   void WriteClientConfig(const std::string& strServer, const std::string& strId) const;
 
   void SetSetting(const char* pszName, uint32_t dwValue) const {
-    RegSetDword(kSettingKey, pszName, dwValue);
+    RegSetDword(SETTING_KEY, pszName, dwValue);
   }
-  void ClearSetting(const char* pszName) const { RegDeleteValue(kSettingKey, pszName); }
+  void ClearSetting(const char* pszName) const { RegDeleteValue(SETTING_KEY, pszName); }
   bool GetSetting(const char* pszName, uint32_t* pdwValue) const {
-    return RegGetDword(kSettingKey, pszName, pdwValue);
+    return RegGetDword(SETTING_KEY, pszName, pdwValue);
   }
   // The SETTING key with no value in it.
   void CreateSettingKey() const;

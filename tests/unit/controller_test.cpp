@@ -130,16 +130,16 @@ TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
       {false, true, 0, 0, 0, false, 21, 60000, 180000},
   };
   for (const auto& c : cases) {
-    test::RegDeleteKeyTree(test::kSettingKey);
+    test::RegDeleteKeyTree(SETTING_KEY);
     install.CreateSettingKey();
-    if (c.bUser) test::RegSetString(test::kSettingKey, FTP_USER_VALUE, "operatorab");
+    if (c.bUser) test::RegSetString(SETTING_KEY, FTP_USER_SETTING.pszName, "operatorab");
     if (c.bPassword) {
-      ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, FTP_PASSWORD_VALUE, "passwordab"),
+      ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, FTP_PASSWORD_SETTING.pszName, "passwordab"),
                 kErrSuccess);
     }
-    if (c.dwPort) install.SetSetting(FTP_PORT_VALUE, c.dwPort);
-    if (c.dwProcess) install.SetSetting(PROCESS_INTERVAL_VALUE, c.dwProcess);
-    if (c.dwRotation) install.SetSetting(ROTATION_INTERVAL_VALUE, c.dwRotation);
+    if (c.dwPort) install.SetSetting(FTP_PORT_SETTING.pszName, c.dwPort);
+    if (c.dwProcess) install.SetSetting(PROCESS_INTERVAL_SETTING.pszName, c.dwProcess);
+    if (c.dwRotation) install.SetSetting(ROTATION_INTERVAL_SETTING.pszName, c.dwRotation);
     EXPECT_EQ(StartAllThreads(0), 0);
     EXPECT_EQ(g_UploadSettings.strFtpPassword, "") << "the password is read by the first attempt";
     EXPECT_EQ(ResolveFtpAccount(), c.bAccount);
@@ -159,15 +159,12 @@ TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
 // number: the text "600" with its terminator would read as 3158070 (a 53-minute interval).
 TEST_F(ControllerTest, ANumberSettingOfAnotherTypeKeepsTheDefault) {
   const struct {
-    const char* pszValue;
-    uint32_t dwDefault;
+    const KnownSetting& setting;
     uint32_t (*read)();
   } settings[] = {
-      {FTP_PORT_VALUE, FTP_PORT_DEFAULT, [] { return uint32_t{g_UploadSettings.nFtpPort}; }},
-      {PROCESS_INTERVAL_VALUE, PROCESS_INTERVAL_DEFAULT,
-       [] { return g_UploadSettings.dwProcessInterval; }},
-      {ROTATION_INTERVAL_VALUE, ROTATION_INTERVAL_DEFAULT,
-       [] { return g_UploadSettings.dwRotationInterval; }},
+      {FTP_PORT_SETTING, [] { return uint32_t{g_UploadSettings.nFtpPort}; }},
+      {PROCESS_INTERVAL_SETTING, [] { return g_UploadSettings.dwProcessInterval; }},
+      {ROTATION_INTERVAL_SETTING, [] { return g_UploadSettings.dwRotationInterval; }},
   };
   const struct {
     const char* pszName;
@@ -177,24 +174,24 @@ TEST_F(ControllerTest, ANumberSettingOfAnotherTypeKeepsTheDefault) {
       {"REG_SZ", kRegSz, std::string("600", 4)},
       {"REG_BINARY", kRegBinary, std::string("\x58\x02\x00\x00", 4)},
   };
-  for (const auto& setting : settings) {
+  for (const auto& c : settings) {
     for (const auto& value : stored) {
-      SCOPED_TRACE(std::string(setting.pszValue) + " as " + value.pszName);
-      test::RegDeleteKeyTree(test::kSettingKey);
+      SCOPED_TRACE(std::string(c.setting.pszName) + " as " + value.pszName);
+      test::RegDeleteKeyTree(SETTING_KEY);
       install.CreateSettingKey();
-      test::RegSetRaw(test::kSettingKey, setting.pszValue, value.dwType, value.data);
+      test::RegSetRaw(SETTING_KEY, c.setting.pszName, value.dwType, value.data);
       EXPECT_EQ(StartAllThreads(0), 0);
-      EXPECT_EQ(setting.read(), setting.dwDefault);
+      EXPECT_EQ(c.read(), c.setting.dwDefault);
     }
     // The same bytes as a REG_DWORD are read: the values above differ only in their type.
-    test::RegSetRaw(test::kSettingKey, setting.pszValue, kRegDword, stored[1].data);
+    test::RegSetRaw(SETTING_KEY, c.setting.pszName, kRegDword, stored[1].data);
     EXPECT_EQ(StartAllThreads(0), 0);
-    EXPECT_EQ(setting.read(), 600u) << setting.pszValue;
+    EXPECT_EQ(c.read(), 600u) << c.setting.pszName;
   }
 }
 
 TEST_F(ControllerTest, TheTimerThreadRotatesAtOnceAndThenEveryInterval) {
-  install.SetSetting(ROTATION_INTERVAL_VALUE, 300);
+  install.SetSetting(ROTATION_INTERVAL_SETTING.pszName, 300);
   WriteLogRecord("audit", 1, 0, "first");
   ASSERT_EQ(StartAllThreads(1), 0);
   EXPECT_TRUE(test::WaitUntil(
@@ -214,10 +211,10 @@ TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothi
   options.strFault = "stall";
   test::FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  test::RegSetString(test::kSettingKey, FTP_USER_VALUE, test::kFtpUser);
-  ASSERT_EQ(Sys().StoreSecret(test::kSettingKey, FTP_PASSWORD_VALUE, test::kFtpPassword),
+  test::RegSetString(SETTING_KEY, FTP_USER_SETTING.pszName, test::kFtpUser);
+  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, FTP_PASSWORD_SETTING.pszName, test::kFtpPassword),
             kErrSuccess);
-  install.SetSetting(FTP_PORT_VALUE, server.Port());
+  install.SetSetting(FTP_PORT_SETTING.pszName, server.Port());
   std::vector<std::string> files;
   {
     CSingleLock guard(g_BlackBoxListLock);

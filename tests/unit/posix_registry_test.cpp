@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/known_settings.h"
 #include "platform/posix/posix_platform.h"
 #include "tests/support/scoped_registry.h"
 #include "tests/support/test_env.h"
@@ -236,10 +237,9 @@ std::vector<std::string> TemporaryFiles(const std::string& strDir) {
 // be renamed into place (a directory stands where the value's file goes). Each writer of a value
 // is tried: a plain value and a secret.
 TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
-  constexpr const char* kSettingKey = "SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING";
   const std::string strDir =
       m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/zyb velm agent/qxlog/setting";
-  RegKey hKey = Create(kSettingKey);
+  RegKey hKey = Create(SETTING_KEY);
   ASSERT_EQ(Set(hKey, "Kept", kRegSz, "kept"), kErrSuccess);
   const struct {
     const char* pszName;
@@ -266,7 +266,7 @@ TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
         const rlimit limit{1024, 1024};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
       }
-      const WinError err = c.bSecret ? sys.StoreSecret(kSettingKey, pszValue, strBig)
+      const WinError err = c.bSecret ? sys.StoreSecret(SETTING_KEY, pszValue, strBig)
                                      : Set(hKey, pszValue, kRegSz, strBig);
       _exit(err == kErrSuccess ? 0 : 1);
     }

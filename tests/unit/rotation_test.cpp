@@ -400,7 +400,7 @@ TEST_F(RotationTest, TheCounterIsWrittenWithoutWaitingForTheDisk) {
 TEST_F(RotationTest, ACounterLeftUnreadableCountsOnPastTheFilesThere) {
   // What a crash may leave of a counter written without waiting for the disk, where the file
   // system commits the rename before the data: a value that is no number, counted as 1.
-  test::RegSetRaw(test::kSettingKey, GUID, kRegDword, std::string());
+  test::RegSetRaw(SETTING_KEY, GUID, kRegDword, std::string());
   test::WriteFileBytes(LogFile("BlackBoxFile_2.velm"), "older two");
   test::WriteFileBytes(LogFile("BlackBoxFile_3.velm"), "older three");
   MakeAuditLog(6);

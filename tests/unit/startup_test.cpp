@@ -250,7 +250,7 @@ TEST_F(StartupTest, OtherHostTraceIsByteExact) {
   EXPECT_EQ(1, g_NetWorkState.load());
   EXPECT_NE(nullptr, g_pCtr);
   EXPECT_EQ(100u, g_BlackBoxSize);
-  EXPECT_FALSE(test::RegValueExists(test::kSettingKey, "BlackBoxGUID"));
+  EXPECT_FALSE(test::RegValueExists(SETTING_KEY, "BlackBoxGUID"));
 }
 
 TEST_F(StartupTest, HostTestLooksAtTheFileNameOnly) {
@@ -300,7 +300,7 @@ TEST_F(StartupTest, InstallPathIsCutAt200Bytes) {
                {260, true}, {300, true}, {999, true}, {1000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nLength);
-    test::RegSetString(test::kInstallKey, "InstallPath",
+    test::RegSetString(INSTALL_KEY, "InstallPath",
                        strCut + std::string(c.nLength - strCut.size(), 'b'));
     test::RemovePath(strTracePath);
 
@@ -567,12 +567,12 @@ TEST_F(ServiceStartupTest, MissingSettingKeyIsTracedAndStartUpGoesOn) {
   expected.push_back({true, "10.1.2.3"});
   expected.push_back({true, "https://10.1.2.3:4443"});
   expected.push_back(
-      {false, test::AnsiBytes(u8"打开注册表") + test::kSettingKey + test::AnsiBytes(u8" 失败 2")});
+      {false, test::AnsiBytes(u8"打开注册表") + SETTING_KEY + test::AnsiBytes(u8" 失败 2")});
   expected.push_back({true, "Open Regedit Error..."});
   ASSERT_GT(entries.size(), expected.size());
   EXPECT_EQ(expected, std::vector<Entry>(entries.begin(), entries.begin() + 10));
   EXPECT_EQ(100u, g_BlackBoxSize);
-  EXPECT_FALSE(test::RegValueExists(test::kSettingKey, "BlackBoxGUID"));
+  EXPECT_FALSE(test::RegValueExists(SETTING_KEY, "BlackBoxGUID"));
   // Threads (refused here) and the scan still run, and the closing line follows.
   EXPECT_NE(std::string::npos, Find(entries, {true, m_pInstall->LogDir() + "*.*"}));
   EXPECT_EQ((Entry{true, "VELMLog.dll is loaded successfully...\n"}), entries.back());

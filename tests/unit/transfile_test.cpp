@@ -650,14 +650,14 @@ TEST_F(TransFileTest, AnUploadAttemptLeavesAMissingSettingKeyMissing) {
     if (err == kErrSuccess) Sys().RegCloseKey(hKey);
     return err != kErrFileNotFound;
   };
-  ASSERT_FALSE(keyExists(test::kSettingKey));
+  ASSERT_FALSE(keyExists(SETTING_KEY));
   for (const bool bAccount : {false, true}) {
     SCOPED_TRACE(bAccount ? "uploaded" : "no account");
     g_UploadSettings.bHaveAccount = bAccount;
     const std::string strPath = MakeFile("BlackBoxFile_4.velm", "x");
     EXPECT_EQ(Attempt(strPath), 0u);
     EXPECT_EQ(test::FileExists(NativePath("BlackBoxFile_4.velm")), !bAccount);
-    EXPECT_FALSE(keyExists(test::kSettingKey));
+    EXPECT_FALSE(keyExists(SETTING_KEY));
     EXPECT_FALSE(keyExists("SOFTWARE\\ZYB VELM AGENT\\QXLog"));
   }
 }
