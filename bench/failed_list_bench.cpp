@@ -58,7 +58,7 @@ struct Figures {
 Figures WalkInChild(size_t nLines) {
   test::InstallDir install;
   test::StoreState store(install);
-  const std::string strPath = test::NativeJoin(install.NativeLogDir(), "file.txt");
+  const std::string strPath = test::NativePath(install.Layout().FailedListFile());
   {
     std::ofstream file(strPath, std::ios::binary);
     std::string strBlock("\xFF\xFE", 2);
@@ -71,7 +71,7 @@ Figures WalkInChild(size_t nLines) {
     }
     file.write(strBlock.data(), static_cast<std::streamsize>(strBlock.size()));
   }
-  const std::string strModulePath = install.LogDir() + "file.txt";
+  const std::string strModulePath = install.Layout().FailedListFile();
   memset(g_FailedListFile, 0, sizeof g_FailedListFile);
   memcpy(g_FailedListFile, strModulePath.data(), strModulePath.size());
 

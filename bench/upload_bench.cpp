@@ -67,7 +67,7 @@ void BM_Upload200Files(benchmark::State& state) {
     test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
     Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword);
     install.SetSetting("FtpPort", server.Port());
-    SetPath(g_FailedListFile, install.LogDir() + "file.txt");
+    SetPath(g_FailedListFile, install.Layout().FailedListFile());
     SetPath(g_ServerIP, "127.0.0.1");
     g_TerminalID = 12;
     g_NetWorkState = 1;
