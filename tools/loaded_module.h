@@ -7,7 +7,7 @@
 #include "velmlog.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "tools/win32_system.h"
 #else
 #include <dlfcn.h>
 #endif

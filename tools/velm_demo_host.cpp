@@ -27,7 +27,7 @@
 #include "tools/record_decoder.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "tools/win32_system.h"
 #else
 #include <dirent.h>
 #endif

@@ -18,22 +18,7 @@
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// The platform's calls keep their names.
-#undef DeleteFile
-#undef MoveFile
-#undef RegOpenKey
-#undef RegQueryValue
-#undef RegSetValue
-#undef RegCreateKey
-#undef RegDeleteValue
-#undef RegDeleteTree
+#include "tools/win32_system.h"
 #else
 #include <signal.h>
 #include <termios.h>
