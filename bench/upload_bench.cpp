@@ -18,6 +18,7 @@
 #include "module/startup.h"
 #include "platform/platform.h"
 #include "store/blackbox_list.h"
+#include "store/blackbox_name.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -75,7 +76,8 @@ void BM_Upload200Files(benchmark::State& state) {
     const std::string strContents(kFileBytes, 'r');
     for (int i = 1; i <= kFiles; ++i) {
       test::WriteFileBytes(
-          test::NativeJoin(install.NativeLogDir(), "BlackBoxFile_" + std::to_string(i) + ".velm"),
+          test::NativeJoin(install.NativeLogDir(),
+                           BLACKBOX_PREFIX + std::to_string(i) + BLACKBOX_SUFFIX),
           strContents);
     }
     // As at start-up, but with the scan first, so that the first pass (at once) finds them all.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/install_layout.h"
 #include "platform/ascii_case.h"
 #include "store/record_format.h"
 #include "tools/common_options.h"
@@ -133,7 +134,7 @@ bool IsNumber(const std::string& strText) {
 bool IsFailedList(const std::string& strPath) {
   const size_t nSlash = strPath.find_last_of("/\\");
   return velm::EqualNoCase(nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1),
-                           "file.txt");
+                           velm::FAILED_LIST_FILE);
 }
 
 // One record or file.txt entry as JSON: its fields when the line has the form, else the text.
