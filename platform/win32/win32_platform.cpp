@@ -62,6 +62,34 @@ bool QueryOpenFile(HANDLE hFile, DWORD* pdwAttributes, uint64_t* pnSize) {
   return true;
 }
 
+// The attributes of an open file. The query for the attributes and the reparse tag alone costs
+// Wine a quarter less than the one that has the size too.
+bool QueryOpenFileAttributes(HANDLE hFile, DWORD* pdwAttributes) {
+  if (const PfnQueryInformationFile pfnQuery = g_pfnQueryInformationFile) {
+    IO_STATUS_BLOCK io{};
+    FILE_ATTRIBUTE_TAG_INFORMATION info{};
+    if (pfnQuery(hFile, &io, &info, sizeof info, FileAttributeTagInformation) >= 0) {
+      *pdwAttributes = info.FileAttributes;
+      return true;
+    }
+  }
+  uint64_t nSize = 0;
+  return QueryOpenFile(hFile, pdwAttributes, &nSize);
+}
+
+// The attributes and the size of an open file, in the fewest calls to the system: one query on
+// Windows; under Wine the attributes' own query and the size, which Wine reads in the process
+// without asking its server.
+bool QueryOpenFileForWrite(HANDLE hFile, DWORD* pdwAttributes, uint64_t* pnSize) {
+  if (!g_bUnderWine) return QueryOpenFile(hFile, pdwAttributes, pnSize);
+  LARGE_INTEGER size{};
+  if (!QueryOpenFileAttributes(hFile, pdwAttributes) || !::GetFileSizeEx(hFile, &size)) {
+    return false;
+  }
+  *pnSize = static_cast<uint64_t>(size.QuadPart);
+  return true;
+}
+
 // True when the file at pszPath is a symbolic link or another reparse point: a file the module
 // does not move, delete or open. The last error is ERROR_STOPPED_ON_SYMLINK then.
 bool RefuseLink(const char* pszPath) {
@@ -118,12 +146,20 @@ class Win32File final : public File {
     while (n > 0) {
       const DWORD dwChunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
       DWORD dwWritten = 0;
-      // On a handle opened for synchronous use the write is done on return, and the system's
-      // file pointer is left after it.
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(m_nPos);
-      at.OffsetHigh = static_cast<DWORD>(m_nPos >> 32);
-      const BOOL bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, &at);
+      BOOL bOk = FALSE;
+      if (g_bUnderWine) {
+        // Wine makes a write that names its offset a round trip to its server (about 20 us,
+        // against 1 us for a write at the file pointer, which it moves in the process itself).
+        if (!PointerToPos()) return false;
+        bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, nullptr);
+      } else {
+        // On a handle opened for synchronous use the write is done on return, and the system's
+        // file pointer is left after it.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(m_nPos);
+        at.OffsetHigh = static_cast<DWORD>(m_nPos >> 32);
+        bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, &at);
+      }
       m_bPointerAtPos = true;
       m_nPos += dwWritten;
       if (m_nPos > m_nSize) m_nSize = m_nPos;
@@ -318,7 +354,7 @@ class Win32Platform final : public Platform {
     if (hFile != INVALID_HANDLE_VALUE) {
       DWORD dwAttributes = 0;
       uint64_t nSize = 0;
-      if (!QueryOpenFile(hFile, &dwAttributes, &nSize)) {
+      if (!QueryOpenFileForWrite(hFile, &dwAttributes, &nSize)) {
         dwErr = ::GetLastError();
       } else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         dwErr = kErrStoppedOnSymlink;
@@ -346,8 +382,7 @@ class Win32Platform final : public Platform {
       return nullptr;
     }
     DWORD dwAttributes = 0;
-    uint64_t nSize = 0;
-    if (!QueryOpenFile(hFile, &dwAttributes, &nSize) ||
+    if (!QueryOpenFileAttributes(hFile, &dwAttributes) ||
         (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       ::CloseHandle(hFile);
       if (pErrno) *pErrno = EACCES;
