@@ -138,176 +138,11 @@ StoreState::~StoreState() {
   SetPath(g_DebugLogFile, "");
 }
 
-namespace {
-
-// A file whose next write can be made to stop half-way, as on a disk that fills up.
-class HalfWriteFile final : public File {
- public:
-  HalfWriteFile(std::unique_ptr<File> pInner, bool* pbHalfWrite)
-      : m_pInner(std::move(pInner)), m_pbHalfWrite(pbHalfWrite) {}
-  bool SeekToEnd() override { return m_pInner->SeekToEnd(); }
-  bool Seek(uint64_t nPos) override { return m_pInner->Seek(nPos); }
-  bool Write(const void* pData, size_t n) override {
-    if (*m_pbHalfWrite && n > 2) {
-      *m_pbHalfWrite = false;
-      m_pInner->Write(pData, n / 2);
-      return false;
-    }
-    return m_pInner->Write(pData, n);
-  }
-  bool Read(void* pData, size_t n, size_t* pRead) override {
-    return m_pInner->Read(pData, n, pRead);
-  }
-  bool Size(uint64_t* pSize) override { return m_pInner->Size(pSize); }
-  bool Truncate(uint64_t nSize) override { return m_pInner->Truncate(nSize); }
-  bool Close() override { return m_pInner->Close(); }
-
- private:
-  std::unique_ptr<File> m_pInner;
-  bool* m_pbHalfWrite;
-};
-
-bool EndsWith(const char* pszPath, const std::string& strName) {
-  const size_t nLen = strlen(pszPath);
-  return !strName.empty() && nLen >= strName.size() &&
-         memcmp(pszPath + nLen - strName.size(), strName.data(), strName.size()) == 0;
-}
-
-}  // namespace
-
-void StoreFaultPlatform::FailOpensShared(const std::string& strSharedName, int n) {
-  m_strSharedName = strSharedName;
-  m_nSharingFailures = n;
-}
-
-bool StoreFaultPlatform::RefuseLink(const char* pszPath, WinError* pErr) {
-  if (!EndsWith(pszPath, m_strLinkName)) return false;
-  if (pErr) *pErr = kErrStoppedOnSymlink;
-  m_bFaultErrorPending = true;
-  m_dwFaultError = kErrStoppedOnSymlink;
-  return true;
-}
-
-std::unique_ptr<File> StoreFaultPlatform::OpenFile(const char* pszPath, FileAccess access,
-                                                   FileShare share, FileDisposition disposition,
-                                                   WinError* pErr) {
-  m_bFaultErrorPending = false;
-  if (RefuseLink(pszPath, pErr)) return nullptr;
-  if (m_nSharingFailures > 0 && EndsWith(pszPath, m_strSharedName)) {
-    --m_nSharingFailures;
-    ++m_nSharingGiven;
-    if (pErr) *pErr = kErrSharingViolation;
-    m_bFaultErrorPending = true;
-    m_dwFaultError = kErrSharingViolation;
-    return nullptr;
-  }
-  WinError dwErr = kErrSuccess;
-  std::unique_ptr<File> pFile = m_target.OpenFile(pszPath, access, share, disposition, &dwErr);
-  if (pErr) *pErr = dwErr;
-  if (!pFile) {
-    if (dwErr == kErrSharingViolation) ++m_nRealSharing;
-    return pFile;
-  }
-  return std::make_unique<HalfWriteFile>(std::move(pFile), &m_bHalfWrite);
-}
-
-bool StoreFaultPlatform::DeleteFile(const char* pszPath) {
-  m_bFaultErrorPending = false;
-  if (RefuseLink(pszPath)) return false;
-  const bool bOk = m_target.DeleteFile(pszPath);
-  if (bOk) m_deleted.emplace_back(pszPath);
-  return bOk;
-}
-
-bool StoreFaultPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
-  m_bFaultErrorPending = false;
-  if (RefuseLink(pszFrom)) return false;
-  if (m_nMoveFailures > 0) {
-    --m_nMoveFailures;
-    ++m_nMovesFailed;
-    m_bFaultErrorPending = true;
-    m_dwFaultError = m_dwMoveError;
-    return false;
-  }
-  return m_target.MoveFile(pszFrom, pszTo, bReplace);
-}
-
-bool StoreFaultPlatform::GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) {
-  m_bFaultErrorPending = false;
-  ++m_nFreeSpaceQueries;
-  if (m_bFreeSpaceFails) {
-    m_bFaultErrorPending = true;
-    m_dwFaultError = kErrInvalidParameter;
-    return false;
-  }
-  for (const auto& [strDirectory, nBytes] : m_freeSpaceOf) {
-    if (pszDirectory && strDirectory == pszDirectory) {
-      *pBytesAvailable = nBytes;
-      return true;
-    }
-  }
-  if (m_bFreeSpaceSet) {
-    *pBytesAvailable = m_nFreeSpace;
-    return true;
-  }
-  return m_target.GetFreeSpace(pszDirectory, pBytesAvailable);
-}
-
-WinError StoreFaultPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
-  m_bFaultErrorPending = false;
-  if (m_bRegOpenFails) return kErrAccessDenied;
-  return m_target.RegOpenKey(root, pszSubKey, pKey);
-}
-
-bool StoreFaultPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
-  m_bFaultErrorPending = false;
-  if (EndsWith(pszPath, m_strLinkName)) {
-    if (pSize) *pSize = 0;
-    if (pDirectory) *pDirectory = false;
-    return true;
-  }
-  return m_target.GetFileStatus(pszPath, pSize, pDirectory);
-}
-
-bool StoreFaultPlatform::SetFileAttributesNormal(const char* pszPath) {
-  m_bFaultErrorPending = false;
-  if (RefuseLink(pszPath)) return false;
-  return m_target.SetFileAttributesNormal(pszPath);
-}
-
-bool StoreFaultPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
-  m_bFaultErrorPending = false;
-  const bool bOk = m_target.FindFiles(pszPattern, pEntries);
-  for (FindEntry& entry : *pEntries) {
-    if (entry.strName == m_strLinkName) entry.bLink = true;
-  }
-  return bOk;
-}
-
-WinError StoreFaultPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
-                                         const void* pData, uint32_t nSize) {
-  if (m_bRegWritesFail) {
-    ++m_nRegWritesRefused;
-    return kErrAccessDenied;
-  }
-  return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
-}
-
-WinError StoreFaultPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
-                                               const void* pData, uint32_t nSize) {
-  if (m_bRegWritesFail) {
-    ++m_nRegWritesRefused;
-    return kErrAccessDenied;
-  }
-  return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize);
-}
-
-WinError StoreFaultPlatform::LastError() {
-  if (m_bFaultErrorPending) {
-    m_bFaultErrorPending = false;
-    return m_dwFaultError;
-  }
-  return m_target.LastError();
+void FailNextWriteHalfway(FaultPlatform& faults) {
+  faults.Add(Rule(Call::FileWrite)
+                 .Where([](const CallSite& site) { return site.nBytes > 2; })
+                 .Nth(1)
+                 .FailHalfway(kErrDiskFull));
 }
 
 namespace {
@@ -316,7 +151,7 @@ const std::string kPlantedLink = "planted link";
 #endif
 }  // namespace
 
-void PlantLink(StoreFaultPlatform& faults, const std::string& strNativeLink,
+void PlantLink(FaultPlatform& faults, const std::string& strNativeLink,
                const std::string& strNativeTarget) {
 #if defined(_WIN32)
   (void)strNativeTarget;

@@ -49,21 +49,6 @@ class BlackBoxListTest : public ::testing::Test {
   test::StoreState state{install};
 };
 
-// Tells whether the list's lock was free while the scan walked the directory, and runs a step of
-// another thread right after the walk, before the scan puts its list in place.
-class WalkStepPlatform : public test::StoreFaultPlatform {
- public:
-  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
-    bListLockFree = test::IsLockFree(g_BlackBoxListLock);
-    const bool bOk = StoreFaultPlatform::FindFiles(pszPattern, pEntries);
-    // Only when the lock is free: a step that takes it would otherwise wait for ever.
-    if (bListLockFree && onWalked) std::exchange(onWalked, nullptr)();
-    return bOk;
-  }
-  bool bListLockFree = false;
-  std::function<void()> onWalked;
-};
-
 TEST_F(BlackBoxListTest, ARotationDuringTheWalkIsNeitherHeldUpNorLost) {
   // The scan walks without the list's lock, so a rotation (and every record waiting behind it)
   // goes on meanwhile. What the rotation did stays done: the file it added is listed with its
@@ -79,9 +64,16 @@ TEST_F(BlackBoxListTest, ARotationDuringTheWalkIsNeitherHeldUpNorLost) {
     entry.strFile = ModulePath("BlackBoxFile_5.velm");
     g_BlackBoxList.AddTail(entry);
   }
-  WalkStepPlatform steps;
-  steps.SetFreeSpace(LOW_SPACE_THRESHOLD - 1);
-  steps.onWalked = [] {
+  test::FaultPlatform steps;
+  steps.Add(test::Rule(test::Call::GetFreeSpace).Succeed(LOW_SPACE_THRESHOLD - 1));
+  // Whether the list's lock was free while the scan walked the directory; a step of another
+  // thread right after the walk, before the scan puts its list in place (only when the lock is
+  // free: a step that takes it would otherwise wait for ever).
+  bool bListLockFree = false;
+  steps.Add(test::Rule(test::Call::FindFiles).Nth(1).Before([&](const test::CallSite&) {
+    bListLockFree = test::IsLockFree(g_BlackBoxListLock);
+  }).After([&](const test::CallSite&) {
+    if (!bListLockFree) return;
     std::thread rotation([] {
       CSingleLock guard(g_LogWriteLock);
       __LOG__STRUCT__ entry;
@@ -90,12 +82,12 @@ TEST_F(BlackBoxListTest, ARotationDuringTheWalkIsNeitherHeldUpNorLost) {
       RotateAuditLog(entry);
     });
     rotation.join();
-  };
+  }));
   {
     test::ScopedPlatform scoped(steps);
     ScanBlackBoxFiles();
   }
-  EXPECT_TRUE(steps.bListLockFree);
+  EXPECT_TRUE(bListLockFree);
   EXPECT_FALSE(test::FileExists(LogFile("BlackBoxFile_5.velm")));
   const std::vector<__LOG__STRUCT__> pending = Pending();
   ASSERT_EQ(pending.size(), 2u);
@@ -107,7 +99,7 @@ TEST_F(BlackBoxListTest, ARotationDuringTheWalkIsNeitherHeldUpNorLost) {
 }
 
 TEST_F(BlackBoxListTest, ALinkNamedAsABlackBoxFileIsNotListed) {
-  test::StoreFaultPlatform faults;
+  test::FaultPlatform faults;
   const std::string strTarget = LogFile("target.txt");
   {
     test::ScopedPlatform scoped(faults);

@@ -51,7 +51,7 @@ class StoreFaultsTest : public ::testing::Test {
 
   test::InstallDir install;
   test::StoreState state{install};
-  test::StoreFaultPlatform platform;
+  test::FaultPlatform platform;
   std::optional<test::ScopedPlatform> m_installed;
 };
 
@@ -61,7 +61,7 @@ TEST_F(StoreFaultsTest, AFillingDiskLosesOnlyTheRecordsWhoseWriteFailed) {
   std::vector<std::string> kept;
   for (int i = 0; i < 600; ++i) {
     const bool bFail = rng() % 10 == 0;
-    if (bFail) platform.FailNextWriteHalfway();
+    if (bFail) test::FailNextWriteHalfway(platform);
     const std::string strText = "record " + std::to_string(i) + " with some text to fill the disk";
     WriteNormalLog(i, 0, strText.c_str());
     if (!bFail) kept.push_back(std::to_string(i) + "|audit|" + strText);
@@ -74,15 +74,20 @@ TEST_F(StoreFaultsTest, AFillingDiskLosesOnlyTheRecordsWhoseWriteFailed) {
 
 TEST_F(StoreFaultsTest, ARegistryRefusingWritesLosesNoRecord) {
   g_BlackBoxSize = 2;
-  platform.FailRegistryWrites(true);
+  test::RuleCount& refused =
+      platform.Add(test::Rule(test::Call::RegSetValue).Fail(kErrAccessDenied));
+  test::RuleCount& refusedLazily =
+      platform.Add(test::Rule(test::Call::RegSetValueLazily).Fail(kErrAccessDenied));
   std::vector<std::string> written;
   for (int i = 0; i < 600; ++i) {
     const std::string strText = "record " + std::to_string(i) + " while the registry refuses";
     WriteNormalLog(i, 0, strText.c_str());
     written.push_back(std::to_string(i) + "|audit|" + strText);
   }
-  EXPECT_GT(platform.RegistryWritesRefused(), 0) << "no rotation tried to write the registry";
-  platform.FailRegistryWrites(false);
+  EXPECT_GT(refused.Applied() + refusedLazily.Applied(), 0)
+      << "no rotation tried to write the registry";
+  refused.Remove();
+  refusedLazily.Remove();
   WriteNormalLog(600, 0, "after");
   written.push_back("600|audit|after");
   std::vector<std::string> problems;

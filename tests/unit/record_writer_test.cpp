@@ -280,18 +280,23 @@ TEST_F(RecordWriterTest, OversizedRecordIsCutAndKeepsItsLineEnd) {
 }
 
 TEST_F(RecordWriterTest, WaitsForAnotherWriterThenWrites) {
-  test::StoreFaultPlatform faults;
+  test::FaultPlatform faults;
   test::ScopedPlatform scoped(faults);
-  faults.FailOpensShared("PluginLog.txt", 5);
+  const test::RuleCount& shared = faults.Add(
+      test::Rule(test::Call::OpenFile).Path("PluginLog.txt").Times(5).Fail(kErrSharingViolation));
   WriteNormalLog(1, 0, "after wait");
-  EXPECT_EQ(faults.SharingFailuresGiven(), 5);
+  EXPECT_EQ(shared.Applied(), 5);
   EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|after wait\r\n"));
 }
 
 TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
   g_dwShareWaitMs = 20000;
   WriteNormalLog(1, 0, "one");
-  test::StoreFaultPlatform faults;
+  test::FaultPlatform faults;
+  std::atomic<int> nRealSharing{0};
+  faults.Add(test::Rule(test::Call::OpenFile).After([&](const test::CallSite& site) {
+    if (!site.bOk && site.dwErr == kErrSharingViolation) ++nRealSharing;
+  }));
   test::ScopedPlatform scoped(faults);
   WinError err = kErrSuccess;
   std::unique_ptr<File> pHeld = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
@@ -300,10 +305,10 @@ TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
   std::thread writer([] { WriteNormalLog(2, 0, "two"); });
   // Released only once the writer has met the file held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (faults.RealSharingViolations() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (nRealSharing.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  EXPECT_GT(faults.RealSharingViolations(), 0);
+  EXPECT_GT(nRealSharing.load(), 0);
   pHeld.reset();
   writer.join();
   EXPECT_EQ(AuditLogBytes(),
@@ -329,10 +334,10 @@ TEST_F(RecordWriterTest, GivesUpAfterTheBoundAndRecovers) {
 TEST_F(RecordWriterTest, WriteFailingHalfWayLosesOnlyThatRecord) {
   // Half of the record reaches the file (a disk that fills up) and the write fails: the file is
   // cut back to what it held before, so the next record is not joined to a torn one.
-  test::StoreFaultPlatform faults;
+  test::FaultPlatform faults;
   test::ScopedPlatform scoped(faults);
   WriteNormalLog(1, 0, "one");
-  faults.FailNextWriteHalfway();
+  test::FailNextWriteHalfway(faults);
   WriteNormalLog(2, 0, "2222");  // 14 units: 14 of its 28 bytes reach the file
   EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
   EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|one\r\n"));
@@ -343,7 +348,7 @@ TEST_F(RecordWriterTest, WriteFailingHalfWayLosesOnlyThatRecord) {
   // Into a new file: the mark is written, the record fails half-way, and the file is left as
   // empty as it was made; the next record puts the mark in again, once.
   test::RemovePath(AuditLogPath());
-  faults.FailNextWriteHalfway();
+  test::FailNextWriteHalfway(faults);
   WriteNormalLog(4, 0, "4444");
   EXPECT_EQ(AuditLogBytes(), "");
   WriteNormalLog(5, 0, "five");

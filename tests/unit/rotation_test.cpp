@@ -22,7 +22,6 @@
 #include "include/velmlog.h"
 #include "module/startup.h"
 #include "platform/platform.h"
-#include "platform/platform_wrapper.h"
 #include "store/blackbox_list.h"
 #include "store/record_writer.h"
 #include "tests/support/records.h"
@@ -76,30 +75,8 @@ class RotationTest : public ::testing::Test {
 
   test::InstallDir install;
   test::StoreState state{install};
-  test::StoreFaultPlatform faults;
+  test::FaultPlatform faults;
   std::optional<test::ScopedPlatform> m_installed;
-};
-
-// Calls back when a rotation has read the counter, and before it asks for the rotation lock.
-class RotationStepPlatform : public PlatformWrapper {
- public:
-  RotationStepPlatform() : PlatformWrapper(NativePlatform()) {}
-
-  std::function<void()> onCounterRead;
-  std::function<void()> onLockAsked;
-
-  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                         uint32_t* pSize) override {
-    const WinError dwErr = m_target.RegQueryValue(key, pszName, pType, pData, pSize);
-    if (onCounterRead && pszName && std::string(pszName) == GUID) {
-      std::exchange(onCounterRead, nullptr)();
-    }
-    return dwErr;
-  }
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
-    if (onLockAsked) std::exchange(onLockAsked, nullptr)();
-    return m_target.TakeFileLock(pszPath, pErr);
-  }
 };
 
 TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
@@ -108,7 +85,13 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
   // than the newest, and the next rotation would make 23 again.
   install.SetSetting(GUID, 21);
   MakeAuditLog(40);
-  RotationStepPlatform steps;
+  // Steps of the test when the rotation has read the counter, and before it asks for the rotation
+  // lock.
+  test::FaultPlatform steps;
+  const auto onCounterRead = [&](std::function<void()> step) {
+    steps.Add(test::Rule(test::Call::RegQueryValue).Path(GUID).Nth(1).After(
+        [step](const test::CallSite&) { step(); }));
+  };
   test::ScopedPlatform scoped(steps);
   const auto rotate = [] {
     CSingleLock guard(g_LogWriteLock);
@@ -123,7 +106,7 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
   };
   bool bHeldAtRead = false;
 #if defined(_WIN32)
-  steps.onCounterRead = [&] { bHeldAtRead = heldElsewhere(); };
+  onCounterRead([&] { bHeldAtRead = heldElsewhere(); });
   rotate();
 #else
   int toOther[2];
@@ -140,9 +123,9 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
     close(fromOther[0]);
     char c = 0;
     if (read(toOther[0], &c, 1) != 1) _exit(2);
-    steps.onLockAsked = [&] {
+    steps.Add(test::Rule(test::Call::TakeFileLock).Nth(1).Before([&](const test::CallSite&) {
       if (write(fromOther[1], "L", 1) != 1) _exit(3);
-    };
+    }));
     rotate();
     for (const std::string& strName : test::BlackBoxFileNames(install.NativeLogDir())) {
       test::RemovePath(LogFile(strName));
@@ -155,12 +138,12 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
   close(toOther[0]);
   close(fromOther[1]);
   char cOther = 0;
-  steps.onCounterRead = [&] {
+  onCounterRead([&] {
     bHeldAtRead = heldElsewhere();
     // On once the other process has rotated or waits for the lock.
     EXPECT_EQ(write(toOther[1], "G", 1), 1);
     EXPECT_EQ(read(fromOther[0], &cOther, 1), 1);
-  };
+  });
   rotate();
   close(toOther[1]);
   int nStatus = 0;
@@ -358,24 +341,6 @@ TEST_F(RotationTest, NeverReplacesAnOlderBlackBoxFile) {
   EXPECT_EQ(pending[0].strFile, ModulePath("BlackBoxFile_5.velm"));
 }
 
-// Counts the writes of the counter, by whether they wait for the disk.
-class CounterWritePlatform : public PlatformWrapper {
- public:
-  CounterWritePlatform() : PlatformWrapper(NativePlatform()) {}
-  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                       uint32_t nSize) override {
-    if (pszName && std::string(pszName) == GUID) ++nWaiting;
-    return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
-  }
-  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                             uint32_t nSize) override {
-    if (pszName && std::string(pszName) == GUID) ++nLazy;
-    return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize);
-  }
-  int nWaiting = 0;
-  int nLazy = 0;
-};
-
 TEST_F(RotationTest, TheCounterIsWrittenWithoutWaitingForTheDisk) {
   // Every record waits for a rotation. Its counter need not outlive a crash: the rotation after
   // one meets the names taken since and passes them (NeverReplacesAnOlderBlackBoxFile, and
@@ -384,7 +349,10 @@ TEST_F(RotationTest, TheCounterIsWrittenWithoutWaitingForTheDisk) {
   install.SetSetting(GUID, 6);
   test::WriteFileBytes(LogFile("BlackBoxFile_7.velm"), "older seven");
   MakeAuditLog(6);
-  CounterWritePlatform counting;
+  // The writes of the counter, by whether they wait for the disk.
+  test::FaultPlatform counting;
+  const test::RuleCount& waiting = counting.Add(test::Rule(test::Call::RegSetValue).Path(GUID));
+  const test::RuleCount& lazy = counting.Add(test::Rule(test::Call::RegSetValueLazily).Path(GUID));
   {
     test::ScopedPlatform scoped(counting);
     CSingleLock guard(g_LogWriteLock);
@@ -393,8 +361,8 @@ TEST_F(RotationTest, TheCounterIsWrittenWithoutWaitingForTheDisk) {
   }
   EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_8.velm")), kByteOrderMark + "xxxx");
   EXPECT_EQ(Guid(), 8u);
-  EXPECT_EQ(counting.nWaiting, 0);
-  EXPECT_EQ(counting.nLazy, 2);
+  EXPECT_EQ(waiting.Matched(), 0);
+  EXPECT_EQ(lazy.Matched(), 2);
 }
 
 TEST_F(RotationTest, ACounterLeftUnreadableCountsOnPastTheFilesThere) {
@@ -460,13 +428,15 @@ TEST_F(RotationTest, LowSpaceOnTheLogDisksDeletesTheOldestPendingFileFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    test::StoreFaultPlatform local;
+    test::FaultPlatform local;
     test::ScopedPlatform scoped(local);
     if (c.bQueryFails) {
-      local.FailFreeSpace();
+      local.Add(test::Rule(test::Call::GetFreeSpace).Fail(kErrInvalidParameter));
     } else {
-      local.SetFreeSpace(c.nElsewhere);
-      local.SetFreeSpaceOf(install.LogDir(), c.nLogDisk);
+      local.Add(test::Rule(test::Call::GetFreeSpace).Where([&](const test::CallSite& site) {
+        return install.LogDir() == site.pszPath;
+      }).Succeed(c.nLogDisk));
+      local.Add(test::Rule(test::Call::GetFreeSpace).Succeed(c.nElsewhere));
     }
     install.ClearTrace();
     install.SetSetting(GUID, 9);
@@ -480,7 +450,7 @@ TEST_F(RotationTest, LowSpaceOnTheLogDisksDeletesTheOldestPendingFileFirst) {
     }
     MakeAuditLog(4);
     TimedRotationCheck();
-    EXPECT_EQ(local.FreeSpaceQueries(), 1);
+    EXPECT_EQ(local.Calls(test::Call::GetFreeSpace), 1);
     // The file this rotation makes is never the one deleted.
     EXPECT_TRUE(test::FileExists(LogFile("BlackBoxFile_10.velm")));
     std::vector<std::string> expected;
@@ -515,7 +485,7 @@ TEST_F(RotationTest, LowSpaceOnTheLogDisksDeletesTheOldestPendingFileFirst) {
 }
 
 TEST_F(RotationTest, FailedDeletionKeepsTheEntryForTheNextRotation) {
-  faults.SetFreeSpace(0);
+  faults.Add(test::Rule(test::Call::GetFreeSpace).Succeed(0));
   const std::string strGone = ModulePath("BlackBoxFile_1.velm");  // not on the disk
   {
     CSingleLock guard(g_BlackBoxListLock);
@@ -561,10 +531,11 @@ TEST_F(RotationTest, FailedRenameKeepsTheFileAndUsesUpTheNumber) {
   install.ClearSetting(GUID);
   MakeAuditLog(2000);
   g_BlackBoxSize = 1;
-  faults.FailMoves(1, kErrAccessDenied);
+  const test::RuleCount& moves =
+      faults.Add(test::Rule(test::Call::MoveFile).Times(1).Fail(kErrAccessDenied));
   NextRecordChecks();
   WriteNormalLog(1, 0, "stays");
-  EXPECT_EQ(faults.MovesFailed(), 1);
+  EXPECT_EQ(moves.Applied(), 1);
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(Guid(), 2u);
   EXPECT_EQ(AuditLogBytes().size(), 2000 + Utf16Le("1|audit|stays\r\n").size());
@@ -580,9 +551,10 @@ TEST_F(RotationTest, FailedRenameKeepsTheFileAndUsesUpTheNumber) {
 TEST_F(RotationTest, RenameWaitsWhileAnotherProcessWritesTheFile) {
   install.ClearSetting(GUID);
   MakeAuditLog(20);
-  faults.FailMoves(3, kErrSharingViolation);
+  const test::RuleCount& moves =
+      faults.Add(test::Rule(test::Call::MoveFile).Times(3).Fail(kErrSharingViolation));
   TimedRotationCheck();
-  EXPECT_EQ(faults.MovesFailed(), 3);
+  EXPECT_EQ(moves.Applied(), 3);
   EXPECT_EQ(test::ReadFileBytes(LogFile("BlackBoxFile_2.velm")).size(), 20u);
   EXPECT_EQ(Pending().size(), 1u);
 }
@@ -591,7 +563,8 @@ TEST_F(RotationTest, UnopenableRegistryKeyLeavesTheFileGrowing) {
   install.SetSetting(GUID, 5);
   MakeAuditLog(2000);
   g_BlackBoxSize = 1;
-  faults.FailRegistryOpen(true);
+  test::RuleCount& refused =
+      faults.Add(test::Rule(test::Call::RegOpenKey).Fail(kErrAccessDenied));
   NextRecordChecks();
   WriteNormalLog(1, 0, "kept");
   EXPECT_EQ(AuditLogBytes().size(), 2000 + Utf16Le("1|audit|kept\r\n").size());
@@ -599,7 +572,7 @@ TEST_F(RotationTest, UnopenableRegistryKeyLeavesTheFileGrowing) {
   EXPECT_TRUE(Pending().empty());
   EXPECT_NE(install.ReadTrace().find("[F]"), std::string::npos);
 
-  faults.FailRegistryOpen(false);
+  refused.Remove();
   NextRecordChecks();
   WriteNormalLog(2, 0, "moved");
   EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()),

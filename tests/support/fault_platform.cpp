@@ -1,0 +1,742 @@
+// The fault-injecting platform: each call goes through the rule table, then to the real platform.
+#include "tests/support/fault_platform.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/event.h"
+
+namespace velm::test {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Whether strPath is strName or ends with it after a directory separator.
+bool EndsWithName(const char* pszPath, const std::string& strName) {
+  if (!pszPath || strName.empty()) return false;
+  const size_t nLen = strlen(pszPath);
+  if (nLen < strName.size()) return false;
+  const size_t nStart = nLen - strName.size();
+  if (memcmp(pszPath + nStart, strName.data(), strName.size()) != 0) return false;
+  return nStart == 0 || IsSeparator(pszPath[nStart - 1]) || IsSeparator(strName.front());
+}
+
+// What LastError reports on this thread after a faulted call of a fault platform.
+struct FaultError {
+  const void* pOwner = nullptr;
+  WinError dwErr = kErrSuccess;
+};
+thread_local FaultError t_faultError;
+
+}  // namespace
+
+const char* CallName(Call call) {
+  static const char* const kNames[] = {
+      "Now",           "ExecutablePath",    "OpenFile",          "OpenTraceFile",
+      "GetFileStatus", "SetFileAttributesNormal", "DeleteFile",  "MoveFile",
+      "DeleteFileAtRestart", "GetFreeSpace", "FindFiles",        "TakeFileLock",
+      "GetPrivateProfileString", "RegOpenKey", "RegQueryValue",  "RegSetValue",
+      "RegSetValueLazily", "RegCloseKey",    "LoadSecret",        "CreateThread",
+      "WaitTaskThreads", "WaitEvent",  "PreloadInternetClient", "LoadInternetClient",
+      "OpenInternetSession", "File::SeekToEnd", "File::Seek",    "File::Write",
+      "File::Read",    "File::Size",        "File::Truncate",    "File::Close",
+      "TraceFile::Write", "TraceFile::Close", "Thread::SetPriority", "Thread::Resume",
+      "InternetSession::FtpConnect", "FtpConnection::PutFile", "FtpConnection::Rename",
+      "FtpConnection::GetRemoteFileSize", "FtpConnection::DeleteRemoteFile",
+  };
+  static_assert(sizeof kNames / sizeof kNames[0] ==
+                static_cast<size_t>(Call::FtpDeleteRemoteFile) + 1);
+  return kNames[static_cast<size_t>(call)];
+}
+
+Rule& Rule::Path(std::string strSuffix) {
+  m_strPath = std::move(strSuffix);
+  return *this;
+}
+Rule& Rule::Where(std::function<bool(const CallSite&)> match) {
+  m_match = std::move(match);
+  return *this;
+}
+Rule& Rule::Nth(int n) {
+  m_nFrom = n;
+  m_nTimes = 1;
+  return *this;
+}
+Rule& Rule::From(int n) {
+  m_nFrom = n;
+  return *this;
+}
+Rule& Rule::Times(int n) {
+  m_nTimes = n;
+  return *this;
+}
+Rule& Rule::Fail(WinError dwErr) {
+  m_action = Action::Fail;
+  m_dwErr = dwErr;
+  return *this;
+}
+Rule& Rule::FailAfter(WinError dwErr) {
+  m_action = Action::FailAfter;
+  m_dwErr = dwErr;
+  return *this;
+}
+Rule& Rule::FailHalfway(WinError dwErr) {
+  m_action = Action::FailHalfway;
+  m_dwErr = dwErr;
+  return *this;
+}
+Rule& Rule::Succeed(uint64_t nValue) {
+  m_action = Action::Succeed;
+  m_nValue = nValue;
+  return *this;
+}
+Rule& Rule::Throw() {
+  m_action = Action::Throw;
+  return *this;
+}
+Rule& Rule::Before(Hook hook) {
+  m_before = std::move(hook);
+  return *this;
+}
+Rule& Rule::After(Hook hook) {
+  m_after = std::move(hook);
+  return *this;
+}
+
+// A File whose calls go through the rules.
+class FaultPlatform::FaultFile final : public File {
+ public:
+  FaultFile(FaultPlatform& owner, std::unique_ptr<File> pInner, const char* pszPath,
+            FileAccess access, FileShare share)
+      : m_owner(owner), m_pInner(std::move(pInner)), m_strPath(pszPath), m_access(access),
+        m_share(share) {}
+  bool SeekToEnd() override {
+    return m_owner.BoolCall(Site(Call::FileSeekToEnd), [&] { return m_pInner->SeekToEnd(); });
+  }
+  bool Seek(uint64_t nPos) override {
+    return m_owner.BoolCall(Site(Call::FileSeek), [&] { return m_pInner->Seek(nPos); });
+  }
+  bool Write(const void* pData, size_t n) override {
+    CallSite site = Site(Call::FileWrite);
+    site.pData = pData;
+    site.nBytes = n;
+    return m_owner.BoolCall(site, [&] { return m_pInner->Write(pData, n); },
+                            [&] { m_pInner->Write(pData, n / 2); });
+  }
+  bool Read(void* pData, size_t n, size_t* pRead) override {
+    CallSite site = Site(Call::FileRead);
+    site.nBytes = n;
+    return m_owner.BoolCall(site, [&] { return m_pInner->Read(pData, n, pRead); });
+  }
+  bool Size(uint64_t* pSize) override {
+    return m_owner.BoolCall(Site(Call::FileSize), [&] { return m_pInner->Size(pSize); });
+  }
+  bool Truncate(uint64_t nSize) override {
+    return m_owner.BoolCall(Site(Call::FileTruncate), [&] { return m_pInner->Truncate(nSize); });
+  }
+  bool Close() override {
+    return m_owner.BoolCall(Site(Call::FileClose), [&] { return m_pInner->Close(); });
+  }
+
+ private:
+  CallSite Site(Call call) const {
+    CallSite site{call};
+    site.pszPath = m_strPath.c_str();
+    site.access = m_access;
+    site.share = m_share;
+    return site;
+  }
+
+  FaultPlatform& m_owner;
+  std::unique_ptr<File> m_pInner;
+  std::string m_strPath;
+  FileAccess m_access;
+  FileShare m_share;
+};
+
+// A trace file whose calls go through the rules; it keeps the entry written through it.
+class FaultPlatform::FaultTraceFile final : public TraceFile {
+ public:
+  FaultTraceFile(FaultPlatform& owner, std::unique_ptr<TraceFile> pInner, const char* pszPath)
+      : m_owner(owner), m_pInner(std::move(pInner)), m_strPath(pszPath ? pszPath : "") {}
+  ~FaultTraceFile() override { Keep(); }
+  bool Write(const char* pText, size_t n) override {
+    m_strEntry.append(pText, n);
+    CallSite site{Call::TraceWrite};
+    site.pszPath = m_strPath.c_str();
+    site.pData = pText;
+    site.nBytes = n;
+    return m_owner.BoolCall(site, [&] { return m_pInner->Write(pText, n); });
+  }
+  int Close() override {
+    Keep();
+    CallSite site{Call::TraceClose};
+    site.pszPath = m_strPath.c_str();
+    return m_owner.BoolCall(site, [&] { return m_pInner->Close() == 0; }) ? 0 : -1;
+  }
+
+ private:
+  void Keep() {
+    if (m_bKept || m_strEntry.empty()) return;
+    m_bKept = true;
+    {
+      std::lock_guard<std::mutex> guard(m_owner.m_mutex);
+      m_owner.m_traceEntries.push_back(m_strEntry);
+    }
+    if (m_owner.onTrace) m_owner.onTrace(m_strEntry);
+  }
+
+  FaultPlatform& m_owner;
+  std::unique_ptr<TraceFile> m_pInner;
+  std::string m_strPath;
+  std::string m_strEntry;
+  bool m_bKept = false;
+};
+
+class FaultPlatform::FaultThread final : public Thread {
+ public:
+  FaultThread(FaultPlatform& owner, std::unique_ptr<Thread> pInner, ThreadKind kind)
+      : m_owner(owner), m_pInner(std::move(pInner)), m_kind(kind) {}
+  bool SetPriority(int nPriority) override {
+    CallSite site{Call::ThreadSetPriority};
+    site.kind = m_kind;
+    return m_owner.BoolCall(site, [&] { return m_pInner->SetPriority(nPriority); });
+  }
+  uint32_t Resume() override {
+    CallSite site{Call::ThreadResume};
+    site.kind = m_kind;
+    uint32_t dwCount = 0;
+    const bool bOk = m_owner.BoolCall(site, [&] {
+      dwCount = m_pInner->Resume();
+      return dwCount != 0xFFFFFFFFu;
+    });
+    return bOk ? dwCount : 0xFFFFFFFFu;
+  }
+  uint32_t Id() override { return m_pInner->Id(); }
+  bool StopWait(uint32_t dwMs) override { return m_pInner->StopWait(dwMs); }
+
+ private:
+  FaultPlatform& m_owner;
+  std::unique_ptr<Thread> m_pInner;
+  ThreadKind m_kind;
+};
+
+class FaultPlatform::FaultConnection final : public FtpConnection {
+ public:
+  FaultConnection(FaultPlatform& owner, std::unique_ptr<FtpConnection> pInner)
+      : m_owner(owner), m_pInner(std::move(pInner)) {}
+  bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+    CallSite site{Call::FtpPutFile};
+    site.pszPath = pszLocalPath;
+    site.pszPath2 = pszRemoteName;
+    return m_owner.BoolCall(site, [&] { return m_pInner->PutFile(pszLocalPath, pszRemoteName); });
+  }
+  bool StoreBegun() override { return m_pInner->StoreBegun(); }
+  bool Rename(const char* pszFrom, const char* pszTo) override {
+    CallSite site{Call::FtpRename};
+    site.pszPath = pszFrom;
+    site.pszPath2 = pszTo;
+    return m_owner.BoolCall(site, [&] { return m_pInner->Rename(pszFrom, pszTo); });
+  }
+  RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
+    CallSite site{Call::FtpGetRemoteFileSize};
+    site.pszPath = pszName;
+    RemoteFileState state = RemoteFileState::Unknown;
+    const bool bOk = m_owner.BoolCall(site, [&] {
+      state = m_pInner->GetRemoteFileSize(pszName, pSize);
+      return state != RemoteFileState::Unknown;
+    });
+    return bOk ? state : RemoteFileState::Unknown;
+  }
+  bool DeleteRemoteFile(const char* pszName) override {
+    CallSite site{Call::FtpDeleteRemoteFile};
+    site.pszPath = pszName;
+    return m_owner.BoolCall(site, [&] { return m_pInner->DeleteRemoteFile(pszName); });
+  }
+  std::string LastReply() override { return m_pInner->LastReply(); }
+  void Close() override { m_pInner->Close(); }
+
+ private:
+  FaultPlatform& m_owner;
+  std::unique_ptr<FtpConnection> m_pInner;
+};
+
+class FaultPlatform::FaultSession final : public InternetSession {
+ public:
+  FaultSession(FaultPlatform& owner, std::unique_ptr<InternetSession> pInner)
+      : m_owner(owner), m_pInner(std::move(pInner)) {}
+  std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
+    std::unique_ptr<FtpConnection> pConnection;
+    m_owner.BoolCall(CallSite{Call::FtpConnect}, [&] {
+      pConnection = m_pInner->FtpConnect(settings);
+      return pConnection != nullptr;
+    });
+    if (!pConnection) return nullptr;
+    return std::make_unique<FaultConnection>(m_owner, std::move(pConnection));
+  }
+
+ private:
+  FaultPlatform& m_owner;
+  std::unique_ptr<InternetSession> m_pInner;
+};
+
+FaultPlatform::FaultPlatform(Platform& target) : PlatformWrapper(target) {}
+
+FaultPlatform::~FaultPlatform() {
+  if (t_faultError.pOwner == this) t_faultError = FaultError{};
+}
+
+RuleCount& FaultPlatform::Add(Rule rule) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_rules.emplace_back(std::move(rule));
+  m_nRules = m_rules.size();
+  return m_rules.back().count;
+}
+
+FaultPlatform::Decision FaultPlatform::Enter(const CallSite& site) {
+  ++m_calls[static_cast<size_t>(site.call)];
+  SetFaultError(std::nullopt);
+  Decision decision;
+  if (m_nRules.load() == 0) return decision;
+  std::vector<const ActiveRule*> befores;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (ActiveRule& active : m_rules) {
+      const Rule& rule = active.rule;
+      if (!active.count.m_bActive || rule.m_call != site.call) continue;
+      if (!rule.m_strPath.empty() && !EndsWithName(site.pszPath, rule.m_strPath)) continue;
+      if (rule.m_match && !rule.m_match(site)) continue;
+      const int n = ++active.count.m_nMatched;
+      if (n < rule.m_nFrom || (rule.m_nTimes >= 0 && n >= rule.m_nFrom + rule.m_nTimes)) continue;
+      if (rule.m_action != Rule::Action::None) {
+        if (decision.pAction) continue;
+        decision.pAction = &active;
+      }
+      ++active.count.m_nApplied;
+      if (rule.m_before) befores.push_back(&active);
+      if (rule.m_after) decision.afters.push_back(&active);
+    }
+  }
+  for (const ActiveRule* pActive : befores) pActive->rule.m_before(site);
+  if (ActionOf(decision) == Rule::Action::Throw) throw std::runtime_error(CallName(site.call));
+  return decision;
+}
+
+void FaultPlatform::Leave(const Decision& decision, CallSite& site) {
+  for (const ActiveRule* pActive : decision.afters) pActive->rule.m_after(site);
+}
+
+void FaultPlatform::SetFaultError(std::optional<WinError> dwErr) {
+  if (dwErr) {
+    t_faultError = FaultError{this, *dwErr};
+  } else if (t_faultError.pOwner == this) {
+    t_faultError = FaultError{};
+  }
+}
+
+template <class F>
+bool FaultPlatform::BoolCall(CallSite site, F&& call) {
+  return BoolCall(site, std::forward<F>(call), [] {});
+}
+
+template <class F, class H>
+bool FaultPlatform::BoolCall(CallSite site, F&& call, H&& halfway) {
+  const Decision decision = Enter(site);
+  switch (ActionOf(decision)) {
+    case Rule::Action::Fail:
+      site.bOk = false;
+      site.dwErr = ErrorOf(decision);
+      break;
+    case Rule::Action::FailHalfway:
+      halfway();
+      site.bOk = false;
+      site.dwErr = ErrorOf(decision);
+      break;
+    case Rule::Action::Succeed:
+      site.bOk = true;
+      break;
+    default:
+      site.bOk = call();
+      if (!site.bOk) site.dwErr = LastError();
+      if (ActionOf(decision) == Rule::Action::FailAfter) {
+        site.bOk = false;
+        site.dwErr = ErrorOf(decision);
+      }
+      break;
+  }
+  Leave(decision, site);
+  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
+  return site.bOk;
+}
+
+template <class F>
+WinError FaultPlatform::ErrorCall(CallSite site, F&& call) {
+  const Decision decision = Enter(site);
+  switch (ActionOf(decision)) {
+    case Rule::Action::Fail:
+      site.dwErr = ErrorOf(decision);
+      break;
+    case Rule::Action::Succeed:
+      site.dwErr = kErrSuccess;
+      break;
+    default:
+      site.dwErr = call();
+      if (ActionOf(decision) == Rule::Action::FailAfter) site.dwErr = ErrorOf(decision);
+      break;
+  }
+  site.bOk = site.dwErr == kErrSuccess;
+  Leave(decision, site);
+  return site.dwErr;
+}
+
+void FaultPlatform::SetClock(std::optional<LocalTime> now) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_now = now;
+}
+
+void FaultPlatform::FixIds(uint32_t dwThreadId, uint32_t dwProcessId) {
+  m_dwThreadId = dwThreadId;
+  m_dwProcessId = dwProcessId;
+}
+
+void FaultPlatform::MarkLink(const std::string& strName) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_linkNames.push_back(strName);
+}
+
+bool FaultPlatform::IsLink(const char* pszPath) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (const std::string& strName : m_linkNames) {
+    if (EndsWithName(pszPath, strName)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> FaultPlatform::TraceEntries() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_traceEntries;
+}
+
+void FaultPlatform::ClearTraceEntries() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_traceEntries.clear();
+}
+
+LocalTime FaultPlatform::Now() {
+  Enter(CallSite{Call::Now});
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_now) return *m_now;
+  }
+  return m_target.Now();
+}
+
+uint32_t FaultPlatform::ProcessId() {
+  return m_dwProcessId != 0 ? m_dwProcessId : m_target.ProcessId();
+}
+
+uint32_t FaultPlatform::ThreadId() { return m_dwThreadId != 0 ? m_dwThreadId : m_target.ThreadId(); }
+
+std::string FaultPlatform::ExecutablePath() {
+  Enter(CallSite{Call::ExecutablePath});
+  return executablePath ? executablePath() : m_target.ExecutablePath();
+}
+
+WinError FaultPlatform::LastError() {
+  if (t_faultError.pOwner == this) return t_faultError.dwErr;
+  return m_target.LastError();
+}
+
+std::unique_ptr<File> FaultPlatform::OpenFile(const char* pszPath, FileAccess access,
+                                              FileShare share, FileDisposition disposition,
+                                              WinError* pErr) {
+  CallSite site{Call::OpenFile};
+  site.pszPath = pszPath;
+  site.access = access;
+  site.share = share;
+  std::unique_ptr<File> pFile;
+  WinError dwErr = kErrSuccess;
+  const bool bOk = BoolCall(site, [&] {
+    if (IsLink(pszPath)) {
+      dwErr = kErrStoppedOnSymlink;
+      SetFaultError(dwErr);
+      return false;
+    }
+    pFile = openFile ? openFile(pszPath, access, share, disposition)
+                     : m_target.OpenFile(pszPath, access, share, disposition, &dwErr);
+    if (!pFile) SetFaultError(dwErr);
+    return pFile != nullptr;
+  });
+  if (!bOk) {
+    if (pErr) *pErr = LastError();
+    return nullptr;
+  }
+  if (pErr) *pErr = kErrSuccess;
+  return std::make_unique<FaultFile>(*this, std::move(pFile), pszPath, access, share);
+}
+
+std::unique_ptr<TraceFile> FaultPlatform::OpenTraceFile(const char* pszPath, int* pErrno) {
+  CallSite site{Call::OpenTraceFile};
+  site.pszPath = pszPath ? pszPath : "";
+  std::unique_ptr<TraceFile> pFile;
+  int nErrno = 0;
+  const bool bOk = BoolCall(site, [&] {
+    pFile = m_target.OpenTraceFile(pszPath, &nErrno);
+    if (!pFile) SetFaultError(static_cast<WinError>(nErrno));
+    return pFile != nullptr;
+  });
+  if (!bOk) {
+    if (pErrno) *pErrno = static_cast<int>(LastError());
+    return nullptr;
+  }
+  if (pErrno) *pErrno = 0;
+  return std::make_unique<FaultTraceFile>(*this, std::move(pFile), pszPath);
+}
+
+bool FaultPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
+  CallSite site{Call::GetFileStatus};
+  site.pszPath = pszPath;
+  const Decision decision = Enter(site);
+  if (ActionOf(decision) == Rule::Action::Succeed || IsLink(pszPath)) {
+    if (pSize) *pSize = ActionOf(decision) == Rule::Action::Succeed ? decision.pAction->rule.m_nValue : 0;
+    if (pDirectory) *pDirectory = false;
+    site.bOk = true;
+  } else if (ActionOf(decision) == Rule::Action::Fail) {
+    site.dwErr = ErrorOf(decision);
+  } else {
+    site.bOk = m_target.GetFileStatus(pszPath, pSize, pDirectory);
+    if (!site.bOk) site.dwErr = m_target.LastError();
+  }
+  Leave(decision, site);
+  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
+  return site.bOk;
+}
+
+bool FaultPlatform::SetFileAttributesNormal(const char* pszPath) {
+  CallSite site{Call::SetFileAttributesNormal};
+  site.pszPath = pszPath;
+  return BoolCall(site, [&] {
+    if (!IsLink(pszPath)) return m_target.SetFileAttributesNormal(pszPath);
+    SetFaultError(kErrStoppedOnSymlink);
+    return false;
+  });
+}
+
+bool FaultPlatform::DeleteFile(const char* pszPath) {
+  CallSite site{Call::DeleteFile};
+  site.pszPath = pszPath;
+  return BoolCall(site, [&] {
+    if (!IsLink(pszPath)) return m_target.DeleteFile(pszPath);
+    SetFaultError(kErrStoppedOnSymlink);
+    return false;
+  });
+}
+
+bool FaultPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
+  CallSite site{Call::MoveFile};
+  site.pszPath = pszFrom;
+  site.pszPath2 = pszTo;
+  return BoolCall(site, [&] {
+    if (!IsLink(pszFrom)) return m_target.MoveFile(pszFrom, pszTo, bReplace);
+    SetFaultError(kErrStoppedOnSymlink);
+    return false;
+  });
+}
+
+bool FaultPlatform::DeleteFileAtRestart(const char* pszPath) {
+  CallSite site{Call::DeleteFileAtRestart};
+  site.pszPath = pszPath;
+  return BoolCall(site, [&] { return m_target.DeleteFileAtRestart(pszPath); });
+}
+
+bool FaultPlatform::GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) {
+  CallSite site{Call::GetFreeSpace};
+  site.pszPath = pszDirectory;
+  const Decision decision = Enter(site);
+  switch (ActionOf(decision)) {
+    case Rule::Action::Succeed:
+      *pBytesAvailable = decision.pAction->rule.m_nValue;
+      site.bOk = true;
+      break;
+    case Rule::Action::Fail:
+      site.dwErr = ErrorOf(decision);
+      break;
+    default:
+      site.bOk = m_target.GetFreeSpace(pszDirectory, pBytesAvailable);
+      if (!site.bOk) site.dwErr = m_target.LastError();
+      break;
+  }
+  Leave(decision, site);
+  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
+  return site.bOk;
+}
+
+bool FaultPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
+  CallSite site{Call::FindFiles};
+  site.pszPath = pszPattern;
+  const bool bOk = BoolCall(site, [&] { return m_target.FindFiles(pszPattern, pEntries); });
+  std::string strDir = pszPattern;
+  const size_t nSep = strDir.find_last_of("\\/");
+  strDir.erase(nSep == std::string::npos ? 0 : nSep + 1);
+  for (FindEntry& entry : *pEntries) {
+    if (IsLink((strDir + entry.strName).c_str())) entry.bLink = true;
+  }
+  return bOk;
+}
+
+std::unique_ptr<FileLock> FaultPlatform::TakeFileLock(const char* pszPath, WinError* pErr) {
+  CallSite site{Call::TakeFileLock};
+  site.pszPath = pszPath;
+  std::unique_ptr<FileLock> pLock;
+  const bool bOk = BoolCall(site, [&] {
+    WinError dwErr = kErrSuccess;
+    pLock = m_target.TakeFileLock(pszPath, &dwErr);
+    if (!pLock) SetFaultError(dwErr);
+    return pLock != nullptr;
+  });
+  if (pErr) *pErr = bOk ? kErrSuccess : LastError();
+  return bOk ? std::move(pLock) : nullptr;
+}
+
+uint32_t FaultPlatform::GetPrivateProfileString(const char* pszSection, const char* pszKey,
+                                                const char* pszDefault, char* pBuf, uint32_t nSize,
+                                                const char* pszFile) {
+  CallSite site{Call::GetPrivateProfileString};
+  site.pszPath = pszFile;
+  uint32_t nCopied = 0;
+  BoolCall(site, [&] {
+    nCopied =
+        m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize, pszFile);
+    return true;
+  });
+  return nCopied;
+}
+
+WinError FaultPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
+  CallSite site{Call::RegOpenKey};
+  site.pszPath = pszSubKey;
+  return ErrorCall(site, [&] { return m_target.RegOpenKey(root, pszSubKey, pKey); });
+}
+
+WinError FaultPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType,
+                                      void* pData, uint32_t* pSize) {
+  CallSite site{Call::RegQueryValue};
+  site.pszPath = pszName ? pszName : "";
+  return ErrorCall(site, [&] { return m_target.RegQueryValue(key, pszName, pType, pData, pSize); });
+}
+
+WinError FaultPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
+                                    const void* pData, uint32_t nSize) {
+  CallSite site{Call::RegSetValue};
+  site.pszPath = pszName ? pszName : "";
+  return ErrorCall(site, [&] { return m_target.RegSetValue(key, pszName, dwType, pData, nSize); });
+}
+
+WinError FaultPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                          const void* pData, uint32_t nSize) {
+  CallSite site{Call::RegSetValueLazily};
+  site.pszPath = pszName ? pszName : "";
+  return ErrorCall(site,
+                   [&] { return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize); });
+}
+
+void FaultPlatform::RegCloseKey(RegKey key) {
+  ErrorCall(CallSite{Call::RegCloseKey}, [&] {
+    m_target.RegCloseKey(key);
+    return kErrSuccess;
+  });
+}
+
+WinError FaultPlatform::LoadSecret(const char* pszSubKey, const char* pszName,
+                                   std::string* pSecret) {
+  CallSite site{Call::LoadSecret};
+  site.pszPath = pszName;
+  return ErrorCall(site, [&] { return m_target.LoadSecret(pszSubKey, pszName, pSecret); });
+}
+
+std::unique_ptr<Thread> FaultPlatform::CreateThread(ThreadKind kind, ThreadBody body,
+                                                    void* pParam, bool bSuspended) {
+  CallSite site{Call::CreateThread};
+  site.kind = kind;
+  const Decision decision = Enter(site);
+  std::unique_ptr<Thread> pThread;
+  if (ActionOf(decision) == Rule::Action::Fail) {
+    site.dwErr = ErrorOf(decision);
+  } else {
+    pThread = createThread ? createThread(kind, body, pParam, bSuspended)
+                           : m_target.CreateThread(kind, body, pParam, bSuspended);
+    if (pThread) pThread = std::make_unique<FaultThread>(*this, std::move(pThread), kind);
+    site.bOk = pThread != nullptr;
+    if (!site.bOk) site.dwErr = m_target.LastError();
+    site.pThread = pThread.get();
+  }
+  Leave(decision, site);
+  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
+  return pThread;
+}
+
+bool FaultPlatform::WaitTaskThreads(uint32_t dwMs) {
+  CallSite site{Call::WaitTaskThreads};
+  site.dwMs = dwMs;
+  return BoolCall(site, [&] { return m_target.WaitTaskThreads(dwMs); });
+}
+
+bool FaultPlatform::WaitEvent(CEvent& event, uint32_t dwMs) {
+  CallSite site{Call::WaitEvent};
+  site.pEvent = &event;
+  site.dwMs = dwMs;
+  const Decision decision = Enter(site);
+  site.bOk = ActionOf(decision) == Rule::Action::Succeed ? event.IsSet()
+                                                         : m_target.WaitEvent(event, dwMs);
+  Leave(decision, site);
+  return site.bOk;
+}
+
+bool FaultPlatform::PreloadInternetClient(std::string* pstrCause) {
+  return BoolCall(CallSite{Call::PreloadInternetClient},
+                  [&] { return m_target.PreloadInternetClient(pstrCause); });
+}
+
+bool FaultPlatform::LoadInternetClient(std::string* pstrCause) {
+  return BoolCall(CallSite{Call::LoadInternetClient},
+                  [&] { return m_target.LoadInternetClient(pstrCause); });
+}
+
+std::unique_ptr<InternetSession> FaultPlatform::OpenInternetSession() {
+  std::unique_ptr<InternetSession> pSession;
+  BoolCall(CallSite{Call::OpenInternetSession}, [&] {
+    pSession = m_target.OpenInternetSession();
+    return pSession != nullptr;
+  });
+  if (!pSession) return nullptr;
+  return std::make_unique<FaultSession>(*this, std::move(pSession));
+}
+
+void Gate::Pass() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ++m_nWaiting;
+  m_changed.notify_all();
+  m_changed.wait(lock, [&] { return m_bOpen; });
+  --m_nWaiting;
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_bOpen = true;
+  m_changed.notify_all();
+}
+
+int Gate::Waiting() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_nWaiting;
+}
+
+bool Gate::WaitForWaiting(int n, uint32_t dwMs) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(dwMs), [&] { return m_nWaiting >= n; });
+}
+
+}  // namespace velm::test
