@@ -13,7 +13,8 @@
 
 #include "base/install_layout.h"
 #include "base/known_settings.h"
-#include "platform/platform_wrapper.h"
+#include "platform/platform.h"
+#include "tests/support/fault_platform.h"
 
 namespace velm::test {
 
@@ -134,21 +135,13 @@ class ScopedPlatform {
   Platform* m_pPrevious;
 };
 
-// The real platform with a test clock: 09:05:07 on 3 September unless told otherwise, and, when
-// bFixIds, thread id 77 and process id 4321 for every caller.
-class FixedClockPlatform : public PlatformWrapper {
- public:
-  explicit FixedClockPlatform(bool bFixIds = true)
-      : PlatformWrapper(NativePlatform()), m_bFixIds(bFixIds) {}
-  LocalTime Now() override { return m_now; }
-  uint32_t ThreadId() override { return m_bFixIds ? 77 : m_target.ThreadId(); }
-  uint32_t ProcessId() override { return m_bFixIds ? 4321 : m_target.ProcessId(); }
-  void SetNow(const LocalTime& now) { m_now = now; }
-
- private:
-  LocalTime m_now{2026, 9, 3, 9, 5, 7};
-  bool m_bFixIds;
-};
+// The test clock: 09:05:07 on 3 September 2026 for everything and, when bFixIds, thread id 77
+// and process id 4321 for every caller.
+constexpr LocalTime kTestClock{2026, 9, 3, 9, 5, 7};
+inline void UseTestClock(FaultPlatform& platform, bool bFixIds = true) {
+  platform.SetClock(kTestClock);
+  if (bFixIds) platform.FixIds(77, 4321);
+}
 
 // One trace entry of QXLog.txt, split at the header.
 struct TraceLine {

@@ -16,30 +16,6 @@ using test::ScopedPlatform;
 
 const char* const kTestKey = "SOFTWARE\\VELMLog Test\\registry";
 
-// Counts the registry calls that reach the system, and can refuse writes.
-class CountingPlatform : public test::FixedClockPlatform {
- public:
-  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                         uint32_t* pSize) override {
-    ++nQueries;
-    return m_target.RegQueryValue(key, pszName, pType, pData, pSize);
-  }
-  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                       uint32_t nSize) override {
-    ++nSets;
-    if (dwSetError != kErrSuccess) return dwSetError;
-    return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
-  }
-  void RegCloseKey(RegKey key) override {
-    ++nCloses;
-    m_target.RegCloseKey(key);
-  }
-  int nQueries = 0;
-  int nSets = 0;
-  int nCloses = 0;
-  WinError dwSetError = kErrSuccess;
-};
-
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +24,11 @@ class RegistryTest : public ::testing::Test {
     const std::string strTrace = m_dir.Join("QXLog.txt");
     ASSERT_LT(strTrace.size(), sizeof g_DebugLogFile);
     strcpy(g_DebugLogFile, strTrace.c_str());
-    m_counting.nQueries = m_counting.nSets = m_counting.nCloses = 0;
+    test::UseTestClock(m_counting);
+    // The registry calls that reach the system from here on.
+    m_pQueries = &m_counting.Add(test::Rule(test::Call::RegQueryValue));
+    m_pSets = &m_counting.Add(test::Rule(test::Call::RegSetValue));
+    m_pCloses = &m_counting.Add(test::Rule(test::Call::RegCloseKey));
   }
   void TearDown() override {
     g_DebugLogFile[0] = '\0';
@@ -57,8 +37,15 @@ class RegistryTest : public ::testing::Test {
   std::string Trace() const { return test::ReadFileBytes(m_dir.Join("QXLog.txt")); }
 
   test::TempDir m_dir;
-  CountingPlatform m_counting;
+  int Queries() const { return m_pQueries->Matched(); }
+  int Sets() const { return m_pSets->Matched(); }
+  int Closes() const { return m_pCloses->Matched(); }
+
+  test::FaultPlatform m_counting;
   ScopedPlatform m_platform{m_counting};
+  const test::RuleCount* m_pQueries = nullptr;
+  const test::RuleCount* m_pSets = nullptr;
+  const test::RuleCount* m_pCloses = nullptr;
 };
 
 TEST_F(RegistryTest, OpenExistingKeyResetsStatusAndTracesNothing) {
@@ -94,7 +81,7 @@ TEST_F(RegistryTest, MissingKeyWritesOneFailureLineWithCode2) {
   EXPECT_EQ(0, reg.WriteDword("present", 1));
   EXPECT_EQ(5u, dwValue);
   EXPECT_STREQ("kept", szBuf);
-  EXPECT_EQ(0, m_counting.nQueries + m_counting.nSets);
+  EXPECT_EQ(0, Queries() + Sets());
 }
 
 TEST_F(RegistryTest, PreconditionsRefuseWithoutTouchingTheStatus) {
@@ -113,7 +100,7 @@ TEST_F(RegistryTest, PreconditionsRefuseWithoutTouchingTheStatus) {
   EXPECT_EQ(78u, reg.m_dwSize);
   EXPECT_EQ(5u, dwValue);
   EXPECT_STREQ("kept", szBuf);
-  EXPECT_EQ(0, m_counting.nQueries + m_counting.nSets);
+  EXPECT_EQ(0, Queries() + Sets());
 }
 
 TEST_F(RegistryTest, CloseIsIdempotentAndTheDestructorClosesOnce) {
@@ -124,14 +111,14 @@ TEST_F(RegistryTest, CloseIsIdempotentAndTheDestructorClosesOnce) {
     EXPECT_EQ(0u, reg.m_hKey);
     reg.Close();
   }
-  EXPECT_EQ(1, m_counting.nCloses);
+  EXPECT_EQ(1, Closes());
   {
     CRegistry reg;
     ASSERT_EQ(1, reg.OpenKey(kHKeyLocalMachine, kTestKey));
   }
-  EXPECT_EQ(2, m_counting.nCloses);
+  EXPECT_EQ(2, Closes());
   { CRegistry reg; }
-  EXPECT_EQ(2, m_counting.nCloses);
+  EXPECT_EQ(2, Closes());
 }
 
 TEST_F(RegistryTest, ReadStringBounds) {
@@ -248,7 +235,7 @@ TEST_F(RegistryTest, WriteDwordThenReadDwordGivesTheSameNumber) {
 }
 
 TEST_F(RegistryTest, RefusedWriteKeepsTheRefusalCode) {
-  m_counting.dwSetError = kErrAccessDenied;
+  m_counting.Add(test::Rule(test::Call::RegSetValue).Fail(kErrAccessDenied));
   CRegistry reg;
   ASSERT_EQ(1, reg.OpenKey(kHKeyLocalMachine, kTestKey));
   EXPECT_EQ(0, reg.WriteDword("present", 1));

@@ -36,24 +36,31 @@ enum class Fault { None, ExecutablePath, InstallKey, ProfileReader };
 
 // The host's executable and the faults of these tests. Worker threads cannot be created unless
 // a test asks for them, so the service host's sequence runs to its end without background work.
-class StartupPlatform : public test::FixedClockPlatform {
+class StartupPlatform : public test::FaultPlatform {
  public:
-  explicit StartupPlatform(bool bFixIds = true) : FixedClockPlatform(bFixIds) {}
-  std::string ExecutablePath() override {
-    if (fault == Fault::ExecutablePath) throw std::runtime_error("executable path");
-    return strExePath;
+  explicit StartupPlatform(bool bFixIds = true) {
+    test::UseTestClock(*this, bFixIds);
+    executablePath = [this] { return strExePath; };
+    m_pNoThreads = &Add(test::Rule(test::Call::CreateThread).Fail(kErrNotEnoughMemory));
   }
-  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
-    if (fault == Fault::InstallKey && strcmp(pszSubKey, INSTALL_KEY) == 0) {
-      throw std::runtime_error("registry");
+  // An exception thrown by the call the fault names (none for Fault::None); the one set before
+  // is taken out.
+  void SetFault(Fault fault) {
+    if (m_pFault) m_pFault->Remove();
+    m_pFault = nullptr;
+    if (fault == Fault::ExecutablePath) {
+      m_pFault = &Add(test::Rule(test::Call::ExecutablePath).Throw());
+    } else if (fault == Fault::InstallKey) {
+      m_pFault = &Add(test::Rule(test::Call::RegOpenKey)
+                          .Where([](const test::CallSite& site) {
+                            return strcmp(site.pszPath, INSTALL_KEY) == 0;
+                          })
+                          .Throw());
+    } else if (fault == Fault::ProfileReader) {
+      m_pFault = &Add(test::Rule(test::Call::GetPrivateProfileString).Throw());
     }
-    return m_target.RegOpenKey(root, pszSubKey, pKey);
   }
-  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                       bool bSuspended) override {
-    if (!bThreads) return nullptr;
-    return m_target.CreateThread(kind, body, pParam, bSuspended);
-  }
+  void AllowThreads() { m_pNoThreads->Remove(); }
 
   // The test's directories: the installation and a directory that stands for the root of the
   // drive. A path that begins with one backslash (the paths built without "InstallPath") is
@@ -70,35 +77,35 @@ class StartupPlatform : public test::FixedClockPlatform {
       if (pErr) *pErr = kErrAccessDenied;
       return nullptr;
     }
-    return m_target.OpenFile(strPath.c_str(), access, share, disposition, pErr);
+    return FaultPlatform::OpenFile(strPath.c_str(), access, share, disposition, pErr);
   }
   std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
     // The empty path of a module whose start-up did not set one is not a file call.
-    if (!pszPath || pszPath[0] == '\0') return m_target.OpenTraceFile(pszPath, pErrno);
+    if (!pszPath || pszPath[0] == '\0') return FaultPlatform::OpenTraceFile(pszPath, pErrno);
     const std::string strPath = Local(pszPath);
     if (strPath.empty()) {
       if (pErrno) *pErrno = EACCES;
       return nullptr;
     }
-    return m_target.OpenTraceFile(strPath.c_str(), pErrno);
+    return FaultPlatform::OpenTraceFile(strPath.c_str(), pErrno);
   }
   bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
     const std::string strPath = Local(pszPath);
-    return !strPath.empty() && m_target.GetFileStatus(strPath.c_str(), pSize, pDirectory);
+    return !strPath.empty() && FaultPlatform::GetFileStatus(strPath.c_str(), pSize, pDirectory);
   }
   bool SetFileAttributesNormal(const char* pszPath) override {
     const std::string strPath = Local(pszPath);
-    return !strPath.empty() && m_target.SetFileAttributesNormal(strPath.c_str());
+    return !strPath.empty() && FaultPlatform::SetFileAttributesNormal(strPath.c_str());
   }
   bool DeleteFile(const char* pszPath) override {
     const std::string strPath = Local(pszPath);
-    return !strPath.empty() && m_target.DeleteFile(strPath.c_str());
+    return !strPath.empty() && FaultPlatform::DeleteFile(strPath.c_str());
   }
   bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
     const std::string strFrom = Local(pszFrom);
     const std::string strTo = Local(pszTo);
     return !strFrom.empty() && !strTo.empty() &&
-           m_target.MoveFile(strFrom.c_str(), strTo.c_str(), bReplace);
+           FaultPlatform::MoveFile(strFrom.c_str(), strTo.c_str(), bReplace);
   }
   bool DeleteFileAtRestart(const char* pszPath) override {
     ADD_FAILURE() << "deletion at the next restart of " << pszPath;
@@ -106,25 +113,22 @@ class StartupPlatform : public test::FixedClockPlatform {
   }
   bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     const std::string strPattern = Local(pszPattern);
-    return !strPattern.empty() && m_target.FindFiles(strPattern.c_str(), pEntries);
+    return !strPattern.empty() && FaultPlatform::FindFiles(strPattern.c_str(), pEntries);
   }
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
                                    const char* pszDefault, char* pBuf, uint32_t nSize,
                                    const char* pszFile) override {
-    if (fault == Fault::ProfileReader) throw std::runtime_error("profile");
     const std::string strFile = Local(pszFile);
     if (strFile.empty()) {
       // Nothing is read: the default, as for a missing file.
       snprintf(pBuf, nSize, "%s", pszDefault ? pszDefault : "");
       return static_cast<uint32_t>(strlen(pBuf));
     }
-    return m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize,
+    return FaultPlatform::GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize,
                                             strFile.c_str());
   }
 
   std::string strExePath = kOtherHost;
-  Fault fault = Fault::None;
-  bool bThreads = false;
 
  private:
   // The path to use for the module's path, or "" (with a test failure) when it lies outside the
@@ -147,6 +151,8 @@ class StartupPlatform : public test::FixedClockPlatform {
 
   std::string m_strInstallRoot;
   std::string m_strDriveRoot;
+  test::RuleCount* m_pNoThreads = nullptr;
+  test::RuleCount* m_pFault = nullptr;
 };
 
 struct Entry {
@@ -618,7 +624,7 @@ TEST(ServiceStartupThreadsTest, WorkerThreadsStartAndStopWithTheController) {
   StartupPlatform host(false);
   host.SetDirectories(install.Root(), drive.Path());
   host.strExePath = kServiceHost;
-  host.bThreads = true;
+  host.AllowThreads();
   ScopedPlatform platform(host);
 
   StartModule();
@@ -651,7 +657,7 @@ TEST_F(StartupTest, ExceptionsEndTheirStepAndStartUpGoesOn) {
   m_pInstall->WriteClientConfig("10.1.2.3", "7");
   {
     SCOPED_TRACE("in the host test: the sequence ends with its exception line");
-    m_host.fault = Fault::ExecutablePath;
+    m_host.SetFault(Fault::ExecutablePath);
     const std::vector<Entry> entries = Messages(Start());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ((Entry{true, "Exception -- CWBMain::Initial()\n"}), entries.back());
@@ -663,7 +669,7 @@ TEST_F(StartupTest, ExceptionsEndTheirStepAndStartUpGoesOn) {
   {
     SCOPED_TRACE("in the ini reader: the configuration is dropped silently");
     m_pInstall->ClearTrace();
-    m_host.fault = Fault::ProfileReader;
+    m_host.SetFault(Fault::ProfileReader);
     std::vector<Entry> expected = PathEntries(Root());
     expected.push_back({true, HostTestMessage()});
     EXPECT_EQ(expected, Messages(Start()));
@@ -675,7 +681,7 @@ TEST_F(StartupTest, ExceptionsEndTheirStepAndStartUpGoesOn) {
   {
     SCOPED_TRACE("in the registry: the paths stay empty, the rest goes on");
     m_pInstall->ClearTrace();
-    m_host.fault = Fault::InstallKey;
+    m_host.SetFault(Fault::InstallKey);
     StartModule();
     EXPECT_STREQ("", g_DebugLogFile);
     EXPECT_STREQ("", g_InstallDir);

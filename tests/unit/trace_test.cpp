@@ -15,7 +15,6 @@
 namespace velm {
 namespace {
 
-using test::FixedClockPlatform;
 using test::ScopedPlatform;
 using test::TempDir;
 
@@ -25,7 +24,10 @@ const std::string kFailHeader = "[F]  9/ 3, 9: 5: 7 (t 77;p 4321),";
 
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetTracePath(m_dir.Join("QXLog.txt")); }
+  void SetUp() override {
+    test::UseTestClock(m_clock);
+    SetTracePath(m_dir.Join("QXLog.txt"));
+  }
   void TearDown() override { g_DebugLogFile[0] = '\0'; }
 
   static void SetTracePath(const std::string& strPath) {
@@ -35,7 +37,7 @@ class TraceTest : public ::testing::Test {
   std::string Trace() const { return test::ReadFileBytes(m_dir.Join("QXLog.txt")); }
 
   TempDir m_dir;
-  FixedClockPlatform m_clock;
+  test::FaultPlatform m_clock;
   ScopedPlatform m_platform{m_clock};
 };
 
@@ -53,7 +55,7 @@ TEST_F(TraceTest, HeaderMarksInformationForEveryNonZeroFlag) {
 }
 
 TEST_F(TraceTest, TwoDigitFieldsAndIdsAreWrittenInFull) {
-  m_clock.SetNow(LocalTime{2026, 12, 31, 23, 59, 58});
+  m_clock.SetClock(LocalTime{2026, 12, 31, 23, 59, 58});
   EXPECT_EQ(0, WriteDebug(1, "x"));
   EXPECT_EQ("[I] 12/31,23:59:58 (t 77;p 4321),x\r\n", Trace());
 }
@@ -69,7 +71,8 @@ TEST_F(TraceTest, ThePublicHeaderShowsTheLineAsWritten) {
 }
 
 TEST_F(TraceTest, RealIdsOfTheCallingThreadAndProcess) {
-  FixedClockPlatform realIds(false);
+  test::FaultPlatform realIds;
+  test::UseTestClock(realIds, false);
   ScopedPlatform platform(realIds);
   EXPECT_EQ(0, WriteDebug(1, "ids"));
   const std::vector<test::TraceLine> lines = test::ParseTrace(Trace());
@@ -193,41 +196,6 @@ TEST_F(TraceTest, UnopenableTraceFileReturnsTheOpenErrorAndWritesNothing) {
   EXPECT_FALSE(test::FileExists(m_dir.Join("QXLog.txt")));
 }
 
-// A trace file whose write or close fails, as on a full disk: the write refused at once, or the
-// buffered bytes refused when the file is closed.
-class FaultyTracePlatform : public FixedClockPlatform {
- public:
-  FaultyTracePlatform(bool bFailWrite, bool bFailClose)
-      : m_bFailWrite(bFailWrite), m_bFailClose(bFailClose) {}
-  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
-    std::unique_ptr<TraceFile> pReal = m_target.OpenTraceFile(pszPath, pErrno);
-    if (!pReal) return pReal;
-    return std::make_unique<FaultyFile>(std::move(pReal), m_bFailWrite, m_bFailClose);
-  }
-
- private:
-  class FaultyFile : public TraceFile {
-   public:
-    FaultyFile(std::unique_ptr<TraceFile> pReal, bool bFailWrite, bool bFailClose)
-        : m_pReal(std::move(pReal)), m_bFailWrite(bFailWrite), m_bFailClose(bFailClose) {}
-    bool Write(const char* pText, size_t n) override {
-      return !m_bFailWrite && m_pReal->Write(pText, n);
-    }
-    int Close() override {
-      const int nReal = m_pReal->Close();
-      return m_bFailClose ? -1 : nReal;
-    }
-
-   private:
-    std::unique_ptr<TraceFile> m_pReal;
-    bool m_bFailWrite;
-    bool m_bFailClose;
-  };
-
-  bool m_bFailWrite;
-  bool m_bFailClose;
-};
-
 TEST_F(TraceTest, AnEntryNotWrittenInFullReturnsMinusOne) {
   const struct {
     const char* pszWhat;
@@ -242,7 +210,12 @@ TEST_F(TraceTest, AnEntryNotWrittenInFullReturnsMinusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszWhat);
-    FaultyTracePlatform faulty(c.bFailWrite, c.bFailClose);
+    // The write refused at once, or the buffered bytes refused when the file is closed, as on a
+    // full disk.
+    test::FaultPlatform faulty;
+    test::UseTestClock(faulty);
+    if (c.bFailWrite) faulty.Add(test::Rule(test::Call::TraceWrite).Fail(kErrDiskFull));
+    if (c.bFailClose) faulty.Add(test::Rule(test::Call::TraceClose).FailAfter(kErrDiskFull));
     ScopedPlatform platform(faulty);
     EXPECT_EQ(c.nResult, WriteDebug(1, "x"));
   }
