@@ -217,15 +217,6 @@ struct FindEntry {
   bool bLink = false;
 };
 
-// Points in the module's work where a test may hold a thread to drive an interleaving.
-enum class TestPoint {
-  // A send-file thread has recorded its file in the failed-file list and is about to end.
-  FailedFileRecorded,
-  // A send-file thread's file has its final name on the server; the local file is not deleted
-  // yet.
-  RenamedOnServer,
-};
-
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -349,9 +340,6 @@ class Platform {
   // FTP through the system's internet client, once it is loaded. nullptr when no session can be
   // opened.
   virtual std::unique_ptr<InternetSession> OpenInternetSession() = 0;
-
-  // Called by the module at each test point; the backends do nothing there.
-  virtual void AtTestPoint(TestPoint point) { static_cast<void>(point); }
 };
 
 // The platform in use: the real backend unless a test installed another.

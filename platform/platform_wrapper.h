@@ -119,8 +119,6 @@ class PlatformWrapper : public Platform {
     return m_target.OpenInternetSession();
   }
 
-  void AtTestPoint(TestPoint point) override { m_target.AtTestPoint(point); }
-
  protected:
   Platform& m_target;
 };

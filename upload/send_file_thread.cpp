@@ -82,7 +82,7 @@ void RecordFailure(const char* pszText, CFileInFlight& inFlight) {
     failedList.AddFailedFile(pszText);
     inFlight.Release();
   }
-  Sys().AtTestPoint(TestPoint::FailedFileRecorded);
+  if (CTransFileThrd::s_afterFailureRecorded) CTransFileThrd::s_afterFailureRecorded();
 }
 
 // Ends an attempt without a failed-file entry, as an unexpected error does.
@@ -281,7 +281,6 @@ uint32_t CTransFileThrd::Run() {
     }
 
     if (bSuccess) {
-      Sys().AtTestPoint(TestPoint::RenamedOnServer);
       Sys().SetFileAttributesNormal(path);
       // A file that stays noted is found on the server by its next attempt, and not sent again.
       if (Sys().DeleteFile(path)) {

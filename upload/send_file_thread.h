@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "store/blackbox_list.h"
 
@@ -46,6 +47,13 @@ class CTransFileThrd {
   static uint32_t ThreadMain(void* pParam);
 
   __LOG__STRUCT__ m_LogStruct;
+
+  // Called, when set, on an attempt's thread once the attempt has recorded its file in the
+  // failed-file list and given up its claim on it, before it ends: a test holds the thread there
+  // to take the list over at that moment. No call of the platform falls between the two (the
+  // list's write is made with the claim still held). Set it before attempts run; the module
+  // never sets it.
+  static inline std::function<void()> s_afterFailureRecorded;
 
  private:
   CTransFileThrd(const CTransFileThrd&) = delete;

@@ -392,7 +392,7 @@ WinError FaultPlatform::ErrorCall(CallSite site, F&& call) {
   return site.dwErr;
 }
 
-void FaultPlatform::SetClock(std::optional<LocalTime> now) {
+void FaultPlatform::SetClock(const LocalTime& now) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_now = now;
 }
@@ -696,13 +696,15 @@ bool FaultPlatform::WaitEvent(CEvent& event, uint32_t dwMs) {
 }
 
 bool FaultPlatform::PreloadInternetClient(std::string* pstrCause) {
-  return BoolCall(CallSite{Call::PreloadInternetClient},
-                  [&] { return m_target.PreloadInternetClient(pstrCause); });
+  CallSite site{Call::PreloadInternetClient};
+  site.pstrCause = pstrCause;
+  return BoolCall(site, [&] { return m_target.PreloadInternetClient(pstrCause); });
 }
 
 bool FaultPlatform::LoadInternetClient(std::string* pstrCause) {
-  return BoolCall(CallSite{Call::LoadInternetClient},
-                  [&] { return m_target.LoadInternetClient(pstrCause); });
+  CallSite site{Call::LoadInternetClient};
+  site.pstrCause = pstrCause;
+  return BoolCall(site, [&] { return m_target.LoadInternetClient(pstrCause); });
 }
 
 std::unique_ptr<InternetSession> FaultPlatform::OpenInternetSession() {

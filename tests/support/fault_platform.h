@@ -86,6 +86,7 @@ struct CallSite {
   ThreadKind kind = ThreadKind::Worker;  // CreateThread
   CEvent* pEvent = nullptr;              // WaitEvent
   uint32_t dwMs = 0;                     // WaitEvent, WaitTaskThreads
+  std::string* pstrCause = nullptr;      // PreloadInternetClient, LoadInternetClient
   const void* pData = nullptr;           // FileWrite, TraceWrite: the bytes
   size_t nBytes = 0;                     // FileWrite, TraceWrite, FileRead: how many
   // After the call: whether it succeeded, its error (when it failed), and for CreateThread the
@@ -171,9 +172,9 @@ class FaultPlatform : public PlatformWrapper {
   // How many calls of this kind were made through the platform (faulted ones included).
   int Calls(Call call) const { return m_calls[static_cast<size_t>(call)].load(); }
 
-  // The clock: a fixed local time for everything (nullopt: the system's), and thread and process
-  // ids for every caller (0: the system's).
-  void SetClock(std::optional<LocalTime> now);
+  // The clock: a fixed local time for everything (until set, the system's), and thread and
+  // process ids for every caller (0: the system's).
+  void SetClock(const LocalTime& now);
   void FixIds(uint32_t dwThreadId, uint32_t dwProcessId);
 
   // A file named strName (a file name, or a whole path), in any directory, is a link as the

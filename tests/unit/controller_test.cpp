@@ -35,13 +35,13 @@ class ControllerTest : public test::UploadTest {
   std::vector<std::string> OwnTraces() {
     const uint32_t dwSelf = Sys().ThreadId();
     std::vector<std::string> messages;
-    for (const test::TraceRecord& record : platform.Traces()) {
+    for (const test::TraceRecord& record : tap.Traces()) {
       if (record.dwThreadId == dwSelf) messages.push_back(record.strMessage);
     }
     return messages;
   }
   std::string ThreadIdTrace(size_t i) {
-    const std::vector<uint32_t> ids = platform.WorkerIds();
+    const std::vector<uint32_t> ids = tap.WorkerIds();
     return ids.size() > i ? A(u8"线程ID ") + std::to_string(ids[i]) : "no thread";
   }
 };
@@ -54,11 +54,11 @@ TEST_F(ControllerTest, StartAllThreadsStartsWhatItsFlagsAsk) {
   } cases[] = {{0, 0, false}, {4, 0, false}, {1, 1, false}, {2, 1, true}, {3, 2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
-    platform.ClearTraces();
-    const int nBefore = platform.WorkerCreates();
-    const size_t nIds = platform.WorkerIds().size();
+    tap.ClearTraces();
+    const int nBefore = tap.WorkerCreates();
+    const size_t nIds = tap.WorkerIds().size();
     EXPECT_EQ(StartAllThreads(c.flags), 0);
-    EXPECT_EQ(platform.WorkerCreates() - nBefore, c.nThreads);
+    EXPECT_EQ(tap.WorkerCreates() - nBefore, c.nThreads);
     std::vector<std::string> expected;
     if (c.bProcessing)
       expected = {"Create Thread Now!", ThreadIdTrace(nIds), "Start thread Now!\n"};
@@ -66,7 +66,7 @@ TEST_F(ControllerTest, StartAllThreadsStartsWhatItsFlagsAsk) {
     if (c.bProcessing) {
       EXPECT_TRUE(test::WaitUntil(
           [&] {
-            for (const std::string& s : platform.Messages()) {
+            for (const std::string& s : tap.Messages()) {
               if (s.rfind("Thread -- Processing-File thread TID:", 0) == 0) return true;
             }
             return false;
@@ -94,17 +94,28 @@ TEST_F(ControllerTest, AThreadThatDoesNotStartIsReportedInTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags * 100 + c.nFailCreates * 10 + c.bFailPriority);
-    platform.ClearTraces();
-    const size_t nIds = platform.WorkerIds().size();
-    platform.nFailWorkerCreates = c.nFailCreates;
-    platform.bFailWorkerPriority = c.bFailPriority;
+    tap.ClearTraces();
+    const size_t nIds = tap.WorkerIds().size();
+    const auto isWorker = [](const test::CallSite& site) {
+      return site.kind == ThreadKind::Worker;
+    };
+    test::RuleCount& creates = platform.Add(test::Rule(test::Call::CreateThread)
+                     .Where(isWorker)
+                     .Times(c.nFailCreates)
+                     .Fail(kErrNotEnoughMemory));
+    test::RuleCount* pPriority = nullptr;
+    if (c.bFailPriority) {
+      pPriority = &platform.Add(
+          test::Rule(test::Call::ThreadSetPriority).Where(isWorker).Fail(kErrAccessDenied));
+    }
     EXPECT_EQ(StartAllThreads(c.flags), c.nResult);
     std::vector<std::string> expected = c.traces;
     for (std::string& s : expected) {
       if (s == "@") s = ThreadIdTrace(nIds);
     }
     EXPECT_EQ(OwnTraces(), expected);
-    platform.bFailWorkerPriority = false;
+    creates.Remove();
+    if (pPriority) pPriority->Remove();
     // A thread left suspended is stopped with the rest.
     DeleteController();
     EXPECT_EQ(test::CountOf(install.ReadTrace(), "did not stop in time"), 0u);
@@ -261,8 +272,8 @@ TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothi
 
 TEST_F(ControllerTest, AControllerWithoutThreadsStopsNothing) {
   DeleteController();
-  EXPECT_EQ(platform.WorkerCreates(), 0);
-  EXPECT_TRUE(platform.Messages().empty());
+  EXPECT_EQ(tap.WorkerCreates(), 0);
+  EXPECT_TRUE(tap.Messages().empty());
   g_pCtr = new CQXCtr;
 }
 

@@ -35,7 +35,7 @@ class DispatchTest : public test::UploadTest {
  protected:
   void SetUp() override {
     UploadTest::SetUp();
-    platform.bFakeSendFileThreads = true;
+    tap.bFakeSendFileThreads = true;
   }
   void TearDown() override {
     g_TransFileThrdNum = 0;
@@ -58,61 +58,52 @@ class DispatchTest : public test::UploadTest {
   }
 };
 
-// Runs a step when a thread starts to wait for the start-up's scan.
-class ScanWaitPlatform : public PlatformWrapper {
- public:
-  explicit ScanWaitPlatform(Platform& target) : PlatformWrapper(target) {}
-  bool WaitEvent(CEvent& event, uint32_t dwMs) override {
-    if (&event == &StartupScanDone() && onScanWait) std::exchange(onScanWait, nullptr)();
-    return m_target.WaitEvent(event, dwMs);
-  }
-  std::function<void()> onScanWait;
-};
-
 TEST_F(DispatchTest, TheFilesTheStartupScanFindsGoOutAtTheFirstPass) {
   // The service's start-up starts this thread and then scans the disk: the files found there do
   // not wait a whole pass interval.
   g_UploadSettings.dwProcessInterval = 600000;
-  ScanWaitPlatform scanning(platform);
-  scanning.onScanWait = [] {
-    Pend({"found"});
-    StartupScanDone().Set();
-  };
-  test::ScopedPlatform scoped(scanning);
+  // A step when the thread starts to wait for the start-up's scan.
+  platform.Add(test::Rule(test::Call::WaitEvent)
+                   .Where([](const test::CallSite& site) { return site.pEvent == &StartupScanDone(); })
+                   .Nth(1)
+                   .Before([](const test::CallSite&) {
+                     Pend({"found"});
+                     StartupScanDone().Set();
+                   }));
   StartupScanDone().Reset();
   CQXTransFileThrd thrd;
-  RunUntil(thrd, [&] { return platform.HandedOut().size() == 1; });
+  RunUntil(thrd, [&] { return tap.HandedOut().size() == 1; });
   StartupScanDone().Set();
-  EXPECT_EQ(platform.HandedOut(), std::vector<std::string>{"found"});
+  EXPECT_EQ(tap.HandedOut(), std::vector<std::string>{"found"});
   EXPECT_EQ(PendingCount(), 0u);
 }
 
 TEST_F(DispatchTest, APassWithNothingToSendOnlyWaits) {
   g_UploadSettings.dwProcessInterval = 20;
   CQXTransFileThrd thrd;
-  RunUntil(thrd, [&] { return platform.FailedListOpens() >= 3; });
-  const std::vector<std::string> messages = platform.Messages();
+  RunUntil(thrd, [&] { return tap.FailedListOpens() >= 3; });
+  const std::vector<std::string> messages = tap.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("Thread -- Processing-File thread TID:", 0), 0u);
-  EXPECT_EQ(platform.TaskCreates(), 0);
+  EXPECT_EQ(tap.TaskCreates(), 0);
 }
 
 TEST_F(DispatchTest, APassHandsOutEveryPendingFileInListOrder) {
   Pend({"a", "b", "c"});
   CQXTransFileThrd thrd;
-  RunUntil(thrd, [&] { return platform.HandedOut().size() == 3; });
+  RunUntil(thrd, [&] { return tap.HandedOut().size() == 3; });
 
-  EXPECT_EQ(platform.HandedOut(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tap.HandedOut(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(PendingCount(), 0u);
   EXPECT_TRUE(thrd.m_FileLogList.IsEmpty());
   const std::vector<std::string> expected = {
       "Current Blackbox files Number:3\n", A(u8"有 3 个文件需要传送"), "Create Send File Thread!",
       "Start Send File Thread!",           "Create Send File Thread!", "Start Send File Thread!",
       "Create Send File Thread!",          "Start Send File Thread!"};
-  std::vector<std::string> messages = platform.Messages();
+  std::vector<std::string> messages = tap.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "Thread -- Processing-File thread TID:" +
-                             std::to_string(platform.Traces()[0].dwThreadId) + "\n");
+                             std::to_string(tap.Traces()[0].dwThreadId) + "\n");
   messages.erase(messages.begin());
   EXPECT_EQ(messages, expected);
 }
@@ -123,8 +114,8 @@ TEST_F(DispatchTest, LeftOversThenPendingFilesThenTheFailedFileList) {
   Pend({"p1", "p2"});
   CQXTransFileThrd thrd;
   thrd.m_FileLogList.AddTail(Entry("left"));
-  RunUntil(thrd, [&] { return platform.HandedOut().size() == 5; });
-  EXPECT_EQ(platform.HandedOut(), (std::vector<std::string>{"left", "p1", "p2", "f1", "f2"}));
+  RunUntil(thrd, [&] { return tap.HandedOut().size() == 5; });
+  EXPECT_EQ(tap.HandedOut(), (std::vector<std::string>{"left", "p1", "p2", "f1", "f2"}));
   EXPECT_FALSE(FailedListPresent());
 }
 
@@ -136,16 +127,16 @@ TEST_F(DispatchTest, AtTheLimitEveryEntryWaitsInOrderForTheNextPass) {
   EXPECT_TRUE(thrd.DispatchFiles(list));
 
   EXPECT_EQ(test::Entries(list), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(platform.TaskCreates(), 0);
+  EXPECT_EQ(tap.TaskCreates(), 0);
   EXPECT_EQ(
-      platform.Messages(),
+      tap.Messages(),
       (std::vector<std::string>{"Current Blackbox files Number:4\n", A(u8"有 4 个文件需要传送"),
                                 LimitTrace(10), LimitTrace(10), LimitTrace(10), LimitTrace(10)}));
 }
 
 TEST_F(DispatchTest, AThreadEndingAfterTheFirstStepFreesASlotForTheHeadEntry) {
   g_TransFileThrdNum = 10;
-  platform.onTrace = [](const test::TraceRecord& record) {
+  tap.onTrace = [](const test::TraceRecord& record) {
     if (record.strMessage.rfind("g_TransFileThrdNum ", 0) == 0) g_TransFileThrdNum = 9;
   };
   CQXTransFileThrd thrd;
@@ -153,19 +144,19 @@ TEST_F(DispatchTest, AThreadEndingAfterTheFirstStepFreesASlotForTheHeadEntry) {
   list.AddTail(Entry("a"));
   list.AddTail(Entry("b"));
   EXPECT_TRUE(thrd.DispatchFiles(list));
-  platform.onTrace = nullptr;
+  tap.onTrace = nullptr;
   // Two steps for two entries: the limit, then the head entry. The last waits for the next pass.
-  EXPECT_EQ(platform.HandedOut(), std::vector<std::string>{"a"});
+  EXPECT_EQ(tap.HandedOut(), std::vector<std::string>{"a"});
   EXPECT_EQ(test::Entries(list), std::vector<std::string>{"b"});
 }
 
 TEST_F(DispatchTest, SendFileThreadsStartFiftyMillisecondsApart) {
-  platform.bInstantWaits = true;
+  tap.InstantWaits();
   CLogList list;
   for (const char* psz : {"a", "b", "c"}) list.AddTail(Entry(psz));
   CQXTransFileThrd thrd;
   EXPECT_TRUE(thrd.DispatchFiles(list));
-  EXPECT_EQ(platform.Steps(), (std::vector<std::string>{"send a", "wait 50 ms", "send b",
+  EXPECT_EQ(tap.Steps(), (std::vector<std::string>{"send a", "wait 50 ms", "send b",
                                                         "wait 50 ms", "send c", "wait 50 ms"}));
   EXPECT_TRUE(list.IsEmpty());
 }
@@ -176,20 +167,23 @@ TEST_F(DispatchTest, TheSameFileTwiceGoesToTwoThreads) {
   list.AddTail(Entry("same", 1));
   list.AddTail(Entry("same", 2));
   EXPECT_TRUE(thrd.DispatchFiles(list));
-  EXPECT_EQ(platform.HandedOut(), (std::vector<std::string>{"same", "same"}));
+  EXPECT_EQ(tap.HandedOut(), (std::vector<std::string>{"same", "same"}));
   EXPECT_TRUE(list.IsEmpty());
 }
 
 TEST_F(DispatchTest, AThreadThatCannotBeCreatedLeavesItsEntryForTheNextStep) {
-  platform.nFailTaskCreates = 1;
+  platform.Add(test::Rule(test::Call::CreateThread)
+                   .Where([](const test::CallSite& site) { return site.kind == ThreadKind::Task; })
+                   .Times(1)
+                   .Fail(kErrNotEnoughMemory));
   CQXTransFileThrd thrd;
   CLogList list;
   list.AddTail(Entry("a"));
   list.AddTail(Entry("b"));
   EXPECT_TRUE(thrd.DispatchFiles(list));
-  EXPECT_EQ(platform.HandedOut(), std::vector<std::string>{"a"});
+  EXPECT_EQ(tap.HandedOut(), std::vector<std::string>{"a"});
   EXPECT_EQ(test::Entries(list), std::vector<std::string>{"b"});
-  const std::vector<test::TraceRecord> traces = platform.Traces();
+  const std::vector<test::TraceRecord> traces = tap.Traces();
   ASSERT_EQ(traces.size(), 6u);
   EXPECT_EQ(traces[2].strMessage, "Create Send File Thread!");
   EXPECT_FALSE(traces[3].bInfo);
@@ -206,7 +200,7 @@ TEST_F(DispatchTest, NoThreadIsStartedOnceTheModuleStops) {
   g_bStopUploads = true;
   CQXTransFileThrd other;
   EXPECT_TRUE(other.DispatchFiles(list));
-  EXPECT_EQ(platform.TaskCreates(), 0);
+  EXPECT_EQ(tap.TaskCreates(), 0);
   EXPECT_EQ(test::Entries(list), std::vector<std::string>{"a"});
 }
 
@@ -234,7 +228,7 @@ class DispatchOncePerPassTest : public DispatchTest,
 
 TEST_P(DispatchOncePerPassTest, EachFileIsAttemptedOnceAndListedOnce) {
   const OncePerPassCase& c = GetParam();
-  platform.bFakeSendFileThreads = false;
+  tap.bFakeSendFileThreads = false;
   g_NetWorkState = 0;
   std::vector<int> files;
   for (const std::vector<int>* pNumbers : {&c.leftOver, &c.pending, &c.listed}) {
@@ -255,7 +249,7 @@ TEST_P(DispatchOncePerPassTest, EachFileIsAttemptedOnceAndListedOnce) {
   const std::string strOffered = A(u8"有 %d 个文件需要传送");
   size_t nOffered = 0;
   RunUntil(thrd, [&] {
-    const std::vector<std::string> messages = platform.Messages();
+    const std::vector<std::string> messages = tap.Messages();
     for (const std::string& strMessage : messages) {
       int n = 0;
       if (sscanf(strMessage.c_str(), strOffered.c_str(), &n) == 1)
@@ -267,7 +261,7 @@ TEST_P(DispatchOncePerPassTest, EachFileIsAttemptedOnceAndListedOnce) {
   ASSERT_TRUE(Sys().WaitTaskThreads(20000));
 
   EXPECT_EQ(nOffered, files.size());
-  EXPECT_EQ(platform.TaskCreates(), static_cast<int>(files.size()));
+  EXPECT_EQ(tap.TaskCreates(), static_cast<int>(files.size()));
   const std::string strList = FailedListBytes();
   for (int n : files) {
     EXPECT_EQ(test::CountOf(strList, test::FailedLine(File(n))), 1u) << File(n);
@@ -289,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whole passes with real send-file threads: more files than slots, and a file twice.
 TEST_F(DispatchTest, PassesUploadEveryFileOnceWithRealThreads) {
-  platform.bFakeSendFileThreads = false;
+  tap.bFakeSendFileThreads = false;
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = server.Port();

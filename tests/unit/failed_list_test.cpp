@@ -24,7 +24,7 @@ class FailedListTest : public test::UploadTest {
   size_t FailureTraces(const char8_t* pszPrefix) {
     const std::string strPrefix = test::AnsiBytes(pszPrefix);
     size_t n = 0;
-    for (const test::TraceRecord& record : platform.Traces()) {
+    for (const test::TraceRecord& record : tap.Traces()) {
       n += !record.bInfo && record.strMessage.compare(0, strPrefix.size(), strPrefix) == 0;
     }
     return n;
@@ -39,7 +39,7 @@ TEST_F(FailedListTest, AddFailedFileCreatesTheFileWithItsMarkAndAppendsOneLinePe
 
   EXPECT_EQ(FailedListBytes(),
             kByteOrderMark + FailedLine(paths[0]) + FailedLine(paths[1]) + FailedLine(paths[2]));
-  const std::vector<std::string> messages = platform.Messages();
+  const std::vector<std::string> messages = tap.Messages();
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[0], "Log File....");
   EXPECT_EQ(messages[1], "0\t0\t" + paths[0] + "\r\n");
@@ -65,7 +65,7 @@ TEST_F(FailedListTest, ANonAsciiPathComesBackAsTheSameAnsiText) {
 TEST_F(FailedListTest, AddFailedFileWithoutALogDirectoryFailsWithoutATrace) {
   test::SetModulePath(g_FailedListFile, install.Root() + "\\missing\\file.txt");
   EXPECT_FALSE(CTransFileThrd::AddFailedFile(ModulePath("BlackBoxFile_1.velm").c_str()));
-  EXPECT_TRUE(platform.Messages().empty());
+  EXPECT_TRUE(tap.Messages().empty());
 }
 
 // A file is named once in the list, however often its attempts fail and whoever wrote the lines
@@ -221,7 +221,7 @@ TEST_F(FailedListTest, SetLogStructReadsTheNumbersAsTheCLibraryDoes) {
 TEST_F(FailedListTest, AFileThatCannotBeDeletedIsLeftWholeAndYieldsNothing) {
   const std::string strBytes = kByteOrderMark + FailedLine("C:\\a\\BlackBoxFile_1.velm");
   test::WriteFileBytes(NativePath("file.txt"), strBytes);
-  platform.strFailDeletePath = ModulePath("file.txt");
+  platform.Add(test::Rule(test::Call::DeleteFile).Path(ModulePath("file.txt")).Fail(kErrAccessDenied));
   CQXTransFileThrd thrd;
   CLogList list;
   EXPECT_FALSE(thrd.GetFailedFileList(list));
@@ -243,7 +243,7 @@ TEST_F(FailedListTest, AFileHeldOpenElsewhereWaitsForTheNextPass) {
     EXPECT_FALSE(thrd.GetFailedFileList(list));
     EXPECT_TRUE(list.IsEmpty());
   }
-  EXPECT_TRUE(platform.Messages().empty());
+  EXPECT_TRUE(tap.Messages().empty());
   EXPECT_EQ(FailedListBytes(), strBytes);
   EXPECT_TRUE(thrd.FailedListExists());
 }
@@ -262,16 +262,16 @@ TEST_F(FailedListTest, AStopEndsTheWalkAtOnceAndLeavesTheFileWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszName);
     test::WriteFileBytes(NativePath("file.txt"), strBytes);
-    platform.ClearTraces();
+    tap.ClearTraces();
     CQXTransFileThrd thrd;
     std::atomic<size_t> nTraces{0};
     if (c.bStopFirst) thrd.StopEvent().Set();
-    platform.onTrace = [&](const test::TraceRecord&) {
+    tap.onTrace = [&](const test::TraceRecord&) {
       if (++nTraces == kTracesBeforeStop) thrd.StopEvent().Set();
     };
     CLogList list;
     EXPECT_FALSE(thrd.GetFailedFileList(list));
-    platform.onTrace = nullptr;
+    tap.onTrace = nullptr;
     EXPECT_TRUE(list.IsEmpty());
     EXPECT_TRUE(FailedListBytes() == strBytes) << "the failed-file list was changed";
     // The line walked when the stop came is the last one.
@@ -304,57 +304,6 @@ TEST_F(FailedListTest, NoLineIsLostWhileTheProcessingThreadTestsForTheFile) {
   EXPECT_EQ(TakeFailedList().size(), static_cast<size_t>(kWriters * kLinesEach));
 }
 
-// The failed-file list read through a small window. GetFailedFileList alone opens the list
-// unshared for reading: its reads are counted and their sizes kept, and a read can be made to
-// fail or to be followed by a stop; so can the seek.
-class ReadTapPlatform : public PlatformWrapper {
- public:
-  explicit ReadTapPlatform(Platform& target) : PlatformWrapper(target) {}
-
-  // Called after each read with its number (from 1); false makes the read fail.
-  std::function<bool(int)> afterRead;
-  bool bFailSeek = false;
-  int nReads = 0;
-  int nSeeks = 0;
-  size_t nLargestRead = 0;
-
-  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                 FileDisposition disposition, WinError* pErr) override {
-    std::unique_ptr<File> pFile = m_target.OpenFile(pszPath, access, share, disposition, pErr);
-    if (!pFile || strcmp(pszPath, g_FailedListFile) != 0 || access != FileAccess::Read ||
-        share != FileShare::None) {
-      return pFile;
-    }
-    return std::make_unique<TapFile>(this, std::move(pFile));
-  }
-
- private:
-  class TapFile final : public File {
-   public:
-    TapFile(ReadTapPlatform* pOwner, std::unique_ptr<File> pInner)
-        : m_pOwner(pOwner), m_pInner(std::move(pInner)) {}
-    bool SeekToEnd() override { return m_pInner->SeekToEnd(); }
-    bool Seek(uint64_t nPos) override {
-      ++m_pOwner->nSeeks;
-      return !m_pOwner->bFailSeek && m_pInner->Seek(nPos);
-    }
-    bool Write(const void* pData, size_t n) override { return m_pInner->Write(pData, n); }
-    bool Read(void* pData, size_t n, size_t* pRead) override {
-      m_pOwner->nLargestRead = std::max(m_pOwner->nLargestRead, n);
-      const bool bRead = m_pInner->Read(pData, n, pRead);
-      const int nRead = ++m_pOwner->nReads;
-      return m_pOwner->afterRead && !m_pOwner->afterRead(nRead) ? false : bRead;
-    }
-    bool Size(uint64_t* pSize) override { return m_pInner->Size(pSize); }
-    bool Truncate(uint64_t nSize) override { return m_pInner->Truncate(nSize); }
-    bool Close() override { return m_pInner->Close(); }
-
-   private:
-    ReadTapPlatform* m_pOwner;
-    std::unique_ptr<File> m_pInner;
-  };
-};
-
 // The smallest window: one line's copy.
 constexpr size_t kSmallWindow = 512;
 
@@ -368,20 +317,35 @@ class FailedListWindowTest : public FailedListTest {
     bool bFileLeft = false;
   };
 
-  // GetFailedFileList over the bytes through a window of nWindowBytes, with the tap installed.
+  // The failed-file list read through a small window. GetFailedFileList alone opens the list
+  // unshared for reading: its reads are counted and their sizes kept; so are its seeks.
+  void SetUp() override {
+    FailedListTest::SetUp();
+    platform.Add(test::Rule(test::Call::FileRead).Where(IsWalkRead).After(
+        [this](const test::CallSite& site) {
+          ++nReads;
+          nLargestRead = std::max(nLargestRead, site.nBytes);
+        }));
+    platform.Add(test::Rule(test::Call::FileSeek).Where(IsWalkRead).Before(
+        [this](const test::CallSite&) { ++nSeeks; }));
+  }
+  static bool IsWalkRead(const test::CallSite& site) {
+    return strcmp(site.pszPath, g_FailedListFile) == 0 && site.access == FileAccess::Read &&
+           site.share == FileShare::None;
+  }
+
+  // GetFailedFileList over the bytes through a window of nWindowBytes, its reads counted.
   Walk WalkWith(const std::string& strBytes, size_t nWindowBytes,
                 CQXTransFileThrd* pThrd = nullptr) {
     test::WriteFileBytes(NativePath("file.txt"), strBytes);
-    platform.ClearTraces();
+    tap.ClearTraces();
     CQXTransFileThrd own(nullptr, nWindowBytes);
     CQXTransFileThrd& thrd = pThrd ? *pThrd : own;
     CLogList list;
     Walk walk;
-    tap.nReads = tap.nSeeks = 0;
-    tap.nLargestRead = 0;
-    SetPlatformForTest(&tap);
+    nReads = nSeeks = 0;
+    nLargestRead = 0;
     walk.bRead = thrd.GetFailedFileList(list);
-    SetPlatformForTest(&platform);
     for (auto pos = list.GetHeadPosition(); pos;) {
       const __LOG__STRUCT__& entry = list.GetNext(pos);
       walk.entries.emplace_back(entry.nUid, entry.nType, entry.strFile);
@@ -392,7 +356,9 @@ class FailedListWindowTest : public FailedListTest {
     return walk;
   }
 
-  ReadTapPlatform tap{platform};
+  int nReads = 0;
+  int nSeeks = 0;
+  size_t nLargestRead = 0;
 };
 
 // A line of the list with its pieces: a text of exactly one copy (256 units) that parses as a
@@ -482,7 +448,7 @@ TEST_P(FailedListWindowWalkTest, ReadsTheSameEntriesAsAWholeFileWould) {
   EXPECT_FALSE(walk.bFileLeft);
   EXPECT_EQ(walk.nWalkFailures, c.nWalkFailures);
   EXPECT_EQ(walk.nParseFailures, c.nParseFailures);
-  EXPECT_LE(tap.nLargestRead, nWindow);
+  EXPECT_LE(nLargestRead, nWindow);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FailedListWindowWalkTest,
@@ -523,7 +489,7 @@ TEST_F(FailedListWindowTest, SmallWindowsReadWhatOneWholeWindowReads) {
                  " bytes");
 
     const Walk whole = WalkWith(strBytes, strBytes.size() + 2);
-    ASSERT_EQ(tap.nSeeks, 0);
+    ASSERT_EQ(nSeeks, 0);
     for (size_t nWindow : {kSmallWindow, kSmallWindow + 2, size_t{777}}) {
       SCOPED_TRACE("window " + std::to_string(nWindow));
       const Walk walk = WalkWith(strBytes, nWindow);
@@ -562,18 +528,28 @@ TEST_F(FailedListWindowTest, AStopOrAFailedReadBetweenWindowsLeavesTheFileWhole)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszName);
     CQXTransFileThrd thrd(nullptr, kSmallWindow);
-    tap.bFailSeek = c.bFailSeek;
-    tap.afterRead = [&](int nRead) {
-      if (nRead != c.nAtRead) return true;
-      if (c.bStop) thrd.StopEvent().Set();
-      return c.bStop;
-    };
+    std::vector<test::RuleCount*> faults;
+    if (c.bFailSeek) {
+      faults.push_back(&platform.Add(
+          test::Rule(test::Call::FileSeek).Where(IsWalkRead).Fail(kErrInvalidParameter)));
+    } else if (c.bStop) {
+      faults.push_back(&platform.Add(test::Rule(test::Call::FileRead)
+                                         .Where(IsWalkRead)
+                                         .Nth(c.nAtRead)
+                                         .After([&](const test::CallSite&) {
+                                           thrd.StopEvent().Set();
+                                         })));
+    } else {
+      faults.push_back(&platform.Add(
+          test::Rule(test::Call::FileRead).Where(IsWalkRead).Nth(c.nAtRead).FailAfter(kErrDiskFull)));
+    }
     const Walk walk = WalkWith(c.strBytes, kSmallWindow, &thrd);
+    for (test::RuleCount* pFault : faults) pFault->Remove();
     EXPECT_FALSE(walk.bRead);
     EXPECT_TRUE(walk.entries.empty());
     EXPECT_EQ(walk.nWalkFailures, 0u);
-    EXPECT_EQ(tap.nReads, c.nReads);
-    EXPECT_EQ(tap.nSeeks, c.bFailSeek ? 1 : 0);
+    EXPECT_EQ(nReads, c.nReads);
+    EXPECT_EQ(nSeeks, c.bFailSeek ? 1 : 0);
     EXPECT_TRUE(FailedListBytes() == c.strBytes) << "the failed-file list was changed";
   }
 }

@@ -298,7 +298,9 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   g_UploadSettings.nFtpPort = c.server == Server::Working ? server.Port() : 1;
   g_UploadSettings.bHaveAccount = c.bAccount;
   g_NetWorkState = c.nNetState;
-  platform.bNoInternetSession = !c.bSession;
+  if (!c.bSession) {
+    platform.Add(test::Rule(test::Call::OpenInternetSession).Fail(kErrNotEnoughMemory));
+  }
   const std::string strContents = FileContents(c.nFileBytes);
   const std::string strPath = MakeFile("BlackBoxFile_17.velm", strContents);
 
@@ -321,7 +323,7 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   }
   EXPECT_EQ(actual, expected);
   // The cause of a failed upload is a failure line, so that a search for failures finds it.
-  for (const test::TraceRecord& record : platform.Traces()) {
+  for (const test::TraceRecord& record : tap.Traces()) {
     if (record.strMessage.rfind("FTP upload failed: ", 0) == 0) {
       EXPECT_FALSE(record.bInfo) << record.strMessage;
     }
@@ -384,20 +386,21 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
                                              "0\t0\t" + strPath + "\r\n"};
   for (const bool bStartUpTries : {false, true}) {
     SCOPED_TRACE(bStartUpTries ? "tried at start-up" : "tried by the first attempt");
-    test::UploadPlatform faulty;
-    faulty.strNoInternetClient = "libcurl.so.4: cannot open shared object file";
+    test::FaultPlatform faulty;
+    test::UploadTap faultyTap(faulty);
+    faultyTap.NoInternetClient("libcurl.so.4: cannot open shared object file");
     test::ScopedPlatform scoped(faulty);
     if (bStartUpTries) {
       PreloadInternetClient();
-      const std::vector<std::string> messages = faulty.Messages();
+      const std::vector<std::string> messages = faultyTap.Messages();
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_TRUE(isCause(messages[0])) << messages[0];
     }
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
-      faulty.ClearTraces();
+      faultyTap.ClearTraces();
       EXPECT_EQ(Attempt(strPath), 0u);
       std::vector<std::string> traces;
-      for (const std::string& strMessage : faulty.Messages()) {
+      for (const std::string& strMessage : faultyTap.Messages()) {
         if (strMessage == kStart) traces.clear();
         traces.push_back(strMessage);
       }
@@ -412,7 +415,7 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0].strFile, strPath);
     }
-    EXPECT_EQ(faulty.SessionOpens(), 0);
+    EXPECT_EQ(faultyTap.SessionOpens(), 0);
   }
   const test::FtpStats stats = server.Stats();
   ASSERT_TRUE(stats.bValid);
@@ -605,9 +608,9 @@ TEST_F(TransFileTest, AFileThatTakesTheFinalNameDuringTheStoreIsNotReplaced) {
   g_UploadSettings.nFtpPort = server.Port();
   platform.SetClock({2026, 9, 3, 14, 5, 7});
   // Another client renames its file to the same final name while this store runs.
-  platform.onStored = [&](const char*, bool) {
+  platform.Add(test::Rule(test::Call::FtpPutFile).After([&](const test::CallSite&) {
     server.PlantFile("data09-03-14-05-07-12.log", "theirs");
-  };
+  }));
   const std::string strPath = MakeFile("BlackBoxFile_3.velm", FileContents(5000));
 
   EXPECT_EQ(Attempt(strPath), 0u);
@@ -717,10 +720,10 @@ TEST_F(TransFileTest, AFileThatCannotBeDeletedIsDeletedAtRestartAndNotRecorded) 
   ASSERT_TRUE(server.Running());
   g_UploadSettings.nFtpPort = server.Port();
   const std::string strPath = MakeFile("BlackBoxFile_4.velm", "held");
-  platform.strFailDeletePath = strPath;
+  platform.Add(test::Rule(test::Call::DeleteFile).Path(strPath).Fail(kErrAccessDenied));
   EXPECT_EQ(Attempt(strPath), 0u);
   EXPECT_EQ(AttemptTraces().back(), "Delete  Error Wait for Move......");
-  EXPECT_EQ(platform.DeletedAtRestart(), std::vector<std::string>{strPath});
+  EXPECT_EQ(tap.DeletedAtRestart(), std::vector<std::string>{strPath});
   EXPECT_FALSE(FailedListPresent());
   EXPECT_EQ(server.Files().size(), 1u);
 }
@@ -764,7 +767,8 @@ TEST_F(TransFileTest, ALinkInPlaceOfABlackBoxFileOrTheFailedListIsLeftAlone) {
 #if defined(_WIN32)
   test::WriteFileBytes(NativePath("BlackBoxFile_78.velm"), "link");
   test::WriteFileBytes(NativePath("file.txt"), "link");
-  platform.linkPaths = {strLink, ModulePath("file.txt")};
+  platform.MarkLink(strLink);
+  platform.MarkLink(ModulePath("file.txt"));
 #else
   ASSERT_EQ(symlink(strTarget.c_str(), NativePath("BlackBoxFile_78.velm").c_str()), 0);
   ASSERT_EQ(symlink(strTarget.c_str(), NativePath("file.txt").c_str()), 0);
@@ -777,9 +781,9 @@ TEST_F(TransFileTest, ALinkInPlaceOfABlackBoxFileOrTheFailedListIsLeftAlone) {
   // A failure to record finds the failed-file list a link: nothing is written through it.
   g_NetWorkState = 0;
   const std::string strPending = MakeFile("BlackBoxFile_79.velm", "pending");
-  platform.ClearTraces();
+  tap.ClearTraces();
   EXPECT_EQ(Attempt(strPending), 0u);
-  EXPECT_EQ(platform.CountMessage("Not a regular file, left alone: " + ModulePath("file.txt")), 1u);
+  EXPECT_EQ(tap.CountMessage("Not a regular file, left alone: " + ModulePath("file.txt")), 1u);
   g_NetWorkState = 1;
 
   EXPECT_EQ(test::ReadFileBytes(strTarget), "target");
@@ -809,20 +813,22 @@ TEST_P(TransFileSwappedLinkTest, ALinkSwappedInAfterTheChecksIsNotStored) {
   const std::string strTarget = NativePath("target.txt");
   test::WriteFileBytes(strTarget, strSecret);
   const std::string strFile = MakeFile("BlackBoxFile_80.velm", "records");
-  platform.onConnected = [&] {
-    if (GetParam() == SwappedLink::AsThePlatformReportsIt) {
-      test::WriteFileBytes(NativePath("BlackBoxFile_80.velm"), strSecret);
-      platform.linkPaths = {strFile};
-      return;
-    }
+  test::RuleCount& connected = platform.Add(
+      test::Rule(test::Call::FtpConnect).After([&](const test::CallSite& site) {
+        if (!site.bOk) return;
+        if (GetParam() == SwappedLink::AsThePlatformReportsIt) {
+          test::WriteFileBytes(NativePath("BlackBoxFile_80.velm"), strSecret);
+          platform.MarkLink(strFile);
+          return;
+        }
 #if !defined(_WIN32)
-    std::filesystem::remove(NativePath("BlackBoxFile_80.velm"));
-    std::filesystem::create_symlink(strTarget, NativePath("BlackBoxFile_80.velm"));
+        std::filesystem::remove(NativePath("BlackBoxFile_80.velm"));
+        std::filesystem::create_symlink(strTarget, NativePath("BlackBoxFile_80.velm"));
 #endif
-  };
+      }));
   EXPECT_EQ(Attempt(strFile), 0u);
-  platform.onConnected = nullptr;
-  EXPECT_EQ(platform.CountMessage(A(u8"FTP putfile失败....")), 1u);
+  connected.Remove();
+  EXPECT_EQ(tap.CountMessage(A(u8"FTP putfile失败....")), 1u);
   for (const std::string& strName : server.Files()) {
     EXPECT_NE(server.FileBytes(strName), strSecret) << strName;
     EXPECT_NE(strName.compare(0, 4, "data"), 0) << strName;
@@ -862,9 +868,9 @@ TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {
   refused.push_back(install.LogDir() + std::string(300, '1'));
 
   for (const std::string& strFile : refused) {
-    platform.ClearTraces();
+    tap.ClearTraces();
     EXPECT_EQ(Attempt(strFile), 1u) << strFile;
-    const std::vector<test::TraceRecord> traces = platform.Traces();
+    const std::vector<test::TraceRecord> traces = tap.Traces();
     ASSERT_EQ(traces.size(), 2u) << strFile;
     EXPECT_FALSE(traces[1].bInfo);
     EXPECT_NE(traces[1].strMessage.find(strFile), std::string::npos);
@@ -925,8 +931,8 @@ TEST_F(TransFileTest, AFailedFileTakenOverAsItsAttemptEndsIsAttemptedAgain) {
   bool bGo = false;
   std::atomic<int> nPoints{0};
   // The first attempt is held right after it recorded its file; later ones pass.
-  platform.onTestPoint = [&](TestPoint point) {
-    if (point != TestPoint::FailedFileRecorded || nPoints++ != 0) return;
+  CTransFileThrd::s_afterFailureRecorded = [&] {
+    if (nPoints++ != 0) return;
     std::unique_lock<std::mutex> lock(mutex);
     bHeld = true;
     changed.notify_all();
@@ -955,7 +961,7 @@ TEST_F(TransFileTest, AFailedFileTakenOverAsItsAttemptEndsIsAttemptedAgain) {
   }
   changed.notify_all();
   first.join();
-  platform.onTestPoint = nullptr;
+  CTransFileThrd::s_afterFailureRecorded = nullptr;
   const std::vector<__LOG__STRUCT__> failed = TakeFailedList();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].strFile, strPath);
@@ -1079,7 +1085,8 @@ TEST(TransFileChild, DISABLED_Run) {
   g_UploadSettings.bHaveAccount = true;
   g_UploadSettings.dwConnectTimeoutMs = 3000;
   g_UploadSettings.dwIdleTimeoutMs = 3000;
-  test::UploadPlatform platform;
+  test::FaultPlatform platform;
+  test::UploadTap tap(platform);
   platform.SetClock(kChildClock);
   test::ScopedPlatform installed(platform);
 
@@ -1099,9 +1106,10 @@ TEST(TransFileChild, DISABLED_Run) {
   }
   ASSERT_TRUE(strMode == "upload" || strMode == "kill") << strMode;
   if (strMode == "kill") {
-    platform.onTestPoint = [](TestPoint point) {
-      if (point == TestPoint::RenamedOnServer) std::_Exit(kKilledExitCode);
-    };
+    // Killed once the file has its final name on the server, before the local file is deleted.
+    platform.Add(test::Rule(test::Call::FtpRename).After([](const test::CallSite& site) {
+      if (site.bOk) std::_Exit(kKilledExitCode);
+    }));
   }
   for (const std::string& strName : BlackBoxFilesInOrder(strNativeLogDir)) {
     CTransFileThrd thrd;
