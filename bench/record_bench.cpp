@@ -27,10 +27,11 @@
 #include "bench/record_bytes.h"
 #include "include/velmlog.h"
 #include "module/startup.h"
-#include "platform/platform_wrapper.h"
+#include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "store/record_writer.h"
 #include "store/rotation.h"
+#include "tests/support/fault_platform.h"
 
 // Every C++ allocation of the process is counted, so the run shows what a record allocates.
 namespace {
@@ -142,30 +143,17 @@ class NoIoFile final : public velm::File {
   uint64_t m_nSize = 2;
 };
 
-class NoIoPlatform final : public velm::PlatformWrapper {
- public:
-  NoIoPlatform() : PlatformWrapper(velm::NativePlatform()) {}
-  velm::LocalTime Now() override { return velm::LocalTime{2024, 9, 3, 9, 5, 7}; }
-  uint32_t ProcessId() override { return 1; }
-  uint32_t ThreadId() override { return 1; }
-  std::unique_ptr<velm::File> OpenFile(const char*, velm::FileAccess, velm::FileShare,
-                                       velm::FileDisposition, velm::WinError* pErr) override {
-    if (pErr) *pErr = velm::kErrSuccess;
-    return std::make_unique<NoIoFile>();
-  }
-  std::unique_ptr<velm::TraceFile> OpenTraceFile(const char*, int* pErrno) override {
-    if (pErrno) *pErrno = 2;
-    return nullptr;
-  }
-  bool GetFileStatus(const char*, uint64_t* pSize, bool* pDirectory) override {
-    *pSize = 2;
-    *pDirectory = false;
-    return true;
-  }
-};
-
 void BM_StoreOnly(benchmark::State& state) {
-  NoIoPlatform platform;
+  using velm::test::Call;
+  using velm::test::Rule;
+  velm::test::FaultPlatform platform;
+  platform.SetClock(velm::LocalTime{2024, 9, 3, 9, 5, 7});
+  platform.FixIds(1, 1);
+  platform.openFile = [](const char*, velm::FileAccess, velm::FileShare, velm::FileDisposition) {
+    return std::make_unique<NoIoFile>();
+  };
+  platform.Add(Rule(Call::OpenTraceFile).Fail(2));
+  platform.Add(Rule(Call::GetFileStatus).Succeed(2));
   velm::SetPlatformForTest(&platform);
   for (auto _ : state) WriteNormalLog(RECORD_UID, 1, RECORD_TEXT);
   velm::SetPlatformForTest(nullptr);

@@ -1,7 +1,6 @@
 // The fault-injecting platform: each call goes through the rule table, then to the real platform.
 #include "tests/support/fault_platform.h"
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -47,8 +46,7 @@ const char* CallName(Call call) {
       "InternetSession::FtpConnect", "FtpConnection::PutFile", "FtpConnection::Rename",
       "FtpConnection::GetRemoteFileSize", "FtpConnection::DeleteRemoteFile",
   };
-  static_assert(sizeof kNames / sizeof kNames[0] ==
-                static_cast<size_t>(Call::FtpDeleteRemoteFile) + 1);
+  static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(Call::FtpDeleteRemoteFile) + 1);
   return kNames[static_cast<size_t>(call)];
 }
 
@@ -291,8 +289,8 @@ FaultPlatform::~FaultPlatform() {
 
 RuleCount& FaultPlatform::Add(Rule rule) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  ++m_rulesFor[static_cast<size_t>(rule.m_call)];
   m_rules.emplace_back(std::move(rule));
-  m_nRules = m_rules.size();
   return m_rules.back().count;
 }
 
@@ -300,7 +298,7 @@ FaultPlatform::Decision FaultPlatform::Enter(const CallSite& site) {
   ++m_calls[static_cast<size_t>(site.call)];
   SetFaultError(std::nullopt);
   Decision decision;
-  if (m_nRules.load() == 0) return decision;
+  if (m_rulesFor[static_cast<size_t>(site.call)].load() == 0) return decision;
   std::vector<const ActiveRule*> befores;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -475,6 +473,7 @@ std::unique_ptr<File> FaultPlatform::OpenFile(const char* pszPath, FileAccess ac
     return nullptr;
   }
   if (pErr) *pErr = kErrSuccess;
+  if (openFile) return pFile;
   return std::make_unique<FaultFile>(*this, std::move(pFile), pszPath, access, share);
 }
 
@@ -734,11 +733,6 @@ void Gate::Open() {
 int Gate::Waiting() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_nWaiting;
-}
-
-bool Gate::WaitForWaiting(int n, uint32_t dwMs) const {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, std::chrono::milliseconds(dwMs), [&] { return m_nWaiting >= n; });
 }
 
 }  // namespace velm::test

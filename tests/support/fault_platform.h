@@ -189,7 +189,8 @@ class FaultPlatform : public PlatformWrapper {
   std::function<void(const std::string&)> onTrace;
 
   // Calls the test answers itself, the system not called (set them before the platform is
-  // installed): the executable's path, the threads made, the files opened.
+  // installed): the executable's path, the threads made, the files opened (a file the test makes
+  // answers its own calls: no rule sees them).
   std::function<std::string()> executablePath;
   std::function<std::unique_ptr<Thread>(ThreadKind, ThreadBody, void*, bool)> createThread;
   std::function<std::unique_ptr<File>(const char* pszPath, FileAccess, FileShare, FileDisposition)>
@@ -275,8 +276,10 @@ class FaultPlatform : public PlatformWrapper {
 
   mutable std::mutex m_mutex;
   std::deque<ActiveRule> m_rules;
-  std::atomic<size_t> m_nRules{0};
-  std::atomic<int> m_calls[static_cast<size_t>(Call::FtpDeleteRemoteFile) + 1] = {};
+  static constexpr size_t kCalls = static_cast<size_t>(Call::FtpDeleteRemoteFile) + 1;
+  // How many rules name each call: a call no rule names skips the table.
+  std::atomic<int> m_rulesFor[kCalls] = {};
+  std::atomic<int> m_calls[kCalls] = {};
   std::optional<LocalTime> m_now;
   uint32_t m_dwThreadId = 0;
   uint32_t m_dwProcessId = 0;
@@ -290,9 +293,8 @@ class Gate {
   // Blocks until the gate is open.
   void Pass();
   void Open();
-  // How many threads wait at the gate, and a wait (up to dwMs) until n do.
+  // How many threads wait at the gate.
   int Waiting() const;
-  bool WaitForWaiting(int n, uint32_t dwMs) const;
 
  private:
   mutable std::mutex m_mutex;

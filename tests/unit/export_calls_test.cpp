@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/module_state.h"
 #include "platform/module_entry.h"
-#include "platform/platform_wrapper.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/module_state.h"
 #include "tests/support/records.h"
@@ -23,51 +20,23 @@
 namespace velm {
 namespace {
 
-// The real platform, with every open of the audit log held until the test lets it go: a writer
-// that waits for another process's hold of the file, for as long as the test wants.
-class HeldAuditLogPlatform : public PlatformWrapper {
- public:
-  HeldAuditLogPlatform() : PlatformWrapper(NativePlatform()) {}
-
-  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                 FileDisposition disposition, WinError* pErr) override {
-    const std::string strPath = pszPath;
-    if (strPath.size() >= 13 && strPath.compare(strPath.size() - 13, 13, "PluginLog.txt") == 0) {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      ++m_nWaiting;
-      m_released.wait(lock, [&] { return m_bReleased; });
-      --m_nWaiting;
-    }
-    return m_target.OpenFile(pszPath, access, share, disposition, pErr);
-  }
-
-  int Waiting() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_nWaiting;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_bReleased = true;
-    m_released.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_released;
-  int m_nWaiting = 0;
-  bool m_bReleased = false;
-};
-
 class ExportCallsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Every open of the audit log is held until the test lets it go: a writer that waits for
+    // another process's hold of the file, for as long as the test wants.
+    platform.Add(test::Rule(test::Call::OpenFile).Path("PluginLog.txt").Before(
+        [this](const test::CallSite&) { held.Pass(); }));
+  }
   void TearDown() override {
-    platform.Release();
+    held.Open();
     test::ResetModuleState();
   }
 
   test::InstallDir install;
   test::StoreState store{install};
-  HeldAuditLogPlatform platform;
+  test::Gate held;
+  test::FaultPlatform platform;
   test::ScopedPlatform scoped{platform};
 };
 
@@ -84,7 +53,7 @@ TEST_F(ExportCallsTest, UnloadWaitsForTheCallsInsideAndRefusesLaterOnes) {
   }
   // One caller waits for the audit log, the others for the writer's lock behind it.
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return ExportCallsRunning() == kCallers && platform.Waiting() == 1; }, 20000));
+      [&] { return ExportCallsRunning() == kCallers && held.Waiting() == 1; }, 20000));
 
   std::atomic<bool> bUnloaded{false};
   int nReturnedAtUnloadEnd = -1;
@@ -109,7 +78,7 @@ TEST_F(ExportCallsTest, UnloadWaitsForTheCallsInsideAndRefusesLaterOnes) {
   EXPECT_FALSE(bUnloaded.load());
   EXPECT_EQ(nReturned.load(), 0);
 
-  platform.Release();
+  held.Open();
   unloader.join();
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(nReturnedAtUnloadEnd, kCallers);
