@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/known_settings.h"
 #include "base/locks.h"
+#include "base/module_state.h"
+#include "base/registry.h"
 #include "module/startup.h"
 #include "store/blackbox_list.h"
 #include "store/blackbox_name.h"
@@ -136,6 +139,14 @@ StoreState::~StoreState() {
   SetPath(g_LogDir, "");
   SetPath(g_AuditLogFile, "");
   SetPath(g_DebugLogFile, "");
+}
+
+void SetBlackBoxSize(const InstallDir& install, uint32_t dwKb) {
+  install.SetSetting("BlackBoxSize", dwKb);
+  CRegistry reg;
+  ASSERT_EQ(reg.TryOpenKey(kHKeyLocalMachine, SETTING_KEY), 1);
+  EXPECT_EQ(ReadBlackBoxSize(reg, &g_BlackBoxSize), 1);
+  reg.Close();
 }
 
 void FailNextWriteHalfway(FaultPlatform& faults) {

@@ -56,6 +56,10 @@ class StoreState {
   StoreState& operator=(const StoreState&) = delete;
 };
 
+// The service host's BlackBox size (KB): written to the installation's SETTING key and read from
+// there as the service host's start-up reads it.
+void SetBlackBoxSize(const InstallDir& install, uint32_t dwKb);
+
 // The next write of more than two bytes through faults writes the first half of them and fails,
 // as on a disk that fills up.
 void FailNextWriteHalfway(FaultPlatform& faults);

@@ -56,7 +56,7 @@ class StoreFaultsTest : public ::testing::Test {
 };
 
 TEST_F(StoreFaultsTest, AFillingDiskLosesOnlyTheRecordsWhoseWriteFailed) {
-  g_BlackBoxSize = 2;  // rotations among the records
+  test::SetBlackBoxSize(install, 2);  // rotations among the records
   std::mt19937 rng(12);
   std::vector<std::string> kept;
   for (int i = 0; i < 600; ++i) {
@@ -73,7 +73,7 @@ TEST_F(StoreFaultsTest, AFillingDiskLosesOnlyTheRecordsWhoseWriteFailed) {
 }
 
 TEST_F(StoreFaultsTest, ARegistryRefusingWritesLosesNoRecord) {
-  g_BlackBoxSize = 2;
+  test::SetBlackBoxSize(install, 2);
   test::RuleCount& refused =
       platform.Add(test::Rule(test::Call::RegSetValue).Fail(kErrAccessDenied));
   test::RuleCount& refusedLazily =

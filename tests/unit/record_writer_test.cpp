@@ -389,7 +389,7 @@ TEST_F(RecordWriterTest, ThreadsOfOneProcessKeepEveryRecordOnceAndWhole) {
   constexpr int kThreads = 8;
   constexpr int kRecordsEach = 300;
   install.CreateSettingKey();  // where the rotations count their BlackBox numbers
-  g_BlackBoxSize = 20;         // 20 KB: a rotation every few hundred records
+  test::SetBlackBoxSize(install, 20);  // 20 KB: a rotation every few hundred records
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {

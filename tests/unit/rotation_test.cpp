@@ -206,7 +206,7 @@ TEST_F(RotationTest, ALinkInPlaceOfTheAuditLogIsLeftAlone) {
 }
 
 TEST_F(RotationTest, EveryHundredthRecordChecksAndRotatesBeforeItIsWritten) {
-  g_BlackBoxSize = 1;  // 1024 bytes: passed after a few records
+  test::SetBlackBoxSize(install, 1);  // 1024 bytes: passed after a few records
   for (int i = 1; i <= 99; ++i) WriteNormalLog(i, 0, "record of the first file");
   EXPECT_EQ(test::CountOf(install.ReadTrace(), "2..."), 0u);
   EXPECT_TRUE(test::BlackBoxFileNames(install.NativeLogDir()).empty());
@@ -242,7 +242,7 @@ TEST_F(RotationTest, RotatesOnlyAFileLargerThanTheLimit) {
     for (const std::string& strName : test::BlackBoxFileNames(install.NativeLogDir())) {
       test::RemovePath(LogFile(strName));
     }
-    g_BlackBoxSize = c.dwBlackBoxSize;
+    test::SetBlackBoxSize(install, c.dwBlackBoxSize);
     MakeAuditLog(c.nFileSize);
     NextRecordChecks();
     WriteNormalLog(1, 0, "r");
@@ -307,7 +307,7 @@ TEST_F(RotationTest, CounterGivesTheNumber) {
 
 TEST_F(RotationTest, SuccessiveRotationsCountOn) {
   install.ClearSetting(GUID);
-  g_BlackBoxSize = 1;
+  test::SetBlackBoxSize(install, 1);
   for (int i = 0; i < 300; ++i) WriteNormalLog(i, 0, "a record long enough to pass 1 KB soon");
   EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()),
             (std::vector<std::string>{"BlackBoxFile_2.velm", "BlackBoxFile_3.velm",
@@ -384,7 +384,7 @@ TEST_F(RotationTest, ACounterLeftUnreadableCountsOnPastTheFilesThere) {
 }
 
 TEST_F(RotationTest, NoBlackBoxSizeDeletesWithoutTouchingCounterOrList) {
-  g_BlackBoxSize = 0;
+  test::SetBlackBoxSize(install, 0);
   install.SetSetting(GUID, 41);
   MakeAuditLog(100);
   TimedRotationCheck();
@@ -530,7 +530,7 @@ TEST_F(RotationTest, TimedCheckRotatesAFileHoldingOnlyTheMark) {
 TEST_F(RotationTest, FailedRenameKeepsTheFileAndUsesUpTheNumber) {
   install.ClearSetting(GUID);
   MakeAuditLog(2000);
-  g_BlackBoxSize = 1;
+  test::SetBlackBoxSize(install, 1);
   const test::RuleCount& moves =
       faults.Add(test::Rule(test::Call::MoveFile).Times(1).Fail(kErrAccessDenied));
   NextRecordChecks();
@@ -562,7 +562,7 @@ TEST_F(RotationTest, RenameWaitsWhileAnotherProcessWritesTheFile) {
 TEST_F(RotationTest, UnopenableRegistryKeyLeavesTheFileGrowing) {
   install.SetSetting(GUID, 5);
   MakeAuditLog(2000);
-  g_BlackBoxSize = 1;
+  test::SetBlackBoxSize(install, 1);
   test::RuleCount& refused =
       faults.Add(test::Rule(test::Call::RegOpenKey).Fail(kErrAccessDenied));
   NextRecordChecks();
