@@ -29,21 +29,34 @@ std::string Convert(const char* pszUtf8) {
   return strAnsi;
 }
 
-// Keyed by the literal and the code page, so a test that switches the code page gets fresh text.
-// Map nodes never move, so a returned pointer stays valid until the module is unloaded.
-CCriticalSection g_CacheLock;
-std::map<std::pair<const char*, uint32_t>, std::string> g_CachedTexts;
+// The converted texts, keyed by the literal and the code page, so a test that switches the code
+// page gets fresh text. Map nodes never move, so a returned pointer stays valid until the module
+// is unloaded.
+class CTextCache {
+ public:
+  const char* Get(const char* pszUtf8, uint32_t nCodePage) {
+    CSingleLock guard(m_lock);
+    const auto key = std::make_pair(pszUtf8, nCodePage);
+    auto it = m_texts.find(key);
+    if (it == m_texts.end()) it = m_texts.emplace(key, Convert(pszUtf8)).first;
+    return it->second.c_str();
+  }
+
+ private:
+  CCriticalSection m_lock;
+  std::map<std::pair<const char*, uint32_t>, std::string> m_texts;
+};
+
+CTextCache& TextCache() {
+  static CTextCache s_cache;
+  return s_cache;
+}
 
 }  // namespace
 
 const char* AnsiText(const char* pszUtf8) {
   if (!pszUtf8) return "";
-  const uint32_t nCodePage = Sys().AnsiCodePage();
-  CSingleLock guard(g_CacheLock);
-  const auto key = std::make_pair(pszUtf8, nCodePage);
-  auto it = g_CachedTexts.find(key);
-  if (it == g_CachedTexts.end()) it = g_CachedTexts.emplace(key, Convert(pszUtf8)).first;
-  return it->second.c_str();
+  return TextCache().Get(pszUtf8, Sys().AnsiCodePage());
 }
 
 }  // namespace velm

@@ -8,6 +8,5 @@ CCriticalSection g_LogWriteLock;
 CCriticalSection g_BlackBoxListLock;
 CCriticalSection g_FailedListLock;
 CCriticalSection g_ConfigLock;
-CCriticalSection g_FtpAccountLock;
 
 }  // namespace velm

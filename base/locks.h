@@ -9,7 +9,6 @@
 //                                                                            processing-file thread
 //   g_FailedListLock     the failed-file list file and its buffers           CFailedFileList alone
 //   g_ConfigLock         reading velmclient.ini                              start-up
-//   g_FtpAccountLock     the first read of the FTP password                  send-file threads
 //
 // Of the locks below, the only nesting is g_LogWriteLock outside g_BlackBoxListLock. No code
 // takes them the other way round, and no other two of them are ever held together.
@@ -23,6 +22,5 @@ extern CCriticalSection g_LogWriteLock;
 extern CCriticalSection g_BlackBoxListLock;
 extern CCriticalSection g_FailedListLock;
 extern CCriticalSection g_ConfigLock;
-extern CCriticalSection g_FtpAccountLock;
 
 }  // namespace velm

@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_env.h"
 #include "module/startup.h"
 #include "platform/posix/posix_platform.h"
+#include "store/bounded_retry.h"
 #include "store/record_writer.h"
 
 namespace {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   velm::fuzz::SetPath(velm::g_LogDir, strDir + "/");
   g_strAuditLog = strDir + "/PluginLog.txt";
   velm::fuzz::SetPath(velm::g_AuditLogFile, g_strAuditLog);
-  velm::g_dwShareWaitMs = 0;
+  velm::CBoundedRetry::SetBoundMs(0);
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "store/record_writer.h"
 #include "upload/qxthread.h"
 #include "upload/send_file_thread.h"
+#include "upload/settings.h"
 
 namespace velm {
 
@@ -229,7 +230,7 @@ void OnModuleUnload(bool bProcessExit) {
   // middle of holding a lock; on POSIX they end with the process a moment later. Uploads are
   // only told to stop (a flag, no lock), so that none starts meanwhile.
   if (bProcessExit) {
-    g_bStopUploads = true;
+    UploadSettings().RequestStop();
     return;
   }
   // The host's calls that are running in the module end before anything of it goes away; the

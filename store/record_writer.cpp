@@ -9,15 +9,14 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/platform.h"
+#include "store/bounded_retry.h"
 #include "store/record_format.h"
 #include "store/rotation.h"
-#include "store/share_wait.h"
 
 namespace velm {
 
 char g_LogBuffer[LOG_BUFFER_SIZE];
 char16_t g_LogBufferW[LOG_BUFFER_SIZE];
-uint32_t g_dwShareWaitMs = SHARE_WAIT_MS_DEFAULT;
 
 namespace {
 
@@ -278,7 +277,7 @@ void PutAuditLog(std::unique_ptr<File> pFile) {
 // Opens the audit log file without sharing: an existing file first, else creating it. Another
 // process of the agent that has it open for its own record is waited for, within a bound.
 std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
-  CShareWait wait(g_dwShareWaitMs);
+  CBoundedRetry wait;
   for (;;) {
     bool bBusy = false;
     if (std::unique_ptr<File> pKept = RetakeAuditLog(&bBusy)) {

@@ -13,11 +13,6 @@ constexpr size_t LOG_BUFFER_SIZE = 10240;
 extern char g_LogBuffer[LOG_BUFFER_SIZE];
 extern char16_t g_LogBufferW[LOG_BUFFER_SIZE];
 
-// How long a record (or a rotation's rename) waits while another process of the agent has the
-// audit log file open, before it gives up. Tests shorten it.
-extern uint32_t g_dwShareWaitMs;
-constexpr uint32_t SHARE_WAIT_MS_DEFAULT = 3000;
-
 void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const char* pszText);
 
 // Closes the audit log file where a record left it open for the next one (see WriteLogRecord).

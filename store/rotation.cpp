@@ -13,8 +13,8 @@
 #include "base/trace.h"
 #include "platform/platform.h"
 #include "store/blackbox_name.h"
+#include "store/bounded_retry.h"
 #include "store/record_writer.h"
-#include "store/share_wait.h"
 
 namespace velm {
 
@@ -25,7 +25,7 @@ namespace {
 // Renames without replacing. While another process has the audit log file open for a record the
 // rename is refused; it is tried again within the same bound a record waits.
 bool MoveAuditLog(const char* pszTo) {
-  CShareWait wait(g_dwShareWaitMs);
+  CBoundedRetry wait;
   for (;;) {
     if (Sys().MoveFile(g_AuditLogFile, pszTo, false)) return true;
     if (!IsSharingError(Sys().LastError()) || !wait.Next()) return false;
@@ -46,7 +46,7 @@ std::unique_ptr<FileLock> LockRotation() {
   WinError dwErr = kErrInvalidParameter;
   std::unique_ptr<FileLock> pLock;
   if (FormatLogDirFile(szPath, sizeof szPath, g_LogDir, ROTATION_LOCK_FILE)) {
-    CShareWait wait(g_dwShareWaitMs);
+    CBoundedRetry wait;
     do {
       pLock = Sys().TakeFileLock(szPath, &dwErr);
     } while (!pLock && dwErr == kErrLockViolation && wait.Next());

@@ -245,8 +245,8 @@ std::vector<SettingState> ReadSettings() {
 
 // The upload the service host would make, from the module's own reading of its settings.
 std::string UploadPrediction(const std::vector<SettingState>& settings) {
-  velm::LoadUploadSettings();
-  const velm::CUploadSettings& upload = velm::g_UploadSettings;
+  velm::UploadSettings().Load();
+  const velm::CUploadValues& upload = velm::UploadSettings().Values();
   bool bPassword = false;
   for (const SettingState& state : settings)
     if (state.pSetting->bSecret) bPassword = state.strShown.compare(0, 3, "set") == 0;

@@ -39,7 +39,9 @@ bool CQXTransFileThrd::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& en
 bool CQXTransFileThrd::InitInstance() { return true; }
 int CQXTransFileThrd::ExitInstance() { return 0; }
 
-bool CQXTransFileThrd::Stopping() { return g_bStopUploads.load() || m_pStopEvent->IsSet(); }
+bool CQXTransFileThrd::Stopping() {
+  return UploadSettings().StopRequested() || m_pStopEvent->IsSet();
+}
 
 int CQXTransFileThrd::Run() {
   try {
@@ -52,7 +54,7 @@ int CQXTransFileThrd::Run() {
   // The service's start-up scans the disk for waiting files right after it started this thread:
   // the first pass takes what the scan found.
   if (!StartupScanDone().IsSet()) {
-    Sys().WaitEvent(StartupScanDone(), g_UploadSettings.dwProcessInterval);
+    Sys().WaitEvent(StartupScanDone(), UploadSettings().Values().dwProcessInterval);
   }
   while (!m_pStopEvent->IsSet()) {
     try {
@@ -68,7 +70,7 @@ int CQXTransFileThrd::Run() {
     } catch (...) {
       // The rest of the pass is skipped; what was taken over stays in m_FileLogList.
     }
-    if (m_pStopEvent->Wait(g_UploadSettings.dwProcessInterval)) break;
+    if (m_pStopEvent->Wait(UploadSettings().Values().dwProcessInterval)) break;
   }
   // Entries still here stay on disk as BlackBox files; the start-up scan finds them again.
   return 0;

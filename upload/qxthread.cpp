@@ -85,7 +85,7 @@ bool CQXThread::StartThread2(bool bRunNow, int nPriority) {
 
 CQXCtr::CQXCtr() : m_pStop(new CStopState) {
   // A module loaded again into the same process starts with uploads allowed.
-  g_bStopUploads = false;
+  UploadSettings().ClearStop();
 }
 
 CQXCtr::~CQXCtr() {
@@ -97,7 +97,7 @@ CQXCtr::~CQXCtr() {
 
 void CQXCtr::StopAllThreads() {
   if (!m_pStop) return;
-  g_bStopUploads = true;
+  UploadSettings().RequestStop();
   m_pStop->event.Set();
   bool bAllReturned = true;
   for (std::unique_ptr<Thread>* ppThread : {&m_hThread, &m_hThread2}) {
@@ -132,7 +132,7 @@ uint32_t CQXCtr::ThreadProc(void* /*pParam*/) {
 
 uint32_t CQXCtr::ThreadProc2(void* /*pParam*/) {
   CEvent& stop = m_pStop->event;
-  const uint32_t dwInterval = g_UploadSettings.dwRotationInterval;
+  const uint32_t dwInterval = UploadSettings().Values().dwRotationInterval;
   // The first check runs at once; each later one an interval after the previous one ended.
   while (!stop.IsSet()) {
     try {
@@ -145,7 +145,7 @@ uint32_t CQXCtr::ThreadProc2(void* /*pParam*/) {
 }
 
 int StartAllThreads(unsigned int flags) {
-  LoadUploadSettings();
+  UploadSettings().Load();
   PreloadInternetClient();
   const unsigned int nRequested = flags & (FLAG_PROCESSING_THREAD | FLAG_ROTATION_THREAD);
   if (!g_pCtr) return static_cast<int>(nRequested);

@@ -11,8 +11,8 @@
 #include "base/module_state.h"
 #include "base/trace.h"
 #include "platform/lock.h"
+#include "store/bounded_retry.h"
 #include "store/record_writer.h"
-#include "store/share_wait.h"
 
 namespace velm {
 
@@ -62,10 +62,6 @@ LocalTime TimeOf(int64_t nSeconds) {
   t.nSecond = static_cast<int>(nRest % 60);
   return t;
 }
-
-// Threads of this process take turns here before the file lock, which a second holder in the
-// same process would meet as held.
-CCriticalSection g_ClaimMutex;
 
 // A local file that is about to be, or has been, given a final name on the server.
 struct CNote {
@@ -185,10 +181,27 @@ bool WriteAll(const char* pszPath, const std::string& strText, WinError* pErr) {
   return true;
 }
 
-// Runs change on the claims under the claim lock, and writes them back when it returns true.
-// Notes of local files that are gone are dropped on the way.
+// The claim file of the log directory, for every thread of this process.
+class CClaimFile {
+ public:
+  // Runs change on the claims under the claim lock, and writes them back when it returns true.
+  // Notes of local files that are gone are dropped on the way.
+  template <typename Change>
+  bool Update(Change change, WinError* pErr);
+
+ private:
+  // Threads of this process take turns here before the file lock, which a second holder in the
+  // same process would meet as held.
+  CCriticalSection m_turns;
+};
+
+CClaimFile& ClaimFile() {
+  static CClaimFile s_file;
+  return s_file;
+}
+
 template <typename Change>
-bool UpdateClaims(Change change, WinError* pErr) {
+bool CClaimFile::Update(Change change, WinError* pErr) {
   WinError dwErr = kErrInvalidParameter;
   if (!pErr) pErr = &dwErr;
   char szPath[PATH_BUFFER_SIZE] = {};
@@ -198,10 +211,10 @@ bool UpdateClaims(Change change, WinError* pErr) {
     *pErr = kErrInvalidParameter;
     return false;
   }
-  CSingleLock guard(g_ClaimMutex);
+  CSingleLock guard(m_turns);
   // Another process holds the lock for one read and one write of a small file.
   std::unique_ptr<FileLock> pLock;
-  CShareWait wait(g_dwShareWaitMs);
+  CBoundedRetry wait;
   do {
     pLock = Sys().TakeFileLock(szLock, pErr);
   } while (!pLock && *pErr == kErrLockViolation && wait.Next());
@@ -237,7 +250,7 @@ bool FitsANote(const char* psz) { return psz && *psz && !strpbrk(psz, "\t\r\n");
 bool ClaimRemoteSecond(const LocalTime& oNow, LocalTime* pClaimed, WinError* pErr) {
   const int64_t nNow = SecondsOf(oNow);
   int64_t nClaimed = nNow;
-  const bool bOk = UpdateClaims(
+  const bool bOk = ClaimFile().Update(
       [&](CClaims& claims) {
         if (claims.bClaimed && claims.nLast >= nClaimed) nClaimed = claims.nLast + 1;
         claims.bClaimed = true;
@@ -252,7 +265,7 @@ bool ClaimRemoteSecond(const LocalTime& oNow, LocalTime* pClaimed, WinError* pEr
 
 bool NoteRemoteName(const char* pszPath, const char* pszLastName, uint64_t nSize) {
   if (!FitsANote(pszPath) || !FitsANote(pszLastName)) return false;
-  return UpdateClaims(
+  return ClaimFile().Update(
       [&](CClaims& claims) {
         std::erase_if(claims.notes, [&](const CNote& note) { return note.strPath == pszPath; });
         claims.notes.push_back(CNote{pszLastName, nSize, pszPath});
@@ -263,7 +276,7 @@ bool NoteRemoteName(const char* pszPath, const char* pszLastName, uint64_t nSize
 
 bool FindRemoteNameNote(const char* pszPath, std::string* pstrLastName, uint64_t* pnSize) {
   bool bFound = false;
-  UpdateClaims(
+  ClaimFile().Update(
       [&](CClaims& claims) {
         for (const CNote& note : claims.notes) {
           if (note.strPath != pszPath) continue;
@@ -278,7 +291,7 @@ bool FindRemoteNameNote(const char* pszPath, std::string* pstrLastName, uint64_t
 }
 
 void ClearRemoteNameNote(const char* pszPath) {
-  UpdateClaims(
+  ClaimFile().Update(
       [&](CClaims& claims) {
         return std::erase_if(claims.notes,
                              [&](const CNote& note) { return note.strPath == pszPath; }) != 0;

@@ -25,7 +25,6 @@
 namespace velm {
 
 std::atomic<int32_t> g_TransFileThrdNum{0};
-std::atomic<bool> g_bStopUploads{false};
 
 namespace {
 
@@ -127,7 +126,7 @@ bool StoredInFull(FtpConnection& connection, const char* pszRemoteName, uint64_t
 
 // Logs in with the module's account. nullptr and *pErr when the login fails.
 std::unique_ptr<FtpConnection> LogIn(InternetSession& session, WinError* pErr) {
-  const CUploadSettings& settings = g_UploadSettings;
+  const CUploadValues& settings = UploadSettings().Values();
   FtpSettings ftp;
   ftp.strServer = g_ServerIP;
   ftp.nPort = settings.nFtpPort;
@@ -135,7 +134,7 @@ std::unique_ptr<FtpConnection> LogIn(InternetSession& session, WinError* pErr) {
   ftp.strPassword = settings.strFtpPassword;
   ftp.dwConnectTimeoutMs = settings.dwConnectTimeoutMs;
   ftp.dwIdleTimeoutMs = settings.dwIdleTimeoutMs;
-  ftp.pbCancel = &g_bStopUploads;
+  ftp.pbCancel = UploadSettings().StopFlag();
   std::unique_ptr<FtpConnection> pConnection = session.FtpConnect(ftp);
   if (!pConnection) *pErr = Sys().LastError();
   std::fill(ftp.strPassword.begin(), ftp.strPassword.end(), '\0');
@@ -151,7 +150,7 @@ void RemoveStoredFile(InternetSession& session, std::unique_ptr<FtpConnection>& 
                       const char* pszRemoteName) {
   if (pConnection->DeleteRemoteFile(pszRemoteName)) return;
   WinError dwErr = Sys().LastError();
-  if (dwErr != ERR_SERVER_REPLY && !g_bStopUploads.load()) {
+  if (dwErr != ERR_SERVER_REPLY && !UploadSettings().StopRequested()) {
     pConnection->Close();
     pConnection = LogIn(session, &dwErr);
     if (!pConnection) {
@@ -161,7 +160,7 @@ void RemoveStoredFile(InternetSession& session, std::unique_ptr<FtpConnection>& 
     if (pConnection->DeleteRemoteFile(pszRemoteName)) return;
     dwErr = Sys().LastError();
   }
-  if (dwErr != ERR_SERVER_REPLY && g_bStopUploads.load()) dwErr = ERR_CANCELLED;
+  if (dwErr != ERR_SERVER_REPLY && UploadSettings().StopRequested()) dwErr = ERR_CANCELLED;
   TraceStoredFileLeft(pszRemoteName, dwErr, pConnection->LastReply());
 }
 
@@ -314,7 +313,7 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   std::unique_ptr<FtpConnection> pConnection;
   WinError dwConnectErr = kErrSuccess;
   // Without an account there is nothing to log in with: the attempt fails as a refused login.
-  if (ResolveFtpAccount()) pConnection = LogIn(*pSession, &dwConnectErr);
+  if (UploadSettings().ResolveAccount()) pConnection = LogIn(*pSession, &dwConnectErr);
   if (!pConnection) {
     WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
     TraceUploadFailure(FtpStep::Connect, dwConnectErr);

@@ -14,10 +14,6 @@ namespace velm {
 // decrements, and read by the processing-file thread without a lock.
 extern std::atomic<int32_t> g_TransFileThrdNum;
 
-// Set when the module stops: no send-file thread is started any more and a running transfer is
-// abandoned as soon as the internet client allows.
-extern std::atomic<bool> g_bStopUploads;
-
 // The service's start-up, on the thread that loads the module, before any send-file thread runs:
 // lets the platform load the internet client there where it must (Platform::
 // PreloadInternetClient), and traces why it cannot be loaded.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/known_settings.h"
-#include "base/locks.h"
 #include "base/module_state.h"
 #include "base/registry.h"
 #include "base/trace.h"
@@ -13,23 +12,46 @@
 
 namespace velm {
 
-constinit CUploadSettings g_UploadSettings;
-
 namespace {
 
 // Bounds a REG_SZ account name; a longer value is refused rather than cut.
 constexpr uint32_t TEXT_VALUE_SIZE = 260;
 
+constinit CUploadSettings s_settings;
+
 }  // namespace
 
-void CUploadSettings::Reset() {
-  // Overwritten before it is let go, so a reload leaves no copy of the old password behind.
+CUploadSettings& UploadSettings() { return s_settings; }
+
+void CUploadValues::Reset() {
+  // Overwritten before it is dropped, so a reload leaves no copy of the old password behind.
   std::fill(strFtpPassword.begin(), strFtpPassword.end(), '\0');
-  *this = CUploadSettings();
+  *this = CUploadValues();
 }
 
-void LoadUploadSettings() {
-  CUploadSettings& settings = g_UploadSettings;
+void CUploadSettings::Reset() {
+  m_values.Reset();
+  ClearStop();
+}
+
+void CUploadSettings::SetAccount(const std::string& strUser, const std::string& strPassword) {
+  std::fill(m_values.strFtpPassword.begin(), m_values.strFtpPassword.end(), '\0');
+  m_values.strFtpUser = strUser;
+  m_values.strFtpPassword = strPassword;
+  m_values.bPasswordPending = false;
+  m_values.bHaveAccount = true;
+}
+
+void CUploadSettings::ClearAccount() {
+  std::fill(m_values.strFtpPassword.begin(), m_values.strFtpPassword.end(), '\0');
+  m_values.strFtpUser.clear();
+  m_values.strFtpPassword.clear();
+  m_values.bPasswordPending = false;
+  m_values.bHaveAccount = false;
+}
+
+void CUploadSettings::Load() {
+  CUploadValues& settings = m_values;
   settings.Reset();
   try {
     CRegistry reg;
@@ -60,14 +82,14 @@ void LoadUploadSettings() {
   }
 }
 
-bool ResolveFtpAccount() {
-  CUploadSettings& settings = g_UploadSettings;
+bool CUploadSettings::ResolveAccount() {
+  CUploadValues& settings = m_values;
   {
-    CSingleLock lock(g_FtpAccountLock);
+    CSingleLock lock(m_accountLock);
     if (!settings.bPasswordPending) return settings.bHaveAccount;
   }
-  // Read without the lock: the system may take its time, and the module's unload may let go of
-  // a thread in that call, which must leave no lock held. Two first attempts may both read it.
+  // Read without the lock: the system may take its time, and the module's unload may abandon a
+  // thread in that call, which must leave no lock held. Two first attempts may both read it.
   std::string strPassword;
   bool bLoaded = false;
   try {
@@ -76,7 +98,7 @@ bool ResolveFtpAccount() {
   } catch (...) {
     // No password: no account.
   }
-  CSingleLock lock(g_FtpAccountLock);
+  CSingleLock lock(m_accountLock);
   if (settings.bPasswordPending) {
     settings.bPasswordPending = false;
     if (bLoaded) {

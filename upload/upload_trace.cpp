@@ -56,7 +56,7 @@ std::string Refused(const char* pszWhat, const std::string& strReply) {
 }
 
 std::string Cause(FtpStep step, WinError dwErr, const std::string& strReply) {
-  const CUploadSettings& settings = g_UploadSettings;
+  const CUploadValues& settings = UploadSettings().Values();
   if (step == FtpStep::Connect && !settings.bHaveAccount) {
     return "no FTP account is set (FtpUser and FtpPassword)";
   }

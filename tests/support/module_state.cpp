@@ -38,9 +38,8 @@ void ResetStoreState() {
 
 void ResetUploadState() {
   g_TransFileThrdNum = 0;
-  g_bStopUploads = false;
   g_FailedList.ForgetListedPaths();
-  g_UploadSettings.Reset();
+  UploadSettings().Reset();
 }
 
 }  // namespace velm::test

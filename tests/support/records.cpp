@@ -20,6 +20,7 @@
 #include "module/startup.h"
 #include "store/blackbox_list.h"
 #include "store/blackbox_name.h"
+#include "store/bounded_retry.h"
 #include "store/record_writer.h"
 #include "store/rotation.h"
 #include "tests/support/module_state.h"
@@ -125,17 +126,17 @@ void SetPath(char* pszDest, const std::string& strValue) {
 
 }  // namespace
 
-StoreState::StoreState(const InstallDir& install, uint32_t dwShareWaitMs) {
+StoreState::StoreState(const InstallDir& install, uint32_t dwRetryBoundMs) {
   SetPath(g_LogDir, install.LogDir());
   SetPath(g_AuditLogFile, install.AuditLogPath());
   SetPath(g_DebugLogFile, install.TracePath());
   ResetStoreState();
-  g_dwShareWaitMs = dwShareWaitMs;
+  CBoundedRetry::SetBoundMs(dwRetryBoundMs);
 }
 
 StoreState::~StoreState() {
   ResetStoreState();
-  g_dwShareWaitMs = SHARE_WAIT_MS_DEFAULT;
+  CBoundedRetry::SetBoundMs(CBoundedRetry::DEFAULT_BOUND_MS);
   SetPath(g_LogDir, "");
   SetPath(g_AuditLogFile, "");
   SetPath(g_DebugLogFile, "");

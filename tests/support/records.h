@@ -50,7 +50,7 @@ bool IsLockFree(CCriticalSection& lock);
 // shortened to keep tests quick). The destructor resets it again and clears the paths.
 class StoreState {
  public:
-  explicit StoreState(const InstallDir& install, uint32_t dwShareWaitMs = 200);
+  explicit StoreState(const InstallDir& install, uint32_t dwRetryBoundMs = 200);
   ~StoreState();
   StoreState(const StoreState&) = delete;
   StoreState& operator=(const StoreState&) = delete;

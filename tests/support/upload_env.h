@@ -111,11 +111,9 @@ class UploadTest : public ::testing::Test {
     g_TerminalID = 12;
     g_NetWorkState = 1;
     ResetUploadState();
-    g_UploadSettings.strFtpUser = kFtpUser;
-    g_UploadSettings.strFtpPassword = kFtpPassword;
-    g_UploadSettings.bHaveAccount = true;
-    g_UploadSettings.dwConnectTimeoutMs = 3000;
-    g_UploadSettings.dwIdleTimeoutMs = 3000;
+    UploadSettings().SetAccount(kFtpUser, kFtpPassword);
+    UploadSettings().SetConnectTimeout(3000);
+    UploadSettings().SetIdleTimeout(3000);
     m_installed.emplace(platform);
   }
   void TearDown() override {

@@ -152,16 +152,17 @@ TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
     if (c.dwProcess) install.SetSetting(PROCESS_INTERVAL_SETTING.pszName, c.dwProcess);
     if (c.dwRotation) install.SetSetting(ROTATION_INTERVAL_SETTING.pszName, c.dwRotation);
     EXPECT_EQ(StartAllThreads(0), 0);
-    EXPECT_EQ(g_UploadSettings.strFtpPassword, "") << "the password is read by the first attempt";
-    EXPECT_EQ(ResolveFtpAccount(), c.bAccount);
-    EXPECT_EQ(g_UploadSettings.bHaveAccount, c.bAccount);
+    EXPECT_EQ(UploadSettings().Values().strFtpPassword, "")
+        << "the password is read by the first attempt";
+    EXPECT_EQ(UploadSettings().ResolveAccount(), c.bAccount);
+    EXPECT_EQ(UploadSettings().Values().bHaveAccount, c.bAccount);
     if (c.bAccount) {
-      EXPECT_EQ(g_UploadSettings.strFtpUser, "operatorab");
-      EXPECT_EQ(g_UploadSettings.strFtpPassword, "passwordab");
+      EXPECT_EQ(UploadSettings().Values().strFtpUser, "operatorab");
+      EXPECT_EQ(UploadSettings().Values().strFtpPassword, "passwordab");
     }
-    EXPECT_EQ(g_UploadSettings.nFtpPort, c.nPort);
-    EXPECT_EQ(g_UploadSettings.dwProcessInterval, c.dwProcessExpected);
-    EXPECT_EQ(g_UploadSettings.dwRotationInterval, c.dwRotationExpected);
+    EXPECT_EQ(UploadSettings().Values().nFtpPort, c.nPort);
+    EXPECT_EQ(UploadSettings().Values().dwProcessInterval, c.dwProcessExpected);
+    EXPECT_EQ(UploadSettings().Values().dwRotationInterval, c.dwRotationExpected);
   }
   EXPECT_EQ(test::CountOf(install.ReadTrace(), "passwordab"), 0u) << "the password was traced";
 }
@@ -173,9 +174,9 @@ TEST_F(ControllerTest, ANumberSettingOfAnotherTypeKeepsTheDefault) {
     const KnownSetting& setting;
     uint32_t (*read)();
   } settings[] = {
-      {FTP_PORT_SETTING, [] { return uint32_t{g_UploadSettings.nFtpPort}; }},
-      {PROCESS_INTERVAL_SETTING, [] { return g_UploadSettings.dwProcessInterval; }},
-      {ROTATION_INTERVAL_SETTING, [] { return g_UploadSettings.dwRotationInterval; }},
+      {FTP_PORT_SETTING, [] { return uint32_t{UploadSettings().Values().nFtpPort}; }},
+      {PROCESS_INTERVAL_SETTING, [] { return UploadSettings().Values().dwProcessInterval; }},
+      {ROTATION_INTERVAL_SETTING, [] { return UploadSettings().Values().dwRotationInterval; }},
   };
   const struct {
     const char* pszName;
@@ -240,7 +241,7 @@ TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothi
   ASSERT_EQ(StartAllThreads(3), 0);
   // Every transfer is stuck, with a minute to go before its time-out.
   ASSERT_TRUE(test::WaitUntil([&] { return server.Stats().nStores == 3; }, 30000));
-  EXPECT_EQ(g_UploadSettings.dwIdleTimeoutMs, FTP_IDLE_TIMEOUT_MS);
+  EXPECT_EQ(UploadSettings().Values().dwIdleTimeoutMs, FTP_IDLE_TIMEOUT_MS);
 
   std::atomic<bool> bDeleted{false};
   std::thread unload([&] {

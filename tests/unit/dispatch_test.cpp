@@ -61,7 +61,7 @@ class DispatchTest : public test::UploadTest {
 TEST_F(DispatchTest, TheFilesTheStartupScanFindsGoOutAtTheFirstPass) {
   // The service's start-up starts this thread and then scans the disk: the files found there do
   // not wait a whole pass interval.
-  g_UploadSettings.dwProcessInterval = 600000;
+  UploadSettings().SetProcessInterval(600000);
   // A step when the thread starts to wait for the start-up's scan.
   platform.Add(test::Rule(test::Call::WaitEvent)
                    .Where([](const test::CallSite& site) { return site.pEvent == &StartupScanDone(); })
@@ -79,7 +79,7 @@ TEST_F(DispatchTest, TheFilesTheStartupScanFindsGoOutAtTheFirstPass) {
 }
 
 TEST_F(DispatchTest, APassWithNothingToSendOnlyWaits) {
-  g_UploadSettings.dwProcessInterval = 20;
+  UploadSettings().SetProcessInterval(20);
   CQXTransFileThrd thrd;
   RunUntil(thrd, [&] { return tap.FailedListOpens() >= 3; });
   const std::vector<std::string> messages = tap.Messages();
@@ -197,7 +197,7 @@ TEST_F(DispatchTest, NoThreadIsStartedOnceTheModuleStops) {
   CLogList list;
   list.AddTail(Entry("a"));
   EXPECT_TRUE(thrd.DispatchFiles(list));
-  g_bStopUploads = true;
+  UploadSettings().RequestStop();
   CQXTransFileThrd other;
   EXPECT_TRUE(other.DispatchFiles(list));
   EXPECT_EQ(tap.TaskCreates(), 0);
@@ -286,8 +286,8 @@ TEST_F(DispatchTest, PassesUploadEveryFileOnceWithRealThreads) {
   tap.bFakeSendFileThreads = false;
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
-  g_UploadSettings.dwProcessInterval = 200;
+  UploadSettings().SetFtpPort(server.Port());
+  UploadSettings().SetProcessInterval(200);
   constexpr int kFiles = 14;
   std::vector<std::string> files;
   for (int i = 1; i <= kFiles; ++i) {

@@ -101,7 +101,7 @@ class FtpFaultsTest : public test::UploadTest {};
 TEST_F(FtpFaultsTest, EveryFileArrivesOnceAfterTheServersFaultsInRandomOrder) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   std::vector<std::string> faults = {"login",  "store", "rename", "drop",
                                      "silent", "stall", "flaky",  "none"};
   const uint32_t nSeed = std::random_device{}();

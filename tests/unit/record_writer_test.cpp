@@ -22,6 +22,7 @@
 #include "base/locks.h"
 #include "module/startup.h"
 #include "platform/platform.h"
+#include "store/bounded_retry.h"
 #include "store/record_format.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -290,7 +291,7 @@ TEST_F(RecordWriterTest, WaitsForAnotherWriterThenWrites) {
 }
 
 TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
-  g_dwShareWaitMs = 20000;
+  CBoundedRetry::SetBoundMs(20000);
   WriteNormalLog(1, 0, "one");
   test::FaultPlatform faults;
   std::atomic<int> nRealSharing{0};
@@ -316,7 +317,7 @@ TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
 }
 
 TEST_F(RecordWriterTest, GivesUpAfterTheBoundAndRecovers) {
-  g_dwShareWaitMs = 50;
+  CBoundedRetry::SetBoundMs(50);
   WriteNormalLog(1, 0, "one");
   {
     WinError err = kErrSuccess;

@@ -294,9 +294,12 @@ TEST_P(TransFileOutcomeTest, TracesLocalFileFailedListAndExitCode) {
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
   platform.SetClock({2026, 9, 3, 14, 5, 7});
-  g_UploadSettings.strFtpUser = server.User();
-  g_UploadSettings.nFtpPort = c.server == Server::Working ? server.Port() : 1;
-  g_UploadSettings.bHaveAccount = c.bAccount;
+  if (c.bAccount) {
+    UploadSettings().SetAccount(server.User(), test::kFtpPassword);
+  } else {
+    UploadSettings().ClearAccount();
+  }
+  UploadSettings().SetFtpPort(c.server == Server::Working ? server.Port() : 1);
   g_NetWorkState = c.nNetState;
   if (!c.bSession) {
     platform.Add(test::Rule(test::Call::OpenInternetSession).Fail(kErrNotEnoughMemory));
@@ -369,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, TransFileOutcomeTest, ::testing::ValuesIn(Outcome
 TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableServer) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   // "<reason> <source file> <line>"
   auto isCause = [](const std::string& strMessage) {
     const std::string strReason =
@@ -425,7 +428,7 @@ TEST_F(TransFileTest, AnInternetClientThatCannotBeLoadedFailsLikeAnUnreachableSe
 TEST_F(TransFileTest, RemoteNamesCarryMonthDayTimeAndTerminalId) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock({2026, 9, 3, 14, 5, 7});
   const struct {
     int32_t nTerminal;
@@ -446,7 +449,7 @@ TEST_F(TransFileTest, RemoteNamesCarryMonthDayTimeAndTerminalId) {
 TEST_F(TransFileTest, AttemptsInTheSameSecondNeverShareNames) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock({2026, 12, 31, 23, 59, 59});
   constexpr int kFiles = 6;
   std::vector<std::string> contents;
@@ -523,7 +526,7 @@ TEST_P(TransFilePlantedTest, AnUploadNeverReplacesAFileOnTheServer) {
   const PlantedCase& c = GetParam();
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock({2026, 9, 3, 14, 5, 7});
   for (const std::string& strName : c.planted) server.PlantFile(strName, "planted " + strName);
   const std::string strContents = FileContents(5000);
@@ -560,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransFileTest, ARestartAfterABacklogNeverReusesTheNamesOnTheServer) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::vector<std::string> contents = UploadAcrossALostClaimFile();
 
   const std::vector<std::string> files = server.Files();
@@ -583,8 +586,8 @@ TEST_F(TransFileTest, OnVsftpdARestartAfterABacklogKeepsEveryUpload) {
   options.strServer = "vsftpd";
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.strFtpUser = server.User();
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetAccount(server.User(), test::kFtpPassword);
+  UploadSettings().SetFtpPort(server.Port());
   std::vector<std::string> contents = UploadAcrossALostClaimFile();
 
   const std::vector<std::string> files = server.Files();
@@ -605,7 +608,7 @@ TEST_F(TransFileTest, OnVsftpdARestartAfterABacklogKeepsEveryUpload) {
 TEST_F(TransFileTest, AFileThatTakesTheFinalNameDuringTheStoreIsNotReplaced) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock({2026, 9, 3, 14, 5, 7});
   // Another client renames its file to the same final name while this store runs.
   platform.Add(test::Rule(test::Call::FtpPutFile).After([&](const test::CallSite&) {
@@ -633,7 +636,7 @@ TEST_F(TransFileTest, OnAServerThatCannotTellTheClaimsOfThisProcessKeepTheNamesA
   options.strFault = "nosize";
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock({2026, 9, 3, 14, 5, 7});
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Attempt(MakeFile("BlackBoxFile_" + std::to_string(i) + ".velm", "x")), 0u);
@@ -646,7 +649,7 @@ TEST_F(TransFileTest, OnAServerThatCannotTellTheClaimsOfThisProcessKeepTheNamesA
 TEST_F(TransFileTest, AnUploadAttemptLeavesAMissingSettingKeyMissing) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   auto keyExists = [](const char* pszKey) {
     RegKey hKey = 0;
     const WinError err = Sys().RegOpenKey(kHKeyLocalMachine, pszKey, &hKey);
@@ -656,7 +659,11 @@ TEST_F(TransFileTest, AnUploadAttemptLeavesAMissingSettingKeyMissing) {
   ASSERT_FALSE(keyExists(SETTING_KEY));
   for (const bool bAccount : {false, true}) {
     SCOPED_TRACE(bAccount ? "uploaded" : "no account");
-    g_UploadSettings.bHaveAccount = bAccount;
+    if (bAccount) {
+      UploadSettings().SetAccount(test::kFtpUser, test::kFtpPassword);
+    } else {
+      UploadSettings().ClearAccount();
+    }
     const std::string strPath = MakeFile("BlackBoxFile_4.velm", "x");
     EXPECT_EQ(Attempt(strPath), 0u);
     EXPECT_EQ(test::FileExists(NativePath("BlackBoxFile_4.velm")), !bAccount);
@@ -668,7 +675,7 @@ TEST_F(TransFileTest, AnUploadAttemptLeavesAMissingSettingKeyMissing) {
 TEST_F(TransFileTest, UploadsOfSuccessiveLoadsInOneSecondKeepTheirOwnNames) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock({2026, 9, 3, 14, 5, 7});
   // Each load of the module uploads one file within the same second as the loads before it;
   // an unload forgets nothing of the claims.
@@ -693,7 +700,7 @@ TEST_F(TransFileTest, APathWithATabIsSentWithoutItAndRecordedWhole) {
   options.strFault = "store";
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::string strPath = MakeFile("BlackBoxFile_2.velm", "abc");
   const std::string strFile = strPath + "\tfurther text";
   EXPECT_EQ(Attempt(strFile), 0u);
@@ -704,7 +711,7 @@ TEST_F(TransFileTest, APathWithATabIsSentWithoutItAndRecordedWhole) {
 TEST_F(TransFileTest, AReadOnlyFileIsMadeWritableAndDeleted) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::string strPath = MakeFile("BlackBoxFile_3.velm", "read-only");
   std::filesystem::permissions(NativePath("BlackBoxFile_3.velm"),
                                std::filesystem::perms::owner_read |
@@ -718,7 +725,7 @@ TEST_F(TransFileTest, AReadOnlyFileIsMadeWritableAndDeleted) {
 TEST_F(TransFileTest, AFileThatCannotBeDeletedIsDeletedAtRestartAndNotRecorded) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::string strPath = MakeFile("BlackBoxFile_4.velm", "held");
   platform.Add(test::Rule(test::Call::DeleteFile).Path(strPath).Fail(kErrAccessDenied));
   EXPECT_EQ(Attempt(strPath), 0u);
@@ -731,7 +738,7 @@ TEST_F(TransFileTest, AFileThatCannotBeDeletedIsDeletedAtRestartAndNotRecorded) 
 TEST_F(TransFileTest, ALocalFileThatCannotBeOpenedIsRecordedUnlessItIsGone) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::string strHeld = MakeFile("BlackBoxFile_5.velm", "held");
   {
     WinError err = kErrSuccess;
@@ -760,7 +767,7 @@ TEST_F(TransFileTest, ALinkInPlaceOfABlackBoxFileOrTheFailedListIsLeftAlone) {
   // reports the names as links (under Wine a link to a file looks like the file itself).
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::string strTarget = NativePath("target.txt");
   test::WriteFileBytes(strTarget, "target");
   const std::string strLink = ModulePath("BlackBoxFile_78.velm");
@@ -808,7 +815,7 @@ class TransFileSwappedLinkTest : public TransFileTest,
 TEST_P(TransFileSwappedLinkTest, ALinkSwappedInAfterTheChecksIsNotStored) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   const std::string strSecret = "not a file of the module";
   const std::string strTarget = NativePath("target.txt");
   test::WriteFileBytes(strTarget, strSecret);
@@ -849,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(Links, TransFileSwappedLinkTest,
 TEST_F(TransFileTest, OnlyTheLogDirectorysBlackBoxFilesAreEverTouched) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   test::TempDir elsewhere;
   test::WriteFileBytes(elsewhere.Join("BlackBoxFile_1.velm"), "secret");
   const std::string names[] = {"blackboxfile_3.velm",
@@ -972,8 +979,8 @@ TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {
   options.strFault = "stall";
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
-  g_UploadSettings.dwIdleTimeoutMs = 60000;
+  UploadSettings().SetFtpPort(server.Port());
+  UploadSettings().SetIdleTimeout(60000);
   const std::string strPath = MakeFile("BlackBoxFile_8.velm", FileContents());
 
   std::thread first([&] { EXPECT_EQ(Attempt(strPath), 0u); });
@@ -985,7 +992,7 @@ TEST_F(TransFileTest, ASecondAttemptAtAFileBeingSentLeavesItToTheFirst) {
 
   // Unloading abandons the stalled transfer long before its time-out. Where the FTP client
   // cannot abandon it, the attempt ends when the server goes away, with the same outcome.
-  g_bStopUploads = true;
+  UploadSettings().RequestStop();
   if (!test::StalledTransfersCanBeAbandoned()) server.Stop();
   const bool bEnded = test::WaitUntil([&] { return g_TransFileThrdNum.load() == 0; }, 20000);
   first.join();
@@ -1004,19 +1011,20 @@ TEST_F(TransFileTest, AStopWhileTheRenameIsInFlightStillCountsTheUpload) {
   options.strFault = "slowrename";
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
-  g_UploadSettings.dwIdleTimeoutMs = 20000;  // longer than the server takes to answer the rename
+  UploadSettings().SetFtpPort(server.Port());
+  // Longer than the server takes to answer the rename.
+  UploadSettings().SetIdleTimeout(20000);
   const std::string strContents = FileContents();
   const std::string strPath = MakeFile("BlackBoxFile_9.velm", strContents);
 
   std::thread stopper([&] {
     test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
-    g_bStopUploads = true;
+    UploadSettings().RequestStop();
   });
   EXPECT_EQ(Attempt(strPath), 0u);
   stopper.join();
 
-  EXPECT_TRUE(g_bStopUploads.load());
+  EXPECT_TRUE(UploadSettings().StopRequested());
   EXPECT_FALSE(test::FileExists(NativePath("BlackBoxFile_9.velm")));
   EXPECT_FALSE(FailedListPresent());
   const std::vector<std::string> files = server.Files();
@@ -1079,12 +1087,10 @@ TEST(TransFileChild, DISABLED_Run) {
   test::SetModulePath(g_ServerIP, "127.0.0.1");
   g_TerminalID = 12;
   g_NetWorkState = 1;
-  g_UploadSettings.nFtpPort = static_cast<uint16_t>(std::stoul(task[3]));
-  g_UploadSettings.strFtpUser = test::kFtpUser;
-  g_UploadSettings.strFtpPassword = test::kFtpPassword;
-  g_UploadSettings.bHaveAccount = true;
-  g_UploadSettings.dwConnectTimeoutMs = 3000;
-  g_UploadSettings.dwIdleTimeoutMs = 3000;
+  UploadSettings().SetFtpPort(static_cast<uint16_t>(std::stoul(task[3])));
+  UploadSettings().SetAccount(test::kFtpUser, test::kFtpPassword);
+  UploadSettings().SetConnectTimeout(3000);
+  UploadSettings().SetIdleTimeout(3000);
   test::FaultPlatform platform;
   test::UploadTap tap(platform);
   platform.SetClock(kChildClock);
@@ -1257,7 +1263,7 @@ TEST_P(TransFileServerModeTest, AKillBetweenTheRenameAndTheLocalDeleteSendsNoSec
   options.strFault = GetParam().strFault;
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
-  g_UploadSettings.nFtpPort = server.Port();
+  UploadSettings().SetFtpPort(server.Port());
   platform.SetClock(kChildClock);
   const std::string strPath = MakeRecordFile(4, 1, 300);
   const std::string strContents = test::ReadFileBytes(NativePath("BlackBoxFile_4.velm"));

@@ -1,5 +1,5 @@
 // The bounded back-off used by the record writer and the rotation.
-#include "store/share_wait.h"
+#include "store/bounded_retry.h"
 
 #include <thread>
 
@@ -11,7 +11,7 @@ namespace {
 constexpr std::chrono::microseconds MAX_DELAY{10000};
 }  // namespace
 
-bool CShareWait::Next() {
+bool CBoundedRetry::Next() {
   const auto now = std::chrono::steady_clock::now();
   if (!m_bStarted) {
     m_bStarted = true;
