@@ -1,6 +1,7 @@
-// The module-wide locks, with what each guards. Two sets private to one file keep their own
-// short-held mutex there: the remote names claimed (upload/remote_names.cpp) and the local files
-// in flight (upload/send_file_thread.cpp, released within a hold of the failed-file list).
+// The module-wide locks, with what each guards. What has one owner keeps its own short-held lock
+// there: the remote names claimed (upload/remote_names.cpp), the first read of the FTP password
+// (upload/settings.h), the converted texts (base/ansi_text.cpp) and the local files in flight
+// (upload/send_file_thread.cpp, released within a hold of the failed-file list).
 //
 //   lock                 guards                                              taken by
 //   g_LogWriteLock       writing and rotating the audit log file, g_LogCount,  record writer,

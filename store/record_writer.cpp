@@ -376,12 +376,12 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
       bSizeKnown = bCreated;
       nSize = bCreated ? 0 : 1;
     }
-    // A write that fails part-way (a full disk) takes back what it wrote: the file is left as it
+    // A write that fails part-way (a full disk) is rolled back: the file is left as it
     // was before this record, which is lost, and the next record starts a line of its own.
     const auto Append = [&](const void* pData, size_t n) {
       if (pFile->Write(pData, n)) return true;
       if (bSizeKnown && !pFile->Truncate(nSize)) {
-        WriteDebug(1, "Failed record write not taken back: %s %lu", g_AuditLogFile,
+        WriteDebug(1, "Failed record write not rolled back: %s %lu", g_AuditLogFile,
                    static_cast<unsigned long>(Sys().LastError()));
       }
       return false;

@@ -61,26 +61,34 @@ bool CQXThread::SetPriority(int nPriority) {
 
 uint32_t CQXThread::Resume() { return m_pLastThread ? m_pLastThread->Resume() : 0xFFFFFFFFu; }
 
+CQXThread::StartStep CQXThread::Start(bool (CQXThread::*create)(bool), bool bRunNow,
+                                      int nPriority) {
+  if (!(this->*create)(bRunNow)) return StartStep::Create;
+  // A thread whose priority cannot be set stays created, suspended unless bRunNow.
+  if (!SetPriority(nPriority)) return StartStep::Priority;
+  if (Resume() == 0xFFFFFFFFu) return StartStep::Resume;
+  return StartStep::Started;
+}
+
 bool CQXThread::StartThread(bool bRunNow, int nPriority) {
   WriteDebug(1, "Create Thread Now!");
-  if (!Create(bRunNow)) {
-    WriteDebug(1, "Create Thread Error!");
-    return false;
+  switch (Start(&CQXThread::Create, bRunNow, nPriority)) {
+    case StartStep::Started:
+      WriteDebug(1, "Start thread Now!\n");
+      return true;
+    case StartStep::Priority:
+      WriteDebug(1, "Set Thread Priority Error!");
+      return false;
+    case StartStep::Create:
+    case StartStep::Resume:
+      break;
   }
-  if (!SetPriority(nPriority)) {
-    WriteDebug(1, "Set Thread Priority Error!");
-    return false;
-  }
-  if (Resume() == 0xFFFFFFFFu) {
-    WriteDebug(1, "Create Thread Error!");
-    return false;
-  }
-  WriteDebug(1, "Start thread Now!\n");
-  return true;
+  WriteDebug(1, "Create Thread Error!");
+  return false;
 }
 
 bool CQXThread::StartThread2(bool bRunNow, int nPriority) {
-  return Create2(bRunNow) && SetPriority(nPriority) && Resume() != 0xFFFFFFFFu;
+  return Start(&CQXThread::Create2, bRunNow, nPriority) == StartStep::Started;
 }
 
 CQXCtr::CQXCtr() : m_pStop(new CStopState) {
@@ -116,7 +124,7 @@ void CQXCtr::StopAllThreads() {
   // where they are and are listed for the next start.
   if (const uint32_t nAbandoned = Sys().AbandonStalledThreads()) {
     RecordFilesOfStalledUploads();
-    WriteDebug(1, "Send file threads let go at unload: %u", nAbandoned);
+    WriteDebug(1, "Send file threads abandoned at unload: %u", nAbandoned);
   }
   if (!Sys().WaitTaskThreads(SENDFILE_STOP_WAIT_MS)) {
     WriteDebug(0, "Send file threads did not end in time %s %d", __FILE__, __LINE__);

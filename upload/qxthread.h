@@ -34,6 +34,8 @@ class CQXThread {
   // Act on the thread created last.
   bool SetPriority(int nPriority);
   uint32_t Resume();
+  // Create (or Create2), SetPriority and Resume. StartThread traces each step and a failure of
+  // one; StartThread2 writes no line, whatever fails: the caller learns of it from the result.
   bool StartThread(bool bRunNow, int nPriority);
   bool StartThread2(bool bRunNow, int nPriority);
 
@@ -42,6 +44,12 @@ class CQXThread {
   std::unique_ptr<Thread> m_hThread;
   std::unique_ptr<Thread> m_hThread2;
   Thread* m_pLastThread = nullptr;
+
+ private:
+  // The step at which a start failed, Started when the thread runs.
+  enum class StartStep { Started, Create, Priority, Resume };
+  // The steps common to both starts, with the create of the body to start.
+  StartStep Start(bool (CQXThread::*create)(bool), bool bRunNow, int nPriority);
 };
 
 class CQXCtr : public CQXThread {

@@ -312,7 +312,8 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
 
   std::unique_ptr<FtpConnection> pConnection;
   WinError dwConnectErr = kErrSuccess;
-  // Without an account there is nothing to log in with: the attempt fails as a refused login.
+  // Without an account nothing is connected: the attempt fails at once, kept and listed as after
+  // a refused login, and its trace names the missing account as the cause.
   if (UploadSettings().ResolveAccount()) pConnection = LogIn(*pSession, &dwConnectErr);
   if (!pConnection) {
     WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));

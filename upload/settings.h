@@ -25,7 +25,8 @@ struct CUploadValues {
   // on Windows its protected value needs CRYPT32, which no host but the service loads, and then
   // not inside DllMain, where start-up runs.
   bool bPasswordPending = false;
-  // Both account settings are there; without them an attempt fails as a refused login does.
+  // Both account settings are there. Without them an attempt never connects: it fails at once,
+  // kept and listed as after a refused login, and its trace names the missing account.
   bool bHaveAccount = false;
   uint16_t nFtpPort = static_cast<uint16_t>(FTP_PORT_SETTING.dwDefault);
   uint32_t dwProcessInterval = PROCESS_INTERVAL_SETTING.dwDefault;

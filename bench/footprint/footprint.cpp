@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/test_env.h"
@@ -94,16 +95,11 @@ struct Scenario {
   }
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<std::string> UploadStackIn(const std::vector<std::string>& modules) {
   std::vector<std::string> found;
   for (const std::string& strModule : modules) {
     for (const char* pszPart : kUploadStack) {
-      if (Lower(strModule).find(pszPart) != std::string::npos) {
+      if (velm::AsciiLowerCase(strModule).find(pszPart) != std::string::npos) {
         found.push_back(strModule);
         break;
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -151,8 +152,8 @@ TEST(ExportsTest, DllExportsTheFourNamesWithOrdinalsOneToFour) {
 TEST(ExportsTest, DllNeedsOnlyTheSystemsOwnLibraries) {
   const PeImage image = ReadPe(Bytes(test::ReadFileBytes(test::BuiltLibrary())));
   ASSERT_FALSE(image.imports.empty());
-  for (std::string strName : image.imports) {
-    for (char& c : strName) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const std::string& strImport : image.imports) {
+    const std::string strName = AsciiLowerCase(strImport);
     EXPECT_EQ(std::string::npos, strName.find("libstdc++")) << strName;
     EXPECT_EQ(std::string::npos, strName.find("libgcc")) << strName;
     EXPECT_EQ(std::string::npos, strName.find("libwinpthread")) << strName;

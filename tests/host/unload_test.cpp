@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
@@ -71,8 +72,7 @@ std::vector<Counts> CountLines(const std::string& strOutput, const std::string& 
 
 // Whether the host's "modules" lines name the module's library.
 bool ModuleListed(const std::string& strOutput) {
-  std::string strLower = strOutput;
-  for (char& c : strLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::string strLower = AsciiLowerCase(strOutput);
   for (size_t n = strLower.find("\nmodule "); n != std::string::npos;
        n = strLower.find("\nmodule ", n + 1)) {
     const size_t nEnd = strLower.find('\n', n + 1);
@@ -132,8 +132,8 @@ TEST_F(UnloadHostTest, UnloadWhileAHugeFailedListIsParsedKeepsEveryLine) {
 }
 
 // The unload returns within the bound and unmaps the module even though no stalled call can be
-// interrupted (under Wine none can): such a call is let go, and once the server goes away and the
-// call returns, its thread ends without touching the unmapped code.
+// interrupted (under Wine none can): such a call is abandoned, and once the server goes away and
+// the call returns, its thread ends without touching the unmapped code.
 TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles) {
   FtpServerOptions options;
   options.strFault = "stall";
@@ -170,11 +170,20 @@ TEST_F(UnloadHostTest, UnloadWithTenUploadsStalledCancelsThemAndKeepsTheirFiles)
   const std::vector<Counts> base = CountLines(result.strOutput, "base ");
   ASSERT_EQ(now.size(), 2u);
   ASSERT_EQ(base.size(), 2u);
-#if !defined(_WIN32)
+  // The trace tells how many uploads the unload abandoned: every one where their calls cannot
+  // be interrupted (Wine), none where the unload interrupts them and waits (POSIX).
+  const std::string strAbandoned = "Send file threads abandoned at unload: ";
+#if defined(_WIN32)
+  if (!test::StalledTransfersCanBeAbandoned()) {
+    EXPECT_EQ(test::CountOf(install.ReadTrace(), strAbandoned + std::to_string(kFiles)), 1u)
+        << install.ReadTrace();
+  }
+#else
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), strAbandoned), 0u) << install.ReadTrace();
   // The unload waited for every thread: none is left once it has returned.
   EXPECT_EQ(now[0].nThreads, base[0].nThreads) << result.strOutput;
 #endif
-  // The threads that were let go are gone once their calls returned.
+  // The abandoned threads are gone once their calls returned.
   EXPECT_EQ(now[1].nThreads, base[1].nThreads) << result.strOutput;
   // Nothing reached the server under its final name, so every file is still here and listed.
   for (const std::string& strName : server.Files()) EXPECT_NE(strName.compare(0, 4, "data"), 0);
@@ -257,7 +266,7 @@ TEST_P(UnloadWithCallsInsideTest, UnloadWaitsForTheCallsAndTheHostGoesOn) {
        "touch", strUnloaded, "join"});
   ASSERT_TRUE(host.Started());
   // Every caller has traced its entry, so all are inside when the host unloads; the first waits
-  // for the file, the others for the writer's lock behind it. The file is let go once the unload
+  // for the file, the others for the writer's lock behind it. The file is released once the unload
   // waits for them (or, where nothing waits, once the unload has returned).
   const std::string strWaitLine = "Unload waits for export calls in progress: ";
   const bool bUnloading = test::WaitUntil(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/test_env.h"
@@ -25,12 +26,6 @@ const char* const kUploadStack[] = {"curl", "ssl",  "crypto", "gnutls", "nghttp"
 const char* const kFtpClient = "libcurl";
 #endif
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
-  return s;
-}
-
 // The module lists the host printed ("modules" commands), in order, names in lower case.
 std::vector<std::vector<std::string>> ModuleLists(const std::string& strOutput) {
   std::vector<std::vector<std::string>> lists;
@@ -42,7 +37,7 @@ std::vector<std::vector<std::string>> ModuleLists(const std::string& strOutput) 
     if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
     if (strLine.rfind("modules ", 0) == 0) lists.emplace_back();
     if (strLine.rfind("module ", 0) == 0 && !lists.empty())
-      lists.back().push_back(Lower(strLine.substr(7)));
+      lists.back().push_back(AsciiLowerCase(strLine.substr(7)));
     nPos = nEnd + 1;
   }
   return lists;

@@ -206,7 +206,7 @@ TEST_F(UploadHostTest, UnloadingWhileTransfersHangEndsPromptlyAndKeepsTheFiles) 
   // Nothing is lost: the files stay for the start-up scan of the next start.
   EXPECT_EQ(test::BlackBoxFileNames(install.NativeLogDir()).size(), 3u);
   // The abandoned attempts' files are listed for the next start: by the attempts themselves, or
-  // by the unload for those it let go of.
+  // by the unload for those it abandoned.
   const std::string strList = test::ReadFileBytes(LogFile("file.txt"));
   for (const char* pszName :
        {"BlackBoxFile_1.velm", "BlackBoxFile_2.velm", "BlackBoxFile_3.velm"}) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/unicode.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -82,27 +83,6 @@ std::string MakeUniqueDir(const std::string& strPrefix) {
   }
   ADD_FAILURE() << "cannot create a temporary directory under " << base.string();
   return std::string();
-}
-
-// Strict UTF-8 to UTF-16, enough for the test texts.
-std::u16string Utf8ToUtf16(const char8_t* psz) {
-  std::u16string strWide;
-  const auto* p = reinterpret_cast<const unsigned char*>(psz);
-  while (*p) {
-    uint32_t cp = *p;
-    int nExtra = cp < 0x80 ? 0 : (cp & 0xE0) == 0xC0 ? 1 : (cp & 0xF0) == 0xE0 ? 2 : 3;
-    if (nExtra) cp &= 0x3F >> nExtra;
-    ++p;
-    for (int i = 0; i < nExtra && *p; ++i, ++p) cp = (cp << 6) | (*p & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      strWide.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      strWide.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      strWide.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return strWide;
 }
 
 // Each test program gets a registry of its own on POSIX, set to the code page of the target
@@ -244,7 +224,7 @@ void RemovePath(const std::string& strPath) {
 }
 
 std::string AnsiBytes(const char8_t* pszUtf8) {
-  const std::u16string strWide = Utf8ToUtf16(pszUtf8);
+  const std::u16string strWide = Utf8ToUtf16(reinterpret_cast<const char*>(pszUtf8));
   if (strWide.empty()) return std::string();
   const int nWide = static_cast<int>(strWide.size());
   const int nNeeded = Sys().WideToAnsi(strWide.data(), nWide, nullptr, 0);
@@ -439,7 +419,7 @@ HostProcess::HostProcess(const std::string& strProgram, const std::string& strDi
 #if defined(_WIN32)
   fs::copy_file(fs::path(strProgram), fs::path(strExe), fs::copy_options::overwrite_existing, ec);
 #else
-  // The program of that name that ran last may not have been let go by the system yet (writing
+  // The program of that name that ran last may not have been released by the system yet (writing
   // its file then fails as "text file busy"): the copy is made under another name and then put
   // in its place.
   const std::string strNew = strExe + ".new";

@@ -1,5 +1,5 @@
 // The file lock of the backend this build has: one holder at a time, whether the other one is in
-// this process or another, free again once the holder lets go or its process ends, and never
+// this process or another, free again once the holder releases it or its process ends, and never
 // taken on anything but a regular file of that name.
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST_F(FileLockTest, OneHolderAtATime) {
   EXPECT_EQ(dwErr, kErrLockViolation);
   EXPECT_EQ(NativePlatform().LastError(), kErrLockViolation);
 
-  // The holder lets go: free again, and the file stays where it was, empty.
+  // The holder releases it: free again, and the file stays where it was, empty.
   pFirst.reset();
   EXPECT_TRUE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrSuccess);
@@ -93,7 +93,7 @@ TEST_F(FileLockTest, AnotherProcessIsHeldOffUntilTheHolderEnds) {
   EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
   pMine.reset();
 
-  // Held by another process that is killed while holding it: the system lets it go.
+  // Held by another process that is killed while holding it: the system releases it.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid = fork();

@@ -46,7 +46,7 @@ class PosixFilesTest : public ::testing::Test {
   }
 };
 
-// A child process that holds a file open until told to let go.
+// A child process that holds a file open until told to close it.
 class Holder {
  public:
   Holder(const std::string& strPath, FileAccess access, FileShare share) {

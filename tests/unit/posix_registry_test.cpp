@@ -212,7 +212,7 @@ TEST_F(PosixRegistryTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter
   ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
   EXPECT_EQ(values.size(), 2u);
 
-  // Once its lock is let go, the writer out of sight counts as killed too.
+  // Once its lock is released, the writer out of sight counts as killed too.
   close(fdLock);
   ASSERT_EQ(Set(hKey, "Next", kRegSz, "again"), kErrSuccess);
   EXPECT_FALSE(test::FileExists(strLocked));

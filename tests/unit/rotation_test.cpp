@@ -98,7 +98,7 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
     __LOG__STRUCT__ entry;
     RotateAuditLog(entry);
   };
-  // Whether the rotation lock is held elsewhere, asked through a handle of its own.
+  // Whether the rotation lock is held by another handle, asked through a handle of its own.
   const std::string strLock = LogFile(ROTATION_LOCK_FILE);
   const auto heldElsewhere = [&] {
     WinError dwErr = kErrSuccess;
