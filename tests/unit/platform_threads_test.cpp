@@ -116,7 +116,7 @@ TEST(PlatformThreadTest, WaitTaskThreadsWaitsForEveryOne) {
     auto pThread = sys.CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
     ASSERT_TRUE(pThread);
     EXPECT_EQ(pThread->Resume(), 1u);
-    // The creator lets go at once, as the module does; the thread runs on.
+    // The creator drops it at once, as the module does; the thread runs on.
   }
   for (Probe& probe : probes) ASSERT_TRUE(probe.started.Wait(kBoundMs));
   EXPECT_FALSE(sys.WaitTaskThreads(0));
@@ -170,7 +170,7 @@ TEST(PlatformEventTest, SettingAnEventEndsTheWaitOfAnotherThread) {
   EXPECT_TRUE(waiter.bSeen.load());
 }
 
-// A thread that tries a lock the test holds, then takes it once the test lets go.
+// A thread that tries a lock the test holds, then takes it once the test releases it.
 struct Contender {
   CCriticalSection* pLock = nullptr;
   std::atomic<bool> bTriedWhileHeld{false};
