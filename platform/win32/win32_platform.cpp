@@ -9,6 +9,7 @@
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
 #include "platform/win32/win32_libraries.h"
+#include "platform/win32/win32_system_calls.h"
 // After windows.h.
 #include <winternl.h>
 
@@ -36,7 +37,8 @@ const PfnQueryInformationFile g_pfnQueryInformationFile =
     SystemFunction<PfnQueryInformationFile>("ntdll.dll", "NtQueryInformationFile");
 // Exported by Wine's ntdll only.
 using PfnWineVersion = const char*(CDECL*)();
-const bool g_bUnderWine = SystemFunction<PfnWineVersion>("ntdll.dll", "wine_get_version") != nullptr;
+const bool g_bUnderWine =
+    SystemFunction<PfnWineVersion>("ntdll.dll", "wine_get_version") != nullptr;
 // RegDeleteTreeA is not on every system the module runs on: looked up rather than imported.
 using PfnRegDeleteTree = LSTATUS(WINAPI*)(HKEY, LPCSTR);
 const PfnRegDeleteTree g_pfnRegDeleteTree =
@@ -348,8 +350,9 @@ class Win32Platform final : public Platform {
     const DWORD dwDisposition =
         disposition == FileDisposition::OpenExisting ? OPEN_EXISTING : OPEN_ALWAYS;
     // A reparse point is opened as itself, not followed, and then refused.
-    HANDLE hFile = ::CreateFileA(pszPath, dwAccess, dwShare, nullptr, dwDisposition,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE hFile = win32::g_systemCalls.pfnCreateFileA(
+        pszPath, dwAccess, dwShare, nullptr, dwDisposition,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD dwErr = ::GetLastError();
     if (hFile != INVALID_HANDLE_VALUE) {
       DWORD dwAttributes = 0;
@@ -374,9 +377,10 @@ class Win32Platform final : public Platform {
   std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
     // As fopen(path, "a+") opens it (read and append only, shared, created when missing), but
     // never through a link.
-    HANDLE hFile = ::CreateFileA(pszPath, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE hFile = win32::g_systemCalls.pfnCreateFileA(
+        pszPath, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
       if (pErrno) *pErrno = ErrnoFromWin32(::GetLastError());
       return nullptr;
@@ -458,7 +462,7 @@ class Win32Platform final : public Platform {
   std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
     // Every other open may share the file: it is the range lock that excludes. A reparse point
     // is opened as itself and refused.
-    HANDLE hFile = ::CreateFileA(
+    HANDLE hFile = win32::g_systemCalls.pfnCreateFileA(
         pszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD dwErr = ::GetLastError();
@@ -621,8 +625,10 @@ class Win32Platform final : public Platform {
     DATA_BLOB out{0, nullptr};
     // The first upload of a load asks for the secret, and the system may load DLLs for it: an
     // outside call, which the module's unload can abandon should it wait for the loader lock.
-    const auto pfnUnprotect = win32::LoadedFunction<decltype(&::CryptUnprotectData)>(
-        win32::Crypt32Library(), win32::kCryptUnprotectData);
+    auto pfnUnprotect = win32::g_systemCalls.pfnCryptUnprotectData;
+    if (!pfnUnprotect)
+      pfnUnprotect = win32::LoadedFunction<decltype(&::CryptUnprotectData)>(
+          win32::Crypt32Library(), win32::kCryptUnprotectData);
     if (!pfnUnprotect ||
         !win32::CallOutside(win32::OutsideCall{}, pfnUnprotect, &in, static_cast<LPWSTR*>(nullptr),
                             static_cast<DATA_BLOB*>(nullptr), static_cast<PVOID>(nullptr),
@@ -651,9 +657,9 @@ class Win32Platform final : public Platform {
     std::vector<BYTE> plain(strSecret.begin(), strSecret.end());
     DATA_BLOB in{static_cast<DWORD>(plain.size()), plain.empty() ? nullptr : plain.data()};
     DATA_BLOB out{0, nullptr};
-    const BOOL bProtected =
-        ::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
-                           CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out);
+    const BOOL bProtected = win32::g_systemCalls.pfnCryptProtectData(
+        &in, nullptr, nullptr, nullptr, nullptr,
+        CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out);
     const DWORD dwErr = ::GetLastError();
     WipeSecret(plain.data(), plain.size());
     if (!bProtected) {
@@ -687,6 +693,10 @@ class Win32Platform final : public Platform {
 };
 
 }  // namespace
+
+namespace win32 {
+constinit SystemCallTable g_systemCalls = {&::CreateFileA, &::CryptProtectData, nullptr};
+}  // namespace win32
 
 Platform& NativePlatform() {
   static Win32Platform s_platform;
