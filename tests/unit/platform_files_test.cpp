@@ -491,6 +491,7 @@ TEST_F(PlatformFilesTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
   EXPECT_GT(nFree, 0u);
   // Not the current directory's disk: a directory that is not there cannot be queried.
   EXPECT_FALSE(sys.GetFreeSpace((dir.Join("gone") + "\\").c_str(), &nFree));
+  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
 }
 
 TEST_F(PlatformFilesTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_case.h"
 #include "platform/platform.h"
 #include "tests/support/scoped_registry.h"
 
@@ -56,10 +57,19 @@ class PlatformRegistryTest : public ::testing::Test {
 };
 
 TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
+#if defined(_WIN32)
+  const std::string kUnended("C:\\Agent", 9);
+#else
+  const std::string kUnended("C:\\Agent", 8);
+#endif
   const std::string binary("\x00\x01\xFF\x00", 4);
   ASSERT_EQ(Set(m_hKey, "Bin", kRegBinary, binary), kErrSuccess);
   ASSERT_EQ(Set(m_hKey, "InstallPath", kRegSz, std::string("C:\\VELM", 8)), kErrSuccess);
   ASSERT_EQ(Set(m_hKey, "Empty", kRegSz, std::string("", 1)), kErrSuccess);
+  // Text without its terminator, and no data at all, are kept as written; under Wine the Win32
+  // backend reads the text back with a terminator added (the module's reads take either).
+  ASSERT_EQ(Set(m_hKey, "Unended", kRegSz, "C:\\Agent"), kErrSuccess);
+  ASSERT_EQ(Set(m_hKey, "Nothing", kRegSz, ""), kErrSuccess);
   ASSERT_EQ(Set(m_hKey, "", kRegDword, std::string("\x01\x28\0\0", 4)), kErrSuccess);
 
   RegKey hKey = 0;
@@ -72,6 +82,12 @@ TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
   WinError dwErr = 99;
   EXPECT_EQ(Get(hKey, "Empty", &dwType, &dwErr), std::string("", 1));
   EXPECT_EQ(dwErr, kErrSuccess);
+  EXPECT_EQ(Get(hKey, "Unended", &dwType), kUnended);
+  EXPECT_EQ(dwType, kRegSz);
+  dwErr = 99;
+  EXPECT_EQ(Get(hKey, "Nothing", &dwType, &dwErr), "");
+  EXPECT_EQ(dwErr, kErrSuccess);
+  EXPECT_EQ(dwType, kRegSz);
   uint32_t dwValue = 0;
   uint32_t nSize = sizeof dwValue;
   ASSERT_EQ(sys.RegQueryValue(hKey, "", &dwType, &dwValue, &nSize), kErrSuccess);
@@ -89,7 +105,8 @@ TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
   EXPECT_EQ(seen, (std::vector<std::string>{std::string(":4:\x01\x28\0\0", 7),
                                             std::string("Bin:3:\x00\x01\xFF\x00", 10),
                                             std::string("Empty:1:\0", 9),
-                                            std::string("InstallPath:1:C:\\VELM\0", 22)}));
+                                            std::string("InstallPath:1:C:\\VELM\0", 22),
+                                            "Nothing:1:", "Unended:1:" + kUnended}));
 
   // Overwriting replaces type and data.
   ASSERT_EQ(Set(hKey, "Bin", kRegSz, std::string("x", 2)), kErrSuccess);
@@ -175,8 +192,9 @@ TEST_F(PlatformRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) 
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].strName, "../x/y%");
   sys.RegCloseKey(hOdd);
+  // ".." named no key above.
   RegKey hOutside = 0;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key(".hidden").c_str(), &hOutside), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\.hidden", &hOutside), kErrFileNotFound);
 }
 
 TEST_F(PlatformRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
@@ -197,6 +215,10 @@ TEST_F(PlatformRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
   Get(m_hKey, "top", nullptr, &dwErr);
   EXPECT_EQ(dwErr, kErrFileNotFound);
   EXPECT_EQ(sys.RegDeleteValue(m_hKey, "top"), kErrFileNotFound);
+  // The whole tree, named in another case.
+  sys.RegCloseKey(Create(Key("A\\B")));
+  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, AsciiLowerCase(m_strKey).c_str()), kErrSuccess);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &hGone), kErrFileNotFound);
 }
 
 TEST_F(PlatformRegistryTest, SecretsComeBackAsStoredAndPlainValuesAreNone) {
