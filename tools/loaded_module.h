@@ -7,7 +7,7 @@
 #include "velmlog.h"
 
 #if defined(_WIN32)
-#include "tools/win32_system.h"
+#include "platform/win32/win32_windows.h"
 #else
 #include <dlfcn.h>
 #endif

@@ -11,7 +11,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "tools/win32_system.h"
+#include "platform/win32/win32_windows.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,7 +27,7 @@
 #include "tools/record_decoder.h"
 
 #if defined(_WIN32)
-#include "tools/win32_system.h"
+#include "platform/win32/win32_windows.h"
 #else
 #include <dirent.h>
 #endif

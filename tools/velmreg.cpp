@@ -18,7 +18,7 @@
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
 #if defined(_WIN32)
-#include "tools/win32_system.h"
+#include "platform/win32/win32_windows.h"
 #else
 #include <signal.h>
 #include <termios.h>

@@ -1,6 +1,7 @@
-// <windows.h> as the tools include it: without the min and max macros and the parts of the API
-// they never use, and with the macros it makes of names of the platform seam (DeleteFile,
-// MoveFile, RegOpenKey, ...) undone, so that the tools call the seam by those names.
+// <windows.h> as this project includes it: without the min and max macros and the parts of the
+// API it never uses, and with the macros windows.h makes of names of the platform seam
+// (DeleteFile, MoveFile, RegOpenKey, ...) undone, so that the backend's overrides and the tools'
+// calls keep the seam's names.
 #pragma once
 
 #ifndef _WIN32
