@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace velm {
 
 class CEvent;
 
-// Win32 error numbers, used by both backends so that traces print what a Windows operator expects.
-using WinError = uint32_t;
-constexpr WinError kErrSuccess = 0;
+// Win32 error numbers (WinError, kErrSuccess: platform/status.h), used by both backends so that
+// traces print what a Windows operator expects.
 constexpr WinError kErrFileNotFound = 2;
 constexpr WinError kErrPathNotFound = 3;
 constexpr WinError kErrAccessDenied = 5;

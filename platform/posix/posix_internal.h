@@ -24,6 +24,8 @@ inline bool FailFromErrno() {
   SetLastErrorFromErrno(errno);
   return false;
 }
+// The outcome of a call that the C library failed with nErrno.
+inline Status StatusFromErrno(int nErrno) { return Status(WinErrorFromErrno(nErrno)); }
 
 // A path in POSIX form: every backslash becomes a slash. Kept in a fixed buffer so that the
 // record writer's per-record opens need no heap; longer paths fail with ENAMETOOLONG.

@@ -12,6 +12,15 @@
 
 namespace velm::win32 {
 
+// The outcome of a Win32 call that failed: its last error. A call that failed without setting
+// one is ERROR_GEN_FAILURE, so that a failure never reads as success.
+inline Status LastErrorStatus() {
+  const DWORD dwErr = ::GetLastError();
+  return Status(dwErr != ERROR_SUCCESS ? dwErr : ERROR_GEN_FAILURE);
+}
+// The outcome of a Win32 call that returns a BOOL.
+inline Status StatusOf(BOOL bOk) { return bOk ? Status() : LastErrorStatus(); }
+
 // The module's own handle, as DllMain received it (null when the backend is linked into a
 // program).
 void SetModuleInstance(HMODULE hModule);

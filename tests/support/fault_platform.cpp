@@ -390,6 +390,60 @@ WinError FaultPlatform::ErrorCall(CallSite site, F&& call) {
   return site.dwErr;
 }
 
+template <class F>
+Status FaultPlatform::StatusCall(CallSite site, F&& call) {
+  return StatusCall(site, std::forward<F>(call), [] {});
+}
+
+template <class F, class H>
+Status FaultPlatform::StatusCall(CallSite site, F&& call, H&& halfway) {
+  const Decision decision = Enter(site);
+  Status status;
+  switch (ActionOf(decision)) {
+    case Rule::Action::Fail:
+      status = Status(ErrorOf(decision));
+      break;
+    case Rule::Action::FailHalfway:
+      halfway();
+      status = Status(ErrorOf(decision));
+      break;
+    case Rule::Action::Succeed:
+      break;
+    default:
+      status = call();
+      if (ActionOf(decision) == Rule::Action::FailAfter) status = Status(ErrorOf(decision));
+      break;
+  }
+  site.bOk = status.Ok();
+  site.dwErr = status.Error();
+  Leave(decision, site);
+  return status;
+}
+
+template <class T, class F, class S>
+Result<T> FaultPlatform::ResultCall(CallSite site, F&& call, S&& succeed) {
+  const Decision decision = Enter(site);
+  Result<T> result{Status()};
+  switch (ActionOf(decision)) {
+    case Rule::Action::Fail:
+      result = Result<T>(Status(ErrorOf(decision)));
+      break;
+    case Rule::Action::Succeed:
+      result = Result<T>(succeed(decision.pAction->rule.m_nValue));
+      break;
+    default:
+      result = call();
+      if (ActionOf(decision) == Rule::Action::FailAfter) {
+        result = Result<T>(Status(ErrorOf(decision)));
+      }
+      break;
+  }
+  site.bOk = result.Ok();
+  site.dwErr = result.Error();
+  Leave(decision, site);
+  return result;
+}
+
 void FaultPlatform::SetClock(const LocalTime& now) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_now = now;

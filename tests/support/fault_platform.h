@@ -273,6 +273,15 @@ class FaultPlatform : public PlatformWrapper {
   // A call that returns its error.
   template <class F>
   WinError ErrorCall(CallSite site, F&& call);
+  // A call that returns a Status; halfway as for BoolCall.
+  template <class F>
+  Status StatusCall(CallSite site, F&& call);
+  template <class F, class H>
+  Status StatusCall(CallSite site, F&& call, H&& halfway);
+  // A call that returns a Result<T>. A Succeed rule's answer is succeed(the rule's value); a
+  // failure, made or turned, carries T's empty value.
+  template <class T, class F, class S>
+  Result<T> ResultCall(CallSite site, F&& call, S&& succeed);
 
   mutable std::mutex m_mutex;
   std::deque<ActiveRule> m_rules;
