@@ -38,9 +38,10 @@ int WriteDebugV(int bInfo, const char* pszFormat, va_list args) {
       nHeader = static_cast<int>(strnlen(pMsgBuf, TRACE_HEADER_ROOM - 1));
     }
 
-    int nErrno = 0;
-    std::unique_ptr<TraceFile> pFile = sys.OpenTraceFile(g_DebugLogFile, &nErrno);
-    if (!pFile) return nErrno != 0 ? nErrno : ENOENT;
+    Result<std::unique_ptr<TraceFile>> opened = sys.OpenTraceFile(g_DebugLogFile);
+    if (opened.Failed()) return static_cast<int>(opened.Error());
+    std::unique_ptr<TraceFile> pFile = opened.Take();
+    if (!pFile) return ENOENT;
 
     char* pMsg = pMsgBuf + nHeader;
     int nLen = -1;
@@ -52,9 +53,9 @@ int WriteDebugV(int bInfo, const char* pszFormat, va_list args) {
     }
     pMsgBuf[nTotal++] = '\n';
     // An entry that did not reach the file whole counts as a failed one, as a failed close does.
-    const bool bWritten = pFile->Write(pMsgBuf, nTotal);
-    const int nClosed = pFile->Close();
-    return bWritten ? nClosed : -1;
+    const Status written = pFile->Write(pMsgBuf, nTotal);
+    const Status closed = pFile->Close();
+    return written.Ok() && closed.Ok() ? 0 : -1;
   } catch (...) {
     return -1;
   }

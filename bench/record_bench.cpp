@@ -119,25 +119,19 @@ void BM_BareAppend(benchmark::State& state, const Place* pPlace) {
 // that cannot be opened, ids and time without system calls.
 class NoIoFile final : public velm::File {
  public:
-  bool SeekToEnd() override { return true; }
-  bool Seek(uint64_t) override { return true; }
-  bool Write(const void*, size_t n) override {
+  velm::Status SeekToEnd() override { return velm::Status(); }
+  velm::Status Seek(uint64_t) override { return velm::Status(); }
+  velm::Status Write(const void*, size_t n) override {
     m_nSize += n;
-    return true;
+    return velm::Status();
   }
-  bool Read(void*, size_t, size_t* pRead) override {
-    *pRead = 0;
-    return true;
-  }
-  bool Size(uint64_t* pSize) override {
-    *pSize = m_nSize;
-    return true;
-  }
-  bool Truncate(uint64_t nSize) override {
+  velm::Result<size_t> Read(void*, size_t) override { return size_t{0}; }
+  velm::Result<uint64_t> Size() override { return m_nSize; }
+  velm::Status Truncate(uint64_t nSize) override {
     m_nSize = nSize;
-    return true;
+    return velm::Status();
   }
-  bool Close() override { return true; }
+  velm::Status Close() override { return velm::Status(); }
 
  private:
   uint64_t m_nSize = 2;
@@ -149,8 +143,9 @@ void BM_StoreOnly(benchmark::State& state) {
   velm::test::FaultPlatform platform;
   platform.SetClock(velm::LocalTime{2024, 9, 3, 9, 5, 7});
   platform.FixIds(1, 1);
-  platform.openFile = [](const char*, velm::FileAccess, velm::FileShare, velm::FileDisposition) {
-    return std::make_unique<NoIoFile>();
+  platform.openFile = [](const char*, velm::FileAccess, velm::FileShare, velm::FileDisposition)
+      -> velm::Result<std::unique_ptr<velm::File>> {
+    return std::unique_ptr<velm::File>(std::make_unique<NoIoFile>());
   };
   platform.Add(Rule(Call::OpenTraceFile).Fail(2));
   platform.Add(Rule(Call::GetFileStatus).Succeed(2));

@@ -119,11 +119,11 @@ void GetClientConfig() {
     WriteDebug(1, "%s", strConfigPath.c_str());
 
     CSingleLock lock(g_ConfigLock);
-    WinError err = kErrSuccess;
     // Opened only to learn whether the file is there; closed once it has been read.
-    std::unique_ptr<File> pFile =
-        Sys().OpenFile(strConfigPath.c_str(), FileAccess::Read, FileShare::Read,
-                       FileDisposition::OpenExisting, &err);
+    std::unique_ptr<File> pFile = Sys()
+                                      .OpenFile(strConfigPath.c_str(), FileAccess::Read,
+                                                FileShare::Read, FileDisposition::OpenExisting)
+                                      .Take();
     if (!pFile) {
       WriteDebug(1, "%s", AnsiText(u8"配置文件velmclient.ini不存在,得不到服务器IP"));
       return;

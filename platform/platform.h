@@ -76,30 +76,28 @@ enum class FileDisposition { OpenExisting, OpenAlways };
 class File {
  public:
   virtual ~File() = default;
-  virtual bool SeekToEnd() = 0;
+  virtual Status SeekToEnd() = 0;
   // Moves the position to nPos bytes from the start of the file.
-  virtual bool Seek(uint64_t nPos) = 0;
+  virtual Status Seek(uint64_t nPos) = 0;
   // Writes all n bytes or fails.
-  virtual bool Write(const void* pData, size_t n) = 0;
-  virtual bool Read(void* pData, size_t n, size_t* pRead) = 0;
-  virtual bool Size(uint64_t* pSize) = 0;
+  virtual Status Write(const void* pData, size_t n) = 0;
+  // Reads up to n bytes; the value is the number read, fewer than n at the end of the file. A
+  // failed read's value is the number read before it failed.
+  virtual Result<size_t> Read(void* pData, size_t n) = 0;
+  virtual Result<uint64_t> Size() = 0;
   // Cuts the file back to nSize bytes (SetEndOfFile there); the position is left at the end.
-  virtual bool Truncate(uint64_t nSize) = 0;
-  virtual bool Close() = 0;
+  virtual Status Truncate(uint64_t nSize) = 0;
+  virtual Status Close() = 0;
   // For a writer that comes back to the file soon: lets every other open of the file in, as
   // closing it would, while this object stays open. False where the system keeps others out for
   // as long as the file is open (a Windows share mode); the caller closes the file then.
   virtual bool ReleaseShare() { return false; }
   // Takes a released file again, as opening pszPath with this object's access and share mode
-  // would: true when no other open holds the file and pszPath still names it, the position at
-  // the start and the size read again. False with kErrSharingViolation in *pErr while another
-  // open holds it (try again later); with any other error when pszPath no longer names this
-  // file or the object cannot be taken again (in a child process, say): the caller closes it
-  // and opens pszPath.
-  virtual bool RetakeShare(const char* /*pszPath*/, WinError* pErr) {
-    *pErr = kErrInvalidHandle;
-    return false;
-  }
+  // would: success when no other open holds the file and pszPath still names it, the position at
+  // the start and the size read again. kErrSharingViolation while another open holds it (try
+  // again later); any other error when pszPath no longer names this file or the object cannot be
+  // taken again (in a child process, say): the caller closes it and opens pszPath.
+  virtual Status RetakeShare(const char* /*pszPath*/) { return Status(kErrInvalidHandle); }
 };
 
 // An exclusive lock on a file, shared by every process of the machine that locks the same file.
@@ -115,9 +113,8 @@ class FileLock {
 class TraceFile {
  public:
   virtual ~TraceFile() = default;
-  virtual bool Write(const char* pText, size_t n) = 0;
-  // 0 on success, -1 when closing failed.
-  virtual int Close() = 0;
+  virtual Status Write(const char* pText, size_t n) = 0;
+  virtual Status Close() = 0;
 };
 
 // The text mode of both backends' trace files: the text with every LF stored as CR LF, made
@@ -234,29 +231,29 @@ class Platform {
   // No call follows a link named by the path: opening, moving, deleting or changing a symbolic
   // link or another reparse point fails with kErrStoppedOnSymlink, and only a regular file is
   // opened (anything else fails with kErrAccessDenied).
-  virtual std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                         FileDisposition disposition, WinError* pErr) = 0;
-  // nullptr and the C runtime's error number when the file cannot be opened.
-  virtual std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) = 0;
-  // false when the file does not exist; directories count as existing. Of a link, the status of
-  // the link itself, which has size 0.
-  virtual bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) = 0;
-  virtual bool SetFileAttributesNormal(const char* pszPath) = 0;
-  virtual bool DeleteFile(const char* pszPath) = 0;
-  virtual bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) = 0;
-  virtual bool DeleteFileAtRestart(const char* pszPath) = 0;
-  // Bytes available to the caller on the disk that holds the directory pszDirectory. false when
+  virtual Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access,
+                                                 FileShare share, FileDisposition disposition) = 0;
+  // The error of a trace file that cannot be opened is the C runtime's error number (errno), not
+  // a Win32 one: WriteDebug returns it.
+  virtual Result<std::unique_ptr<TraceFile>> OpenTraceFile(const char* pszPath) = 0;
+  // kErrFileNotFound (or kErrPathNotFound) when the file does not exist; directories count as
+  // existing. Of a link, the status of the link itself, which has size 0.
+  virtual Status GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) = 0;
+  virtual Status SetFileAttributesNormal(const char* pszPath) = 0;
+  virtual Status DeleteFile(const char* pszPath) = 0;
+  virtual Status MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) = 0;
+  virtual Status DeleteFileAtRestart(const char* pszPath) = 0;
+  // Bytes available to the caller on the disk that holds the directory pszDirectory. Fails when
   // the directory cannot be queried (it does not exist, for one).
-  virtual bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) = 0;
-  // Entries matching a pattern such as "dir\*.*", in the order the system returns them.
-  // false when the directory cannot be enumerated.
-  virtual bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;
+  virtual Result<uint64_t> GetFreeSpace(const char* pszDirectory) = 0;
+  // Entries matching a pattern such as "dir\*.*", in the order the system returns them; none
+  // when nothing matches. Fails when the directory cannot be enumerated.
+  virtual Status FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) = 0;
   // Locks the file at pszPath, which is created empty when missing and left in place (Win32:
   // LockFileEx on its first byte; POSIX: flock). It never waits: a lock held by another handle
   // fails at once with kErrLockViolation, and the caller chooses how long to try again. A second
-  // lock of the same file in this process counts as another handle's too. nullptr and *pErr when
-  // the file cannot be opened or locked.
-  virtual std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) = 0;
+  // lock of the same file in this process counts as another handle's too.
+  virtual Result<std::unique_ptr<FileLock>> TakeFileLock(const char* pszPath) = 0;
 
   // Private-profile reader (GetPrivateProfileStringA): section and key names match without
   // regard to case; the copy is bounded by nSize with its terminator; returns the length copied.

@@ -16,34 +16,34 @@ class PlatformWrapper : public Platform {
   std::string ExecutablePath() override { return m_target.ExecutablePath(); }
   WinError LastError() override { return m_target.LastError(); }
 
-  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                 FileDisposition disposition, WinError* pErr) override {
-    return m_target.OpenFile(pszPath, access, share, disposition, pErr);
+  Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                         FileDisposition disposition) override {
+    return m_target.OpenFile(pszPath, access, share, disposition);
   }
-  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
-    return m_target.OpenTraceFile(pszPath, pErrno);
+  Result<std::unique_ptr<TraceFile>> OpenTraceFile(const char* pszPath) override {
+    return m_target.OpenTraceFile(pszPath);
   }
-  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
+  Status GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
     return m_target.GetFileStatus(pszPath, pSize, pDirectory);
   }
-  bool SetFileAttributesNormal(const char* pszPath) override {
+  Status SetFileAttributesNormal(const char* pszPath) override {
     return m_target.SetFileAttributesNormal(pszPath);
   }
-  bool DeleteFile(const char* pszPath) override { return m_target.DeleteFile(pszPath); }
-  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
+  Status DeleteFile(const char* pszPath) override { return m_target.DeleteFile(pszPath); }
+  Status MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
     return m_target.MoveFile(pszFrom, pszTo, bReplace);
   }
-  bool DeleteFileAtRestart(const char* pszPath) override {
+  Status DeleteFileAtRestart(const char* pszPath) override {
     return m_target.DeleteFileAtRestart(pszPath);
   }
-  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override {
-    return m_target.GetFreeSpace(pszDirectory, pBytesAvailable);
+  Result<uint64_t> GetFreeSpace(const char* pszDirectory) override {
+    return m_target.GetFreeSpace(pszDirectory);
   }
-  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
+  Status FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     return m_target.FindFiles(pszPattern, pEntries);
   }
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
-    return m_target.TakeFileLock(pszPath, pErr);
+  Result<std::unique_ptr<FileLock>> TakeFileLock(const char* pszPath) override {
+    return m_target.TakeFileLock(pszPath);
   }
 
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,

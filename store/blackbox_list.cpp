@@ -108,7 +108,7 @@ void WalkLogDirectory(CLogList* pFound) {
     if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern) return;
     WriteDebug(1, "%s", szPattern);
     std::vector<FindEntry> entries;
-    if (!Sys().FindFiles(szPattern, &entries)) return;
+    if (Sys().FindFiles(szPattern, &entries).Failed()) return;
     for (const FindEntry& found : entries) {
       if (found.strName == "." || found.strName == ".." || found.bDirectory) continue;
       if (!IsBlackBoxFileName(found.strName.c_str())) continue;

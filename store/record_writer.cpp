@@ -254,9 +254,9 @@ std::unique_ptr<File> RetakeAuditLog(bool* pbBusy) {
     kept.pFile.reset();
     return nullptr;
   }
-  WinError err = kErrSuccess;
-  if (kept.pFile->RetakeShare(g_AuditLogFile, &err)) return std::move(kept.pFile);
-  *pbBusy = IsSharingError(err);
+  const Status retaken = kept.pFile->RetakeShare(g_AuditLogFile);
+  if (retaken.Ok()) return std::move(kept.pFile);
+  *pbBusy = IsSharingError(retaken.Error());
   if (!*pbBusy) kept.pFile.reset();
   return nullptr;
 }
@@ -271,7 +271,8 @@ void PutAuditLog(std::unique_ptr<File> pFile) {
     kept.pFile = std::move(pFile);
     return;
   }
-  pFile->Close();
+  // The record is written; a close that fails loses nothing the file does not hold already.
+  static_cast<void>(pFile->Close());
 }
 
 // Opens the audit log file without sharing: an existing file first, else creating it. Another
@@ -288,13 +289,13 @@ std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
       if (!wait.Next()) return nullptr;
       continue;
     }
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pFile = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
-                                                 FileDisposition::OpenExisting, &err);
-    if (pFile) {
+    Result<std::unique_ptr<File>> opened = Sys().OpenFile(
+        g_AuditLogFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting);
+    if (opened.Ok()) {
       *pbCreated = false;
-      return pFile;
+      return opened.Take();
     }
+    WinError err = opened.Error();
     // A link where the audit log file should be: records never go through it, and it is left
     // where it is for whoever put it there to remove.
     if (err == kErrStoppedOnSymlink) {
@@ -302,12 +303,13 @@ std::unique_ptr<File> OpenAuditLog(bool* pbCreated) {
       return nullptr;
     }
     if (!IsSharingError(err)) {
-      pFile = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
-                             FileDisposition::OpenAlways, &err);
-      if (pFile) {
+      opened = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
+                              FileDisposition::OpenAlways);
+      if (opened.Ok()) {
         *pbCreated = true;
-        return pFile;
+        return opened.Take();
       }
+      err = opened.Error();
     }
     if (!IsSharingError(err) || !wait.Next()) return nullptr;
   }
@@ -366,12 +368,13 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
     bool bCreated = false;
     std::unique_ptr<File> pFile = OpenAuditLog(&bCreated);
     if (!pFile) return;
-    if (!pFile->SeekToEnd()) return;
+    if (pFile->SeekToEnd().Failed()) return;
     // The mark goes into every empty file, not only into one this open created: a file another
     // process created a moment ago, or one whose creator could not write the mark, has none yet.
     // The file is held without sharing, so after the mark the position is still its end.
-    uint64_t nSize = 0;
-    bool bSizeKnown = pFile->Size(&nSize);
+    const Result<uint64_t> size = pFile->Size();
+    bool bSizeKnown = size.Ok();
+    uint64_t nSize = size.Value();
     if (!bSizeKnown) {
       bSizeKnown = bCreated;
       nSize = bCreated ? 0 : 1;
@@ -379,10 +382,12 @@ void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const 
     // A write that fails part-way (a full disk) is rolled back: the file is left as it
     // was before this record, which is lost, and the next record starts a line of its own.
     const auto Append = [&](const void* pData, size_t n) {
-      if (pFile->Write(pData, n)) return true;
-      if (bSizeKnown && !pFile->Truncate(nSize)) {
+      if (pFile->Write(pData, n).Ok()) return true;
+      if (!bSizeKnown) return false;
+      const Status truncated = pFile->Truncate(nSize);
+      if (truncated.Failed()) {
         WriteDebug(1, "Failed record write not rolled back: %s %lu", g_AuditLogFile,
-                   static_cast<unsigned long>(Sys().LastError()));
+                   static_cast<unsigned long>(truncated.Error()));
       }
       return false;
     };

@@ -27,15 +27,16 @@ namespace {
 bool MoveAuditLog(const char* pszTo) {
   CBoundedRetry wait;
   for (;;) {
-    if (Sys().MoveFile(g_AuditLogFile, pszTo, false)) return true;
-    if (!IsSharingError(Sys().LastError()) || !wait.Next()) return false;
+    const Status moved = Sys().MoveFile(g_AuditLogFile, pszTo, false);
+    if (moved.Ok()) return true;
+    if (!IsSharingError(moved.Error()) || !wait.Next()) return false;
   }
 }
 
 bool Exists(const char* pszPath) {
   uint64_t nSize = 0;
   bool bDirectory = false;
-  return Sys().GetFileStatus(pszPath, &nSize, &bDirectory);
+  return Sys().GetFileStatus(pszPath, &nSize, &bDirectory).Ok();
 }
 
 // The rotation lock, waited for as long as another process may keep the audit log file for a
@@ -48,7 +49,9 @@ std::unique_ptr<FileLock> LockRotation() {
   if (FormatLogDirFile(szPath, sizeof szPath, g_LogDir, ROTATION_LOCK_FILE)) {
     CBoundedRetry wait;
     do {
-      pLock = Sys().TakeFileLock(szPath, &dwErr);
+      Result<std::unique_ptr<FileLock>> taken = Sys().TakeFileLock(szPath);
+      dwErr = taken.Error();
+      pLock = taken.Take();
     } while (!pLock && dwErr == kErrLockViolation && wait.Next());
   }
   if (!pLock) {
@@ -64,25 +67,30 @@ void DeleteOldestForSpace(uint64_t nAvailable) {
   const std::string strOldest = g_BlackBoxList.GetHead().strFile;
   uint64_t nSize = 0;
   bool bDirectory = false;
-  Sys().GetFileStatus(strOldest.c_str(), &nSize, &bDirectory);
-  Sys().SetFileAttributesNormal(strOldest.c_str());
+  // The size is for the trace only (0 when unknown); the deletion says whether the file is gone.
+  static_cast<void>(Sys().GetFileStatus(strOldest.c_str(), &nSize, &bDirectory));
+  static_cast<void>(Sys().SetFileAttributesNormal(strOldest.c_str()));
   const unsigned long long nFree = nAvailable;
   const unsigned long long nBytes = nSize;
-  if (Sys().DeleteFile(strOldest.c_str())) {
+  const Status deleted = Sys().DeleteFile(strOldest.c_str());
+  if (deleted.Ok()) {
     RemoveOldestPendingFile();
     WriteDebug(0, "Low disk space: %llu bytes free in %s, deleted %s (%llu bytes) %s %d", nFree,
                g_LogDir, strOldest.c_str(), nBytes, __FILE__, __LINE__);
   } else {
     WriteDebug(0, "Low disk space: %llu bytes free in %s, %s (%llu bytes) not deleted (%u) %s %d",
-               nFree, g_LogDir, strOldest.c_str(), nBytes,
-               static_cast<unsigned>(Sys().LastError()), __FILE__, __LINE__);
+               nFree, g_LogDir, strOldest.c_str(), nBytes, static_cast<unsigned>(deleted.Error()),
+               __FILE__, __LINE__);
   }
 }
 
 }  // namespace
 
 bool LogDiskFreeSpace(const char* pszLogDir, uint64_t* pBytesAvailable) {
-  return Sys().GetFreeSpace(pszLogDir, pBytesAvailable);
+  const Result<uint64_t> available = Sys().GetFreeSpace(pszLogDir);
+  if (available.Failed()) return false;
+  *pBytesAvailable = available.Value();
+  return true;
 }
 
 void SizeCheck(int32_t nUid, int32_t nType) {
@@ -92,7 +100,7 @@ void SizeCheck(int32_t nUid, int32_t nType) {
   const int64_t nLimit = AuditLogLimit(g_BlackBoxSize);
   uint64_t nSize = 0;
   bool bDirectory = false;
-  if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory)) {
+  if (Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory).Failed()) {
     WriteDebug(1, "Now No Log File...");
     return;
   }
@@ -116,7 +124,8 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
   }
 
   if (g_BlackBoxSize == 0) {
-    Sys().DeleteFile(g_AuditLogFile);
+    // Best effort: a file that cannot be deleted now is met again by the next check.
+    static_cast<void>(Sys().DeleteFile(g_AuditLogFile));
     return;
   }
 
@@ -127,7 +136,7 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
     const std::unique_ptr<FileLock> pRotationLock = LockRotation();
     // Another process may have rotated the file since this one decided to: then there is
     // nothing to move, and no number is used up for it.
-    if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory) || nSize == 0) return;
+    if (Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory).Failed() || nSize == 0) return;
 
     CRegistry reg;
     if (!reg.OpenKey(kHKeyLocalMachine, SETTING_KEY)) return;
@@ -165,8 +174,9 @@ void RotateAuditLog(__LOG__STRUCT__& entry) {
   }
   // An empty file is one another process had only just created and not yet written: it holds
   // no record and is no BlackBox file.
-  if (Sys().GetFileStatus(szNew, &nSize, &bDirectory) && nSize == 0) {
-    Sys().DeleteFile(szNew);
+  if (Sys().GetFileStatus(szNew, &nSize, &bDirectory).Ok() && nSize == 0) {
+    // An empty file left behind holds no record; the start-up scan skips it as well.
+    static_cast<void>(Sys().DeleteFile(szNew));
     return;
   }
   entry.strFile = szNew;
@@ -178,7 +188,7 @@ int TimedRotationCheck() {
     CSingleLock guard(g_LogWriteLock);
     uint64_t nSize = 0;
     bool bDirectory = false;
-    if (!Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory)) return 1;
+    if (Sys().GetFileStatus(g_AuditLogFile, &nSize, &bDirectory).Failed()) return 1;
     if (nSize == 0) return 1;
     WriteDebug(1, "-----Time 3-------\r\n");
     __LOG__STRUCT__ entry;

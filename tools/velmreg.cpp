@@ -35,6 +35,7 @@ using velm::kErrFileNotFound;
 using velm::kErrSuccess;
 using velm::Platform;
 using velm::RegKey;
+using velm::Status;
 using velm::Sys;
 using velm::WinError;
 
@@ -827,15 +828,16 @@ int PendingDeletes() {
     const std::string& strFrom = items[i];
     const std::string& strTo = items[i + 1];
     if (strFrom.empty()) break;
-    bool bOk;
+    Status done;
     if (strTo.empty()) {
-      Sys().SetFileAttributesNormal(strFrom.c_str());
-      bOk = Sys().DeleteFile(strFrom.c_str());
+      // A read-only file is deleted too; the deletion says whether the file is gone.
+      static_cast<void>(Sys().SetFileAttributesNormal(strFrom.c_str()));
+      done = Sys().DeleteFile(strFrom.c_str());
     } else {
-      bOk = Sys().MoveFile(strFrom.c_str(), strTo.c_str(), true);
+      done = Sys().MoveFile(strFrom.c_str(), strTo.c_str(), true);
     }
-    WinError dwOpErr = Sys().LastError();
-    if (bOk || dwOpErr == kErrFileNotFound || dwOpErr == velm::kErrPathNotFound) {
+    const WinError dwOpErr = done.Error();
+    if (done.Ok() || dwOpErr == kErrFileNotFound || dwOpErr == velm::kErrPathNotFound) {
       std::cout << (strTo.empty() ? "deleted " : "moved ") << strFrom << "\n";
     } else {
       // Kept for the next run.

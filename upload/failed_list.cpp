@@ -127,14 +127,14 @@ class UnitWindow {
     m_nBegin = nKeep;
     const size_t nWant = std::min(m_units.size() - nKept, m_nUnits - m_nEnd);
     if (m_nFilePos != m_nEnd) {
-      if (!m_file.Seek(2 * static_cast<uint64_t>(m_nEnd))) return false;
+      if (m_file.Seek(2 * static_cast<uint64_t>(m_nEnd)).Failed()) return false;
       m_nFilePos = m_nEnd;
     }
     unsigned char* pBytes = reinterpret_cast<unsigned char*>(m_units.data() + nKept);
     for (size_t nDone = 0; nDone < 2 * nWant;) {
-      size_t nRead = 0;
-      if (!m_file.Read(pBytes + nDone, 2 * nWant - nDone, &nRead) || nRead == 0) return false;
-      nDone += nRead;
+      const Result<size_t> read = m_file.Read(pBytes + nDone, 2 * nWant - nDone);
+      if (read.Failed() || read.Value() == 0) return false;
+      nDone += read.Value();
     }
     m_nFilePos = m_nEnd + nWant;
     for (size_t i = 0; i < nWant; ++i) {
@@ -198,18 +198,22 @@ void CFailedFileList::ForgetListedPathsHeld() {
 bool CFailedFileList::ReadListedPaths() {
   m_listed.bKnown = false;
   m_listed.paths.clear();
-  WinError err = kErrSuccess;
-  std::unique_ptr<File> pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
-                                               FileDisposition::OpenExisting, &err);
-  uint64_t nSize = 0;
-  if (!pFile || !pFile->Size(&nSize)) return false;
+  std::unique_ptr<File> pFile = Sys()
+                                    .OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
+                                              FileDisposition::OpenExisting)
+                                    .Take();
+  if (!pFile) return false;
+  const Result<uint64_t> size = pFile->Size();
+  if (size.Failed()) return false;
+  const uint64_t nSize = size.Value();
   std::vector<unsigned char> bytes(LISTED_READ_BYTES);
   std::u16string line;
   uint64_t nUnit = 0;
   int nOddByte = -1;
   for (uint64_t nDone = 0; nDone < nSize;) {
-    size_t nRead = 0;
-    if (!pFile->Read(bytes.data(), bytes.size(), &nRead) || nRead == 0) return false;
+    const Result<size_t> read = pFile->Read(bytes.data(), bytes.size());
+    if (read.Failed() || read.Value() == 0) return false;
+    const size_t nRead = read.Value();
     nDone += nRead;
     for (size_t i = 0; i < nRead; ++i) {
       if (nOddByte < 0) {
@@ -241,7 +245,7 @@ bool CFailedFileList::ReadListedPaths() {
 bool CFailedFileList::Listed(std::u16string_view path) {
   uint64_t nSize = 0;
   bool bDirectory = false;
-  if (!Sys().GetFileStatus(g_FailedListFile, &nSize, &bDirectory)) {
+  if (Sys().GetFileStatus(g_FailedListFile, &nSize, &bDirectory).Failed()) {
     // No list: it names nothing, and the next line starts a new one.
     m_listed.paths.clear();
     m_listed.nSize = 0;
@@ -274,30 +278,34 @@ bool CFailedFileList::WriteFailedLine(const char* pszPath) {
       return true;
     }
 
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pFile = Sys().OpenFile(
-        g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
+    std::unique_ptr<File> pFile = Sys()
+                                      .OpenFile(g_FailedListFile, FileAccess::Write,
+                                                FileShare::None, FileDisposition::OpenExisting)
+                                      .Take();
     if (!pFile) {
-      pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Write, FileShare::None,
-                             FileDisposition::OpenAlways, &err);
-      if (!pFile) {
-        if (err == kErrStoppedOnSymlink)
+      Result<std::unique_ptr<File>> created = Sys().OpenFile(
+          g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenAlways);
+      if (created.Failed()) {
+        if (created.Error() == kErrStoppedOnSymlink)
           WriteDebug(1, "Not a regular file, left alone: %s", g_FailedListFile);
         return false;
       }
-      if (!pFile->SeekToEnd() || !pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK)) {
+      pFile = created.Take();
+      if (pFile->SeekToEnd().Failed() ||
+          pFile->Write(BYTE_ORDER_MARK, sizeof BYTE_ORDER_MARK).Failed()) {
         m_listed.bKnown = false;
         return false;
       }
     }
-    if (!pFile->SeekToEnd()) return false;
+    if (pFile->SeekToEnd().Failed()) return false;
 
     WriteDebug(1, "Log File....");
     WriteDebug(1, "%s", m_FailedLine);
-    const bool bWritten = pFile->Write(m_FailedLineW, nUnits * sizeof(char16_t));
-    uint64_t nSize = 0;
-    const bool bSize = pFile->Size(&nSize);
-    const bool bClosed = pFile->Close();
+    const bool bWritten = pFile->Write(m_FailedLineW, nUnits * sizeof(char16_t)).Ok();
+    const Result<uint64_t> size = pFile->Size();
+    const bool bSize = size.Ok();
+    const uint64_t nSize = size.Value();
+    const bool bClosed = pFile->Close().Ok();
     // What this process knows of the file holds only where it wrote the whole line to a file of
     // the size it knew.
     if (bWritten && bSize && m_listed.bKnown &&
@@ -319,10 +327,9 @@ bool CFailedFileList::FailedListExists() {
   // Taken so that the test's open never meets an AddFailedFile of this process, whose unshared
   // open would fail and lose its line.
   CSingleLock lock(g_FailedListLock);
-  WinError err = kErrSuccess;
-  std::unique_ptr<File> pFile = Sys().OpenFile(g_FailedListFile, FileAccess::Read, FileShare::Read,
-                                               FileDisposition::OpenExisting, &err);
-  return pFile != nullptr;
+  return Sys()
+      .OpenFile(g_FailedListFile, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting)
+      .Ok();
 }
 
 bool CFailedFileList::GetFailedFileList(CLogList& list, const CEvent& stopEvent,
@@ -330,15 +337,17 @@ bool CFailedFileList::GetFailedFileList(CLogList& list, const CEvent& stopEvent,
   CSingleLock lock(g_FailedListLock);
   bool bResult = false;
   try {
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pFile = Sys().OpenFile(
-        g_FailedListFile, FileAccess::Read, FileShare::None, FileDisposition::OpenExisting, &err);
+    std::unique_ptr<File> pFile = Sys()
+                                      .OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
+                                                FileDisposition::OpenExisting)
+                                      .Take();
     if (!pFile) return false;
 
     // Without its size the file is left as it is for the next pass, and so is one whose
     // positions the walk cannot count.
-    uint64_t nSize64 = 0;
-    if (!pFile->Size(&nSize64) || nSize64 > SIZE_MAX / 2) return false;
+    const Result<uint64_t> size = pFile->Size();
+    const uint64_t nSize64 = size.Value();
+    if (size.Failed() || nSize64 > SIZE_MAX / 2) return false;
     const size_t nSize = static_cast<size_t>(nSize64);
     // Read a window at a time, so that the walk takes the same memory however long the file
     // is, and a stop is seen before every read and every line. A walk that stops, or whose
@@ -383,8 +392,9 @@ bool CFailedFileList::GetFailedFileList(CLogList& list, const CEvent& stopEvent,
     pFile.reset();
 
     if (stopEvent.IsSet()) return false;
-    Sys().SetFileAttributesNormal(g_FailedListFile);
-    if (Sys().DeleteFile(g_FailedListFile)) {
+    // A read-only list is deleted too; the deletion says whether the entries are taken over.
+    static_cast<void>(Sys().SetFileAttributesNormal(g_FailedListFile));
+    if (Sys().DeleteFile(g_FailedListFile).Ok()) {
       ForgetListedPathsHeld();
       // Moved, not copied: the entries are held once, and none can be lost to a failed copy
       // once the file is gone.

@@ -83,17 +83,19 @@ constexpr size_t MAX_CLAIM_FILE_BYTES = 1 << 20;
 
 bool ReadAll(const char* pszPath, std::string* pText, WinError* pErr) {
   pText->clear();
-  std::unique_ptr<File> pFile =
-      Sys().OpenFile(pszPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting,
-                     pErr);
-  if (!pFile) return *pErr == kErrFileNotFound;  // no claim yet
+  Result<std::unique_ptr<File>> opened =
+      Sys().OpenFile(pszPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
+  *pErr = opened.Error();
+  if (opened.Failed()) return *pErr == kErrFileNotFound;  // no claim yet
+  const std::unique_ptr<File> pFile = opened.Take();
   char buffer[4096];
   for (;;) {
-    size_t nRead = 0;
-    if (!pFile->Read(buffer, sizeof buffer, &nRead)) {
-      *pErr = Sys().LastError();
+    const Result<size_t> read = pFile->Read(buffer, sizeof buffer);
+    if (read.Failed()) {
+      *pErr = read.Error();
       return false;
     }
+    const size_t nRead = read.Value();
     if (nRead == 0) return true;
     if (pText->size() + nRead > MAX_CLAIM_FILE_BYTES) {
       *pErr = kErrInvalidParameter;
@@ -165,20 +167,24 @@ bool WriteAll(const char* pszPath, const std::string& strText, WinError* pErr) {
     *pErr = kErrInvalidParameter;
     return false;
   }
-  Sys().DeleteFile(szNew);
-  std::unique_ptr<File> pFile =
-      Sys().OpenFile(szNew, FileAccess::Write, FileShare::None, FileDisposition::OpenAlways, pErr);
-  if (!pFile) return false;
-  if (!pFile->Truncate(0) || !pFile->Write(strText.data(), strText.size()) || !pFile->Close()) {
-    *pErr = Sys().LastError();
+  // A file left by a process killed on the way is written over anyway.
+  static_cast<void>(Sys().DeleteFile(szNew));
+  Result<std::unique_ptr<File>> opened =
+      Sys().OpenFile(szNew, FileAccess::Write, FileShare::None, FileDisposition::OpenAlways);
+  *pErr = opened.Error();
+  if (opened.Failed()) return false;
+  std::unique_ptr<File> pFile = opened.Take();
+  Status written = pFile->Truncate(0);
+  if (written.Ok()) written = pFile->Write(strText.data(), strText.size());
+  if (written.Ok()) written = pFile->Close();
+  if (written.Failed()) {
+    *pErr = written.Error();
     return false;
   }
   pFile.reset();
-  if (!Sys().MoveFile(szNew, pszPath, true)) {
-    *pErr = Sys().LastError();
-    return false;
-  }
-  return true;
+  const Status moved = Sys().MoveFile(szNew, pszPath, true);
+  *pErr = moved.Error();
+  return moved.Ok();
 }
 
 // The claim file of the log directory, for every thread of this process.
@@ -216,7 +222,9 @@ bool CClaimFile::Update(Change change, WinError* pErr) {
   std::unique_ptr<FileLock> pLock;
   CBoundedRetry wait;
   do {
-    pLock = Sys().TakeFileLock(szLock, pErr);
+    Result<std::unique_ptr<FileLock>> taken = Sys().TakeFileLock(szLock);
+    *pErr = taken.Error();
+    pLock = taken.Take();
   } while (!pLock && *pErr == kErrLockViolation && wait.Next());
   if (!pLock) return false;
 
@@ -234,7 +242,7 @@ bool CClaimFile::Update(Change change, WinError* pErr) {
   for (CNote& note : claims.notes) {
     uint64_t nSize = 0;
     bool bDirectory = false;
-    if (Sys().GetFileStatus(note.strPath.c_str(), &nSize, &bDirectory)) {
+    if (Sys().GetFileStatus(note.strPath.c_str(), &nSize, &bDirectory).Ok()) {
       kept.push_back(std::move(note));
     }
   }

@@ -261,10 +261,10 @@ uint32_t CTransFileThrd::Run() {
 
     bool bSuccess = false;
     if (g_NetWorkState.load() == 1) {
-      WinError err = kErrSuccess;
-      std::unique_ptr<File> pFile = Sys().OpenFile(path, FileAccess::Read, FileShare::Read,
-                                                   FileDisposition::OpenExisting, &err);
-      if (!pFile) {
+      Result<std::unique_ptr<File>> opened =
+          Sys().OpenFile(path, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
+      if (opened.Failed()) {
+        const WinError err = opened.Error();
         WriteDebug(1, AnsiText(u8"打开文件%s失败,%d"), path, static_cast<int>(err));
         // A file that is gone was uploaded by another attempt (the same file can be pending
         // twice) or removed: recording it would bring it back once per pass for good. A link in
@@ -274,19 +274,21 @@ uint32_t CTransFileThrd::Run() {
         }
         return 1;
       }
-      pFile.reset();
+      opened.Take().reset();
       WriteDebug(1, "Start Send Log %s....", path);
       bSuccess = SendFile(path);
     }
 
     if (bSuccess) {
-      Sys().SetFileAttributesNormal(path);
+      // A read-only file is deleted too; the deletion says whether the file is gone.
+      static_cast<void>(Sys().SetFileAttributesNormal(path));
       // A file that stays noted is found on the server by its next attempt, and not sent again.
-      if (Sys().DeleteFile(path)) {
+      if (Sys().DeleteFile(path).Ok()) {
         ClearRemoteNameNote(path);
       } else {
         WriteDebug(1, "Delete  Error Wait for Move......");
-        Sys().DeleteFileAtRestart(path);
+        // Where even that fails, the note keeps the file from being sent again.
+        static_cast<void>(Sys().DeleteFileAtRestart(path));
       }
     } else {
       RecordFailure(strFile.c_str(), inFlight);
@@ -323,7 +325,7 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
 
   uint64_t nLocalSize = 0;
   bool bDirectory = false;
-  const bool bLocalSize = Sys().GetFileStatus(pszPath, &nLocalSize, &bDirectory);
+  const bool bLocalSize = Sys().GetFileStatus(pszPath, &nLocalSize, &bDirectory).Ok();
   if (bLocalSize && DeliveredBefore(*pConnection, pszPath, nLocalSize)) {
     pConnection->Close();
     pConnection.reset();

@@ -69,17 +69,14 @@ WinError OpenErrorFor(int nErrno, const char* pszPath) {
 // returned, and *pSt holds its status. -1 with *pErr set on failure. A link is never followed,
 // and only a regular file is opened (a directory with O_DIRECTORY): a pipe does not keep the
 // open waiting (O_NONBLOCK) and is refused with any other file that is not a regular one.
-int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* pExisted,
-               struct stat* pSt, WinError* pErr) {
+int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, struct stat* pSt,
+               WinError* pErr) {
   nFlags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int nTry = 0; nTry < kOpenRetries; ++nTry) {
     int fd = -1;
-    bool bExisted = true;
     if (bCreate) {
       fd = open(pszPath, nFlags | O_CREAT | O_EXCL, 0666);
-      if (fd >= 0) {
-        bExisted = false;
-      } else if (errno == EEXIST) {
+      if (fd < 0 && errno == EEXIST) {
         fd = open(pszPath, nFlags);
         if (fd < 0 && errno == ENOENT) continue;  // deleted in between: create it after all
       }
@@ -126,7 +123,6 @@ int OpenLocked(const char* pszPath, int nFlags, int nLock, bool bCreate, bool* p
       }
       continue;
     }
-    if (pExisted) *pExisted = bExisted;
     *pErr = kErrSuccess;
     return fd;
   }
@@ -171,23 +167,18 @@ class PosixFile final : public File {
     return true;
   }
 
-  bool RetakeShare(const char* pszPath, WinError* pErr) override {
+  Status RetakeShare(const char* pszPath) override {
     if (m_fd < 0 || !m_bReleased || m_nForks != g_nForks.load(std::memory_order_relaxed)) {
-      *pErr = kErrInvalidHandle;
-      return false;
+      return Status(kErrInvalidHandle);
     }
     NativePath path(pszPath);
-    if (!path.Ok()) {
-      *pErr = WinErrorFromErrno(errno);
-      return false;
-    }
+    if (!path.Ok()) return StatusFromErrno(errno);
     int nRc;
     do {
       nRc = flock(m_fd, m_nLock | LOCK_NB);
     } while (nRc != 0 && errno == EINTR);
     if (nRc != 0) {
-      *pErr = errno == EWOULDBLOCK ? kErrSharingViolation : WinErrorFromErrno(errno);
-      return false;
+      return errno == EWOULDBLOCK ? Status(kErrSharingViolation) : StatusFromErrno(errno);
     }
     m_bReleased = false;
     // Under the lock nobody moves or deletes the file: the name either names it now, and an
@@ -195,97 +186,86 @@ class PosixFile final : public File {
     // size the name reports is this file's, with what others wrote meanwhile.
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino) {
-      *pErr = kErrFileNotFound;
-      return false;
+      return Status(kErrFileNotFound);
     }
     m_nSize = static_cast<uint64_t>(st.st_size);
     m_nPos = 0;
-    *pErr = kErrSuccess;
-    return true;
+    return Status();
   }
 
-  bool SeekToEnd() override {
-    if (m_fd < 0) return Fail(EBADF);
+  Status SeekToEnd() override {
+    if (m_fd < 0) return StatusFromErrno(EBADF);
     m_nPos = m_nSize;
-    return true;
+    return Status();
   }
 
-  bool Seek(uint64_t nPos) override {
-    if (m_fd < 0) return Fail(EBADF);
+  Status Seek(uint64_t nPos) override {
+    if (m_fd < 0) return StatusFromErrno(EBADF);
     m_nPos = nPos;
-    return true;
+    return Status();
   }
 
-  bool Write(const void* pData, size_t n) override {
-    if (m_fd < 0 || m_bReleased) return Fail(EBADF);
+  Status Write(const void* pData, size_t n) override {
+    if (m_fd < 0 || m_bReleased) return StatusFromErrno(EBADF);
     const char* p = static_cast<const char*>(pData);
     while (n > 0) {
       ssize_t nDone = pwrite(m_fd, p, n, static_cast<off_t>(m_nPos));
       if (nDone < 0) {
         if (errno == EINTR) continue;
-        return Fail(errno);
+        return StatusFromErrno(errno);
       }
-      if (nDone == 0) return Fail(ENOSPC);
+      if (nDone == 0) return StatusFromErrno(ENOSPC);
       p += nDone;
       n -= static_cast<size_t>(nDone);
       m_nPos += static_cast<uint64_t>(nDone);
       if (m_nPos > m_nSize) m_nSize = m_nPos;
     }
-    return true;
+    return Status();
   }
 
-  bool Read(void* pData, size_t n, size_t* pRead) override {
-    if (pRead) *pRead = 0;
-    if (m_fd < 0 || m_bReleased) return Fail(EBADF);
+  Result<size_t> Read(void* pData, size_t n) override {
+    if (m_fd < 0 || m_bReleased) return StatusFromErrno(EBADF);
     char* p = static_cast<char*>(pData);
     size_t nTotal = 0;
     while (nTotal < n) {
       ssize_t nDone = pread(m_fd, p + nTotal, n - nTotal, static_cast<off_t>(m_nPos));
       if (nDone < 0) {
         if (errno == EINTR) continue;
-        if (pRead) *pRead = nTotal;
-        return Fail(errno);
+        return {nTotal, StatusFromErrno(errno)};
       }
       if (nDone == 0) break;
       nTotal += static_cast<size_t>(nDone);
       m_nPos += static_cast<uint64_t>(nDone);
     }
-    if (pRead) *pRead = nTotal;
-    return true;
+    return nTotal;
   }
 
-  bool Size(uint64_t* pSize) override {
-    if (m_fd < 0) return Fail(EBADF);
-    *pSize = m_nSize;
-    return true;
+  Result<uint64_t> Size() override {
+    if (m_fd < 0) return StatusFromErrno(EBADF);
+    return m_nSize;
   }
 
-  bool Truncate(uint64_t nSize) override {
-    if (m_fd < 0 || m_bReleased) return Fail(EBADF);
+  Status Truncate(uint64_t nSize) override {
+    if (m_fd < 0 || m_bReleased) return StatusFromErrno(EBADF);
     int nRc;
     do {
       nRc = ftruncate(m_fd, static_cast<off_t>(nSize));
     } while (nRc != 0 && errno == EINTR);
-    if (nRc != 0) return Fail(errno);
+    if (nRc != 0) return StatusFromErrno(errno);
     m_nSize = nSize;
     m_nPos = nSize;
-    return true;
+    return Status();
   }
 
-  bool Close() override {
-    if (m_fd < 0) return Fail(EBADF);
+  Status Close() override {
+    if (m_fd < 0) return StatusFromErrno(EBADF);
     int fd = m_fd;
     m_fd = -1;
-    if (RetryClose(fd) != 0) return Fail(errno);
-    return true;
+    if (RetryClose(fd) != 0) return StatusFromErrno(errno);
+    return Status();
   }
 
  private:
-  static bool Fail(int nErrno) {
-    SetLastErrorFromErrno(nErrno);
-    return false;
-  }
-
   int m_fd;
   uint64_t m_nSize;
   uint64_t m_nPos = 0;
@@ -300,16 +280,13 @@ class PosixFile final : public File {
 };
 
 // Takes the source of a rename or delete without sharing, as Windows requires of a file that
-// is renamed or deleted while others may have it open. -1 with the last error set on failure;
-// a symbolic link is refused, as the open does not follow it.
-int LockForChange(const char* pszPath, bool bAllowDirectory, struct stat* pSt) {
+// is renamed or deleted while others may have it open. -1 with *pErr set on failure; a
+// symbolic link is refused, as the open does not follow it.
+int LockForChange(const char* pszPath, bool bAllowDirectory, struct stat* pSt, WinError* pErr) {
   struct stat st {};
   const bool bDirectory = bAllowDirectory && lstat(pszPath, &st) == 0 && S_ISDIR(st.st_mode);
-  WinError dwErr = kErrSuccess;
-  int fd = OpenLocked(pszPath, O_RDONLY | (bDirectory ? O_DIRECTORY : 0), LOCK_EX, false, nullptr,
-                      pSt, &dwErr);
-  if (fd < 0) SetLastWinError(dwErr);
-  return fd;
+  return OpenLocked(pszPath, O_RDONLY | (bDirectory ? O_DIRECTORY : 0), LOCK_EX, false, pSt,
+                    pErr);
 }
 
 class PosixTraceFile final : public TraceFile {
@@ -319,8 +296,8 @@ class PosixTraceFile final : public TraceFile {
     if (m_fd >= 0) RetryClose(m_fd);
   }
 
-  bool Write(const char* pText, size_t n) override {
-    if (m_fd < 0) return false;
+  Status Write(const char* pText, size_t n) override {
+    if (m_fd < 0) return StatusFromErrno(EBADF);
     // Text mode: every LF goes out as CR LF. One write(2) per call so that lines of several
     // processes appending at once do not interleave.
     const CrLfText text(pText, n);
@@ -330,20 +307,19 @@ class PosixTraceFile final : public TraceFile {
       ssize_t nDone = write(m_fd, p, nOut);
       if (nDone < 0) {
         if (errno == EINTR) continue;
-        SetLastErrorFromErrno(errno);
-        return false;
+        return StatusFromErrno(errno);
       }
       p += nDone;
       nOut -= static_cast<size_t>(nDone);
     }
-    return true;
+    return Status();
   }
 
-  int Close() override {
-    if (m_fd < 0) return -1;
+  Status Close() override {
+    if (m_fd < 0) return StatusFromErrno(EBADF);
     int fd = m_fd;
     m_fd = -1;
-    return RetryClose(fd) == 0 ? 0 : -1;
+    return RetryClose(fd) == 0 ? Status() : StatusFromErrno(errno);
   }
 
  private:
@@ -372,7 +348,7 @@ void SetOpenedHookForTest(void (*pHook)(const char* pszPath)) {
   g_pOpenedHook.store(pHook, std::memory_order_release);
 }
 
-std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, WinError* pErr) {
+Result<std::unique_ptr<FileLock>> PosixPlatform::TakeFileLock(const char* pszPath) {
   WinError dwErr = kErrSharingViolation;
   std::unique_ptr<FileLock> pLock;
   NativePath path(pszPath);
@@ -420,14 +396,12 @@ std::unique_ptr<FileLock> PosixPlatform::TakeFileLock(const char* pszPath, WinEr
     }
     break;
   }
-  SetLastWinError(dwErr);
-  if (pErr) *pErr = dwErr;
-  return pLock;
+  return {std::move(pLock), Status(dwErr)};
 }
 
-std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess access,
-                                              FileShare share, FileDisposition disposition,
-                                              WinError* pErr) {
+Result<std::unique_ptr<File>> PosixPlatform::OpenFile(const char* pszPath, FileAccess access,
+                                                      FileShare share,
+                                                      FileDisposition disposition) {
   WinError dwErr = kErrSuccess;
   std::unique_ptr<File> pFile;
   NativePath path(pszPath);
@@ -438,10 +412,9 @@ std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess ac
     // without sharing, excludes every other open.
     bool bShared = access == FileAccess::Read && share == FileShare::Read;
     int nFlags = access == FileAccess::Read ? O_RDONLY : O_WRONLY;
-    bool bExisted = true;
     struct stat st {};
     int fd = OpenLocked(path.c_str(), nFlags, bShared ? LOCK_SH : LOCK_EX,
-                        disposition == FileDisposition::OpenAlways, &bExisted, &st, &dwErr);
+                        disposition == FileDisposition::OpenAlways, &st, &dwErr);
     if (fd >= 0) {
       try {
         pFile = std::make_unique<PosixFile>(fd, static_cast<uint64_t>(st.st_size),
@@ -450,100 +423,75 @@ std::unique_ptr<File> PosixPlatform::OpenFile(const char* pszPath, FileAccess ac
         RetryClose(fd);
         dwErr = kErrNotEnoughMemory;
       }
-      // OPEN_ALWAYS reports an existing file with ERROR_ALREADY_EXISTS while succeeding.
-      if (pFile && disposition == FileDisposition::OpenAlways && bExisted)
-        dwErr = kErrAlreadyExists;
     }
   }
-  SetLastWinError(dwErr);
-  if (pErr) *pErr = pFile ? kErrSuccess : dwErr;
-  return pFile;
+  return {std::move(pFile), Status(dwErr)};
 }
 
-std::unique_ptr<TraceFile> PosixPlatform::OpenTraceFile(const char* pszPath, int* pErrno) {
+Result<std::unique_ptr<TraceFile>> PosixPlatform::OpenTraceFile(const char* pszPath) {
   // An empty path (no trace configured) fails as open(2) would, without the system call: it is
   // asked for on every record.
-  if (!pszPath || pszPath[0] == '\0') {
-    if (pErrno) *pErrno = ENOENT;
-    SetLastErrorFromErrno(ENOENT);
-    return nullptr;
-  }
+  if (!pszPath || pszPath[0] == '\0') return Status(ENOENT);
   NativePath path(pszPath);
-  if (!path.Ok()) {
-    if (pErrno) *pErrno = errno;
-    return nullptr;
-  }
+  if (!path.Ok()) return Status(static_cast<WinError>(errno));
   // fopen(path, "a+"): read and append, created when missing; the directory is not created. A
   // link is not followed.
   int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (pErrno) *pErrno = errno;
-    SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
+  if (fd < 0) return Status(static_cast<WinError>(errno));
   try {
-    if (pErrno) *pErrno = 0;
-    return std::make_unique<PosixTraceFile>(fd);
+    return std::unique_ptr<TraceFile>(std::make_unique<PosixTraceFile>(fd));
   } catch (...) {
     RetryClose(fd);
-    if (pErrno) *pErrno = ENOMEM;
-    return nullptr;
+    return Status(ENOMEM);
   }
 }
 
-bool PosixPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
+Status PosixPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
   NativePath path(pszPath);
   struct stat st {};
-  if (!path.Ok() || lstat(path.c_str(), &st) != 0) return FailFromErrno();
+  if (!path.Ok() || lstat(path.c_str(), &st) != 0) return StatusFromErrno(errno);
   if (pSize) *pSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   if (pDirectory) *pDirectory = S_ISDIR(st.st_mode);
-  SetLastWinError(kErrSuccess);
-  return true;
+  return Status();
 }
 
-bool PosixPlatform::SetFileAttributesNormal(const char* pszPath) {
+Status PosixPlatform::SetFileAttributesNormal(const char* pszPath) {
   // The read-only mark of Windows is the owner's missing write permission here.
   NativePath path(pszPath);
   struct stat st {};
-  if (!path.Ok() || lstat(path.c_str(), &st) != 0) return FailFromErrno();
+  if (!path.Ok() || lstat(path.c_str(), &st) != 0) return StatusFromErrno(errno);
   // chmod(2) would change what a link points to.
-  if (S_ISLNK(st.st_mode)) {
-    SetLastWinError(kErrStoppedOnSymlink);
-    return false;
-  }
+  if (S_ISLNK(st.st_mode)) return Status(kErrStoppedOnSymlink);
   if ((st.st_mode & S_IWUSR) == 0 && chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-    return FailFromErrno();
+    return StatusFromErrno(errno);
   }
-  SetLastWinError(kErrSuccess);
-  return true;
+  return Status();
 }
 
-bool PosixPlatform::DeleteFile(const char* pszPath) {
+Status PosixPlatform::DeleteFile(const char* pszPath) {
   NativePath path(pszPath);
-  if (!path.Ok()) return FailFromErrno();
+  if (!path.Ok()) return StatusFromErrno(errno);
   struct stat st {};
-  int fd = LockForChange(path.c_str(), false, &st);
-  if (fd < 0) return false;
-  bool bOk = false;
+  WinError dwErr = kErrSuccess;
+  int fd = LockForChange(path.c_str(), false, &st, &dwErr);
+  if (fd < 0) return Status(dwErr);
   if ((st.st_mode & S_IWUSR) == 0) {
-    SetLastWinError(kErrAccessDenied);  // DeleteFile refuses a read-only file
+    dwErr = kErrAccessDenied;  // DeleteFile refuses a read-only file
   } else if (unlink(path.c_str()) != 0) {
-    SetLastErrorFromErrno(errno);
-  } else {
-    SetLastWinError(kErrSuccess);
-    bOk = true;
+    dwErr = WinErrorFromErrno(errno);
   }
   RetryClose(fd);
-  return bOk;
+  return Status(dwErr);
 }
 
-bool PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
+Status PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
   NativePath from(pszFrom);
   NativePath to(pszTo);
-  if (!from.Ok() || !to.Ok()) return FailFromErrno();
+  if (!from.Ok() || !to.Ok()) return StatusFromErrno(errno);
   struct stat stFrom {};
-  int fdFrom = LockForChange(from.c_str(), true, &stFrom);
-  if (fdFrom < 0) return false;
+  WinError dwErr = kErrSuccess;
+  int fdFrom = LockForChange(from.c_str(), true, &stFrom, &dwErr);
+  if (fdFrom < 0) return Status(dwErr);
   // Marked while it is locked, so that an open that met it under its old name and takes the
   // lock after the rename knows to look the name up again. A process that may rename the file
   // but not change its mode moves it unmarked: a writer that opened it just before then appends
@@ -551,60 +499,56 @@ bool PosixPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bRepla
   if (S_ISREG(stFrom.st_mode) && (stFrom.st_mode & kMovedMark) == 0) {
     fchmod(fdFrom, (stFrom.st_mode & 07777) | kMovedMark);
   }
-  bool bOk = false;
   int fdTo = -1;
   struct stat stTo {};
   bool bTargetExists = lstat(to.c_str(), &stTo) == 0;
   if (bReplace && bTargetExists && !S_ISDIR(stTo.st_mode) && !S_ISLNK(stTo.st_mode)) {
     // Replacing a file that someone holds open, or a read-only one, is refused as on Windows.
-    fdTo = LockForChange(to.c_str(), false, &stTo);
-    if (fdTo < 0 && GetLastWinError() != kErrFileNotFound) goto done;
+    fdTo = LockForChange(to.c_str(), false, &stTo, &dwErr);
+    if (fdTo < 0 && dwErr != kErrFileNotFound) goto done;
+    dwErr = kErrSuccess;
     if (fdTo >= 0 && (stTo.st_mode & S_IWUSR) == 0) {
-      SetLastWinError(kErrAccessDenied);
+      dwErr = kErrAccessDenied;
       goto done;
     }
   }
   if (bReplace) {
     if (rename(from.c_str(), to.c_str()) != 0) {
-      SetLastErrorFromErrno(errno);
+      dwErr = WinErrorFromErrno(errno);
       goto done;
     }
   } else {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       int nErr = errno;
       if (nErr != EINVAL && nErr != ENOSYS) {
-        SetLastErrorFromErrno(nErr);
+        dwErr = WinErrorFromErrno(nErr);
         goto done;
       }
       // A file system without RENAME_NOREPLACE: link(2) refuses an existing target too.
       if (link(from.c_str(), to.c_str()) != 0 || unlink(from.c_str()) != 0) {
-        SetLastErrorFromErrno(errno);
+        dwErr = WinErrorFromErrno(errno);
         goto done;
       }
     }
   }
-  SetLastWinError(kErrSuccess);
-  bOk = true;
 done:
   if (fdTo >= 0) RetryClose(fdTo);
   if (fdFrom >= 0) RetryClose(fdFrom);
-  return bOk;
+  return Status(dwErr);
 }
 
-bool PosixPlatform::GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) {
+Result<uint64_t> PosixPlatform::GetFreeSpace(const char* pszDirectory) {
   NativePath path(pszDirectory);
-  if (!path.Ok()) return FailFromErrno();
+  if (!path.Ok()) return StatusFromErrno(errno);
   struct statvfs sv {};
-  if (statvfs(path.c_str(), &sv) != 0) return FailFromErrno();
-  *pBytesAvailable = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
-  SetLastWinError(kErrSuccess);
-  return true;
+  if (statvfs(path.c_str(), &sv) != 0) return StatusFromErrno(errno);
+  return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
 }
 
-bool PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
+Status PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
   pEntries->clear();
   NativePath pattern(pszPattern);
-  if (!pattern.Ok()) return FailFromErrno();
+  if (!pattern.Ok()) return StatusFromErrno(errno);
   std::string strAll(pattern.c_str());
   size_t nSlash = strAll.rfind('/');
   std::string strDir = nSlash == std::string::npos ? "." : strAll.substr(0, nSlash + 1);
@@ -615,10 +559,7 @@ bool PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pE
   std::string strGlob;
   for (char c : strName) strGlob += c == '[' ? std::string("[[]") : std::string(1, c);
   DIR* pDir = opendir(strDir.c_str());
-  if (!pDir) {
-    SetLastErrorFromErrno(errno == ENOENT ? ENOTDIR : errno);
-    return false;
-  }
+  if (!pDir) return StatusFromErrno(errno == ENOENT ? ENOTDIR : errno);
   try {
     while (struct dirent* pEnt = readdir(pDir)) {
       const char* pszName = pEnt->d_name;
@@ -638,13 +579,10 @@ bool PosixPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pE
     }
   } catch (...) {
     closedir(pDir);
-    SetLastWinError(kErrNotEnoughMemory);
-    return false;
+    return Status(kErrNotEnoughMemory);
   }
   closedir(pDir);
-  // FindFirstFile reports ERROR_FILE_NOT_FOUND when nothing matches.
-  SetLastWinError(pEntries->empty() ? kErrFileNotFound : kErrSuccess);
-  return true;
+  return Status();
 }
 
 }  // namespace velm::posix

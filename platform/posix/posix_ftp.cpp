@@ -96,7 +96,8 @@ struct Transfer {
   // Set for the time of a store.
   File* pSource = nullptr;
   bool bBegun = false;  // libcurl asked for data: the server answered STOR with 1xx
-  bool bReadFailed = false;
+  // The error of a read of the local file that ended the store; kErrSuccess while none failed.
+  WinError dwReadError = kErrSuccess;
   int fdData = -1;       // the store's data connection, while it is open
   uint64_t nHanded = 0;  // bytes the store gave libcurl
   uint64_t nTaken = 0;   // the most the server has been seen to have taken
@@ -155,11 +156,16 @@ size_t ReadCallback(char* pBuffer, size_t nSize, size_t nItems, void* pUser) {
   auto* pTransfer = static_cast<Transfer*>(pUser);
   pTransfer->bBegun = true;
   if (pTransfer->Cancelled()) return CURL_READFUNC_ABORT;
-  size_t nRead = 0;
-  if (!pTransfer->pSource || !pTransfer->pSource->Read(pBuffer, nSize * nItems, &nRead)) {
-    pTransfer->bReadFailed = true;
+  if (!pTransfer->pSource) {
+    pTransfer->dwReadError = kErrInvalidHandle;
     return CURL_READFUNC_ABORT;
   }
+  const Result<size_t> read = pTransfer->pSource->Read(pBuffer, nSize * nItems);
+  if (read.Failed()) {
+    pTransfer->dwReadError = read.Error();
+    return CURL_READFUNC_ABORT;
+  }
+  const size_t nRead = read.Value();
   // libcurl asks for more only once it has sent what it had, so at the end of the file every
   // byte handed over is in the socket.
   if (nRead == 0 && !pTransfer->Drain()) return CURL_READFUNC_ABORT;
@@ -226,17 +232,22 @@ class CurlFtpConnection final : public FtpConnection {
       SetLastWinError(kErrInvalidParameter);
       return false;
     }
-    WinError dwErr = kErrSuccess;
     // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it. Opened
     // through the platform, as the send-file thread's own checks open it: never through a link,
     // and only a regular file.
-    std::unique_ptr<File> pSource = Sys().OpenFile(pszLocalPath, FileAccess::Read, FileShare::Read,
-                                                   FileDisposition::OpenExisting, &dwErr);
-    uint64_t nSize = 0;
-    if (!pSource || !pSource->Size(&nSize)) {
-      SetLastWinError(pSource ? NativePlatform().LastError() : dwErr);
+    Result<std::unique_ptr<File>> opened = Sys().OpenFile(
+        pszLocalPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
+    if (opened.Failed()) {
+      SetLastWinError(opened.Error());
       return false;
     }
+    std::unique_ptr<File> pSource = opened.Take();
+    const Result<uint64_t> size = pSource->Size();
+    if (size.Failed()) {
+      SetLastWinError(size.Error());
+      return false;
+    }
+    const uint64_t nSize = size.Value();
     char* pszEscaped = curl_easy_escape(m_pCurl, pszRemoteName, 0);
     if (!pszEscaped) {
       SetLastWinError(kErrNotEnoughMemory);
@@ -245,7 +256,7 @@ class CurlFtpConnection final : public FtpConnection {
     std::string strUrl = m_strBaseUrl + pszEscaped;
     curl_free(pszEscaped);
     m_transfer.pSource = pSource.get();
-    m_transfer.bReadFailed = false;
+    m_transfer.dwReadError = kErrSuccess;
     m_transfer.fdData = -1;
     m_transfer.nHanded = 0;
     m_transfer.nTaken = 0;
@@ -259,7 +270,7 @@ class CurlFtpConnection final : public FtpConnection {
     // server to take it (ReadCallback); the size is checked afterwards.
     curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     bool bOk = Perform();
-    WinError dwReadErr = m_transfer.bReadFailed ? NativePlatform().LastError() : kErrSuccess;
+    WinError dwReadErr = m_transfer.dwReadError;
     if (m_transfer.bStalled) dwReadErr = kErrInternetTimeout;
     if (m_transfer.bLost) dwReadErr = kErrInternetConnectionAborted;
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);

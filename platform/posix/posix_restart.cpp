@@ -15,26 +15,20 @@
 
 namespace velm::posix {
 
-bool PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
+Status PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
   NativePath path(pszPath);
-  if (!path.Ok() || path.c_str()[0] == '\0') {
-    SetLastErrorFromErrno(path.Ok() ? EINVAL : errno);
-    return false;
-  }
+  if (!path.Ok() || path.c_str()[0] == '\0') return StatusFromErrno(path.Ok() ? EINVAL : errno);
   try {
     std::string strPath = path.c_str();
     if (strPath[0] != '/') {
       // The boot job runs elsewhere: keep the path it will need.
       char szCwd[PATH_MAX];
-      if (!getcwd(szCwd, sizeof(szCwd))) return FailFromErrno();
+      if (!getcwd(szCwd, sizeof(szCwd))) return StatusFromErrno(errno);
       strPath = std::string(szCwd) + "/" + strPath;
     }
     RegKey hKey = 0;
     WinError dwErr = RegCreateKey(kHKeyLocalMachine, kSessionManagerKey, &hKey);
-    if (dwErr != kErrSuccess) {
-      SetLastWinError(dwErr);
-      return false;
-    }
+    if (dwErr != kErrSuccess) return Status(dwErr);
     // Processes add entries at the same time: the read, append and write happen under a lock
     // shared by all of them.
     std::string strLock = RegistryRoot() + "/.pending-deletes.lock";
@@ -43,8 +37,7 @@ bool PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
       dwErr = WinErrorFromErrno(errno);
       if (fdLock >= 0) close(fdLock);
       RegCloseKey(hKey);
-      SetLastWinError(dwErr);
-      return false;
+      return Status(dwErr);
     }
     std::string strValue;
     uint32_t dwType = 0;
@@ -63,11 +56,9 @@ bool PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
                         static_cast<uint32_t>(strValue.size()));
     close(fdLock);
     RegCloseKey(hKey);
-    SetLastWinError(dwErr);
-    return dwErr == kErrSuccess;
+    return Status(dwErr);
   } catch (...) {
-    SetLastWinError(kErrNotEnoughMemory);
-    return false;
+    return Status(kErrNotEnoughMemory);
   }
 }
 

@@ -292,13 +292,13 @@ class WinInetConnection final : public FtpConnection {
     // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it. Opened
     // through the platform, as the send-file thread's own checks open it: never through a link
     // or another reparse point, and only a regular file.
-    WinError dwOpenErr = kErrSuccess;
-    std::unique_ptr<File> pLocal = Sys().OpenFile(pszLocalPath, FileAccess::Read, FileShare::Read,
-                                                  FileDisposition::OpenExisting, &dwOpenErr);
-    if (!pLocal) {
-      ::SetLastError(dwOpenErr);
+    Result<std::unique_ptr<File>> opened = Sys().OpenFile(
+        pszLocalPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
+    if (opened.Failed()) {
+      ::SetLastError(opened.Error());
       return false;
     }
+    std::unique_ptr<File> pLocal = opened.Take();
     HINTERNET hFile = nullptr;
     bool bStored = Call("FtpOpenFile", m_nIdleMs, true, [&](HINTERNET h) {
       hFile = WaitingCall(m_hSession, true, kFtpOpenFileA, &::FtpOpenFileA, h, pszRemoteName,
@@ -312,13 +312,13 @@ class WinInetConnection final : public FtpConnection {
     uint64_t nTotal = 0;
     char buffer[kStoreChunkBytes];
     while (bStored) {
-      size_t nReadBytes = 0;
-      if (!pLocal->Read(buffer, sizeof buffer, &nReadBytes)) {
-        dwErr = ::GetLastError();
+      const Result<size_t> read = pLocal->Read(buffer, sizeof buffer);
+      if (read.Failed()) {
+        dwErr = read.Error();
         bStored = false;
         break;
       }
-      const DWORD nRead = static_cast<DWORD>(nReadBytes);
+      const DWORD nRead = static_cast<DWORD>(read.Value());
       if (nRead == 0) break;
       for (DWORD nDone = 0; bStored && nDone < nRead;) {
         DWORD nWritten = 0;

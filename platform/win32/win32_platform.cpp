@@ -17,6 +17,9 @@ namespace velm {
 
 namespace {
 
+using win32::LastErrorStatus;
+using win32::StatusOf;
+
 static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 units are wchar_t on Windows");
 
 HKEY ToHKey(RegKey key) { return reinterpret_cast<HKEY>(key); }
@@ -93,13 +96,11 @@ bool QueryOpenFileForWrite(HANDLE hFile, DWORD* pdwAttributes, uint64_t* pnSize)
 }
 
 // True when the file at pszPath is a symbolic link or another reparse point: a file the module
-// does not move, delete or open. The last error is ERROR_STOPPED_ON_SYMLINK then.
+// does not move, delete or open (ERROR_STOPPED_ON_SYMLINK).
 bool RefuseLink(const char* pszPath) {
   const DWORD dwAttributes = ::GetFileAttributesA(pszPath);
-  if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-    return false;
-  ::SetLastError(kErrStoppedOnSymlink);
-  return true;
+  return dwAttributes != INVALID_FILE_ATTRIBUTES &&
+         (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // The C runtime's error number for a failed CreateFile, as fopen would set it.
@@ -140,10 +141,10 @@ class Win32File final : public File {
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
 
-  bool SeekToEnd() override { return MoveTo(m_nSize); }
-  bool Seek(uint64_t nPos) override { return MoveTo(nPos); }
+  Status SeekToEnd() override { return MoveTo(m_nSize); }
+  Status Seek(uint64_t nPos) override { return MoveTo(nPos); }
 
-  bool Write(const void* pData, size_t n) override {
+  Status Write(const void* pData, size_t n) override {
     const char* p = static_cast<const char*>(pData);
     while (n > 0) {
       const DWORD dwChunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
@@ -152,7 +153,8 @@ class Win32File final : public File {
       if (g_bUnderWine) {
         // Wine makes a write that names its offset a round trip to its server (about 20 us,
         // against 1 us for a write at the file pointer, which it moves in the process itself).
-        if (!PointerToPos()) return false;
+        const Status moved = PointerToPos();
+        if (moved.Failed()) return moved;
         bOk = ::WriteFile(m_hFile, p, dwChunk, &dwWritten, nullptr);
       } else {
         // On a handle opened for synchronous use the write is done on return, and the system's
@@ -165,67 +167,57 @@ class Win32File final : public File {
       m_bPointerAtPos = true;
       m_nPos += dwWritten;
       if (m_nPos > m_nSize) m_nSize = m_nPos;
-      if (!bOk) return false;
-      if (dwWritten == 0) {
-        ::SetLastError(ERROR_WRITE_FAULT);
-        return false;
-      }
+      if (!bOk) return LastErrorStatus();
+      if (dwWritten == 0) return Status(ERROR_WRITE_FAULT);
       p += dwWritten;
       n -= dwWritten;
     }
-    return true;
+    return Status();
   }
 
-  bool Read(void* pData, size_t n, size_t* pRead) override {
-    if (!PointerToPos()) return false;
+  Result<size_t> Read(void* pData, size_t n) override {
+    const Status moved = PointerToPos();
+    if (moved.Failed()) return moved;
     const DWORD dwWant = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     DWORD dwRead = 0;
-    const BOOL bOk = ::ReadFile(m_hFile, pData, dwWant, &dwRead, nullptr);
-    if (bOk) m_nPos += dwRead;
-    if (pRead) *pRead = bOk ? dwRead : 0;
-    return bOk != FALSE;
+    if (!::ReadFile(m_hFile, pData, dwWant, &dwRead, nullptr)) return LastErrorStatus();
+    m_nPos += dwRead;
+    return static_cast<size_t>(dwRead);
   }
 
-  bool Size(uint64_t* pSize) override {
-    if (pSize) *pSize = m_nSize;
-    return true;
+  Result<uint64_t> Size() override { return m_nSize; }
+
+  Status Truncate(uint64_t nSize) override {
+    Status status = MoveTo(nSize);
+    if (status.Ok()) status = PointerToPos();
+    if (status.Ok()) status = StatusOf(::SetEndOfFile(m_hFile));
+    if (status.Ok()) m_nSize = nSize;
+    return status;
   }
 
-  bool Truncate(uint64_t nSize) override {
-    if (!MoveTo(nSize) || !PointerToPos() || !::SetEndOfFile(m_hFile)) return false;
-    m_nSize = nSize;
-    return true;
-  }
-
-  bool Close() override {
-    if (m_hFile == INVALID_HANDLE_VALUE) return true;
-    const BOOL bOk = ::CloseHandle(m_hFile);
+  Status Close() override {
+    if (m_hFile == INVALID_HANDLE_VALUE) return Status();
+    const Status closed = StatusOf(::CloseHandle(m_hFile));
     m_hFile = INVALID_HANDLE_VALUE;
-    return bOk != FALSE;
+    return closed;
   }
 
  private:
-  bool MoveTo(uint64_t nPos) {
-    if (m_hFile == INVALID_HANDLE_VALUE) {
-      ::SetLastError(ERROR_INVALID_HANDLE);
-      return false;
-    }
-    if (nPos > static_cast<uint64_t>(INT64_MAX)) {
-      ::SetLastError(ERROR_NEGATIVE_SEEK);
-      return false;
-    }
+  Status MoveTo(uint64_t nPos) {
+    if (m_hFile == INVALID_HANDLE_VALUE) return Status(ERROR_INVALID_HANDLE);
+    if (nPos > static_cast<uint64_t>(INT64_MAX)) return Status(ERROR_NEGATIVE_SEEK);
     m_bPointerAtPos = m_bPointerAtPos && nPos == m_nPos;
     m_nPos = nPos;
-    return true;
+    return Status();
   }
   // Moves the system's file pointer to the position kept here, for the calls that use it.
-  bool PointerToPos() {
-    if (m_bPointerAtPos) return true;
+  Status PointerToPos() {
+    if (m_bPointerAtPos) return Status();
     LARGE_INTEGER pos{};
     pos.QuadPart = static_cast<LONGLONG>(m_nPos);
-    if (!::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN)) return false;
+    if (!::SetFilePointerEx(m_hFile, pos, nullptr, FILE_BEGIN)) return LastErrorStatus();
     m_bPointerAtPos = true;
-    return true;
+    return Status();
   }
 
   HANDLE m_hFile;
@@ -246,13 +238,13 @@ class Win32TraceFile final : public TraceFile {
   Win32TraceFile(const Win32TraceFile&) = delete;
   Win32TraceFile& operator=(const Win32TraceFile&) = delete;
 
-  bool Write(const char* pText, size_t n) override {
-    if (m_hFile == INVALID_HANDLE_VALUE) return false;
+  Status Write(const char* pText, size_t n) override {
+    if (m_hFile == INVALID_HANDLE_VALUE) return Status(ERROR_INVALID_HANDLE);
     const CrLfText text(pText, n);
     const char* pOut = text.Data();
     const size_t nOut = text.Size();
-    if (nOut == 0) return true;
-    if (nOut > 0x7FFFFFFFu) return false;
+    if (nOut == 0) return Status();
+    if (nOut > 0x7FFFFFFFu) return Status(ERROR_INVALID_PARAMETER);
     // Windows appends through a handle that may append only in one step. Wine finds the end and
     // writes there in two, which concurrent writers (threads, processes) interleave, so that
     // they overwrite each other's entries: there a lock on a byte far past any real end makes
@@ -265,15 +257,16 @@ class Win32TraceFile final : public TraceFile {
       m_bLocked = ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != FALSE;
     }
     DWORD dwWritten = 0;
-    return ::WriteFile(m_hFile, pOut, static_cast<DWORD>(nOut), &dwWritten, nullptr) &&
-           dwWritten == nOut;
+    if (!::WriteFile(m_hFile, pOut, static_cast<DWORD>(nOut), &dwWritten, nullptr))
+      return LastErrorStatus();
+    return dwWritten == nOut ? Status() : Status(ERROR_WRITE_FAULT);
   }
 
-  int Close() override {
-    if (m_hFile == INVALID_HANDLE_VALUE) return 0;
-    const BOOL bOk = ::CloseHandle(m_hFile);
+  Status Close() override {
+    if (m_hFile == INVALID_HANDLE_VALUE) return Status();
+    const Status closed = StatusOf(::CloseHandle(m_hFile));
     m_hFile = INVALID_HANDLE_VALUE;
-    return bOk ? 0 : -1;
+    return closed;
   }
 
  private:
@@ -343,8 +336,8 @@ class Win32Platform final : public Platform {
 
   WinError LastError() override { return ::GetLastError(); }
 
-  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                 FileDisposition disposition, WinError* pErr) override {
+  Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                         FileDisposition disposition) override {
     const DWORD dwAccess = access == FileAccess::Read ? GENERIC_READ : GENERIC_WRITE;
     const DWORD dwShare = share == FileShare::Read ? FILE_SHARE_READ : 0;
     const DWORD dwDisposition =
@@ -362,83 +355,74 @@ class Win32Platform final : public Platform {
       } else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         dwErr = kErrStoppedOnSymlink;
       } else {
-        if (pErr) *pErr = kErrSuccess;
-        // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for an existing file.
-        ::SetLastError(dwErr);
-        return std::make_unique<Win32File>(hFile, nSize);
+        return std::unique_ptr<File>(std::make_unique<Win32File>(hFile, nSize));
       }
       ::CloseHandle(hFile);
     }
-    if (pErr) *pErr = dwErr;
-    ::SetLastError(dwErr);
-    return nullptr;
+    return Status(dwErr != ERROR_SUCCESS ? dwErr : ERROR_GEN_FAILURE);
   }
 
-  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
+  Result<std::unique_ptr<TraceFile>> OpenTraceFile(const char* pszPath) override {
     // As fopen(path, "a+") opens it (read and append only, shared, created when missing), but
     // never through a link.
     HANDLE hFile = win32::g_systemCalls.pfnCreateFileA(
         pszPath, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-      if (pErrno) *pErrno = ErrnoFromWin32(::GetLastError());
-      return nullptr;
-    }
+    if (hFile == INVALID_HANDLE_VALUE) return Status(ErrnoFromWin32(::GetLastError()));
     DWORD dwAttributes = 0;
     if (!QueryOpenFileAttributes(hFile, &dwAttributes) ||
         (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       ::CloseHandle(hFile);
-      if (pErrno) *pErrno = EACCES;
-      return nullptr;
+      return Status(EACCES);
     }
-    if (pErrno) *pErrno = 0;
-    return std::make_unique<Win32TraceFile>(hFile);
+    return std::unique_ptr<TraceFile>(std::make_unique<Win32TraceFile>(hFile));
   }
 
-  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
+  Status GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExA(pszPath, GetFileExInfoStandard, &data)) return false;
+    if (!::GetFileAttributesExA(pszPath, GetFileExInfoStandard, &data)) return LastErrorStatus();
     const bool bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (pSize)
       *pSize = bLink ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (pDirectory) *pDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return true;
+    return Status();
   }
 
-  bool SetFileAttributesNormal(const char* pszPath) override {
-    if (RefuseLink(pszPath)) return false;
-    return ::SetFileAttributesA(pszPath, FILE_ATTRIBUTE_NORMAL) != FALSE;
+  Status SetFileAttributesNormal(const char* pszPath) override {
+    if (RefuseLink(pszPath)) return Status(kErrStoppedOnSymlink);
+    return StatusOf(::SetFileAttributesA(pszPath, FILE_ATTRIBUTE_NORMAL));
   }
 
-  bool DeleteFile(const char* pszPath) override {
-    if (RefuseLink(pszPath)) return false;
-    return ::DeleteFileA(pszPath) != FALSE;
+  Status DeleteFile(const char* pszPath) override {
+    if (RefuseLink(pszPath)) return Status(kErrStoppedOnSymlink);
+    return StatusOf(::DeleteFileA(pszPath));
   }
 
-  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
-    if (RefuseLink(pszFrom)) return false;
-    return ::MoveFileExA(pszFrom, pszTo, bReplace ? MOVEFILE_REPLACE_EXISTING : 0) != FALSE;
+  Status MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
+    if (RefuseLink(pszFrom)) return Status(kErrStoppedOnSymlink);
+    return StatusOf(::MoveFileExA(pszFrom, pszTo, bReplace ? MOVEFILE_REPLACE_EXISTING : 0));
   }
 
-  bool DeleteFileAtRestart(const char* pszPath) override {
-    return ::MoveFileExA(pszPath, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+  Status DeleteFileAtRestart(const char* pszPath) override {
+    return StatusOf(::MoveFileExA(pszPath, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   }
 
-  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override {
+  Result<uint64_t> GetFreeSpace(const char* pszDirectory) override {
     ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExA(pszDirectory, &available, nullptr, nullptr)) return false;
-    if (pBytesAvailable) *pBytesAvailable = available.QuadPart;
-    return true;
+    if (!::GetDiskFreeSpaceExA(pszDirectory, &available, nullptr, nullptr))
+      return LastErrorStatus();
+    return static_cast<uint64_t>(available.QuadPart);
   }
 
-  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
+  Status FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     if (pEntries) pEntries->clear();
     WIN32_FIND_DATAA fd;
     HANDLE hFind = ::FindFirstFileA(pszPattern, &fd);
     if (hFind == INVALID_HANDLE_VALUE) {
       // An existing directory without a matching entry is an empty result, not a failure.
-      return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+      const DWORD dwErr = ::GetLastError();
+      return dwErr == ERROR_FILE_NOT_FOUND ? Status() : LastErrorStatus();
     }
     bool bOk = true;
     try {
@@ -455,11 +439,10 @@ class Win32Platform final : public Platform {
     }
     const DWORD dwErr = ::GetLastError();
     ::FindClose(hFind);
-    ::SetLastError(dwErr);
-    return bOk;
+    return bOk ? Status() : Status(dwErr != ERROR_SUCCESS ? dwErr : ERROR_GEN_FAILURE);
   }
 
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override {
+  Result<std::unique_ptr<FileLock>> TakeFileLock(const char* pszPath) override {
     // Every other open may share the file: it is the range lock that excludes. A reparse point
     // is opened as itself and refused.
     HANDLE hFile = win32::g_systemCalls.pfnCreateFileA(
@@ -489,9 +472,8 @@ class Win32Platform final : public Platform {
       }
       if (!pLock) ::CloseHandle(hFile);
     }
-    if (pErr) *pErr = dwErr;
-    ::SetLastError(dwErr);
-    return pLock;
+    if (pLock) return pLock;
+    return Status(dwErr != ERROR_SUCCESS ? dwErr : ERROR_GEN_FAILURE);
   }
 
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,

@@ -252,11 +252,11 @@ TEST_P(UnloadWithCallsInsideTest, UnloadWaitsForTheCallsAndTheHostGoesOn) {
   constexpr int kCallers = 8;
   const std::string strAuditLog = test::NativePath(install.AuditLogPath());
   test::WriteFileBytes(strAuditLog, "");
-  WinError err = kErrSuccess;
-  std::unique_ptr<File> pHeld =
+  Result<std::unique_ptr<File>> held =
       Sys().OpenFile(install.AuditLogPath().c_str(), FileAccess::Write, FileShare::None,
-                     FileDisposition::OpenExisting, &err);
-  ASSERT_TRUE(pHeld) << err;
+                     FileDisposition::OpenExisting);
+  ASSERT_TRUE(held.Ok()) << held.Error();
+  std::unique_ptr<File> pHeld = held.Take();
 
   const std::string strUnloaded = exeDir.Join("unloaded");
   test::HostProcess host(

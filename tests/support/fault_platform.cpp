@@ -111,32 +111,34 @@ class FaultPlatform::FaultFile final : public File {
             FileAccess access, FileShare share)
       : m_owner(owner), m_pInner(std::move(pInner)), m_strPath(pszPath), m_access(access),
         m_share(share) {}
-  bool SeekToEnd() override {
-    return m_owner.BoolCall(Site(Call::FileSeekToEnd), [&] { return m_pInner->SeekToEnd(); });
+  Status SeekToEnd() override {
+    return m_owner.StatusCall(Site(Call::FileSeekToEnd), [&] { return m_pInner->SeekToEnd(); });
   }
-  bool Seek(uint64_t nPos) override {
-    return m_owner.BoolCall(Site(Call::FileSeek), [&] { return m_pInner->Seek(nPos); });
+  Status Seek(uint64_t nPos) override {
+    return m_owner.StatusCall(Site(Call::FileSeek), [&] { return m_pInner->Seek(nPos); });
   }
-  bool Write(const void* pData, size_t n) override {
+  Status Write(const void* pData, size_t n) override {
     CallSite site = Site(Call::FileWrite);
     site.pData = pData;
     site.nBytes = n;
-    return m_owner.BoolCall(site, [&] { return m_pInner->Write(pData, n); },
-                            [&] { m_pInner->Write(pData, n / 2); });
+    return m_owner.StatusCall(site, [&] { return m_pInner->Write(pData, n); },
+                              [&] { static_cast<void>(m_pInner->Write(pData, n / 2)); });
   }
-  bool Read(void* pData, size_t n, size_t* pRead) override {
+  Result<size_t> Read(void* pData, size_t n) override {
     CallSite site = Site(Call::FileRead);
     site.nBytes = n;
-    return m_owner.BoolCall(site, [&] { return m_pInner->Read(pData, n, pRead); });
+    return m_owner.ResultCall<size_t>(site, [&] { return m_pInner->Read(pData, n); },
+                                      [](uint64_t nValue) { return static_cast<size_t>(nValue); });
   }
-  bool Size(uint64_t* pSize) override {
-    return m_owner.BoolCall(Site(Call::FileSize), [&] { return m_pInner->Size(pSize); });
+  Result<uint64_t> Size() override {
+    return m_owner.ResultCall<uint64_t>(Site(Call::FileSize), [&] { return m_pInner->Size(); },
+                                        [](uint64_t nValue) { return nValue; });
   }
-  bool Truncate(uint64_t nSize) override {
-    return m_owner.BoolCall(Site(Call::FileTruncate), [&] { return m_pInner->Truncate(nSize); });
+  Status Truncate(uint64_t nSize) override {
+    return m_owner.StatusCall(Site(Call::FileTruncate), [&] { return m_pInner->Truncate(nSize); });
   }
-  bool Close() override {
-    return m_owner.BoolCall(Site(Call::FileClose), [&] { return m_pInner->Close(); });
+  Status Close() override {
+    return m_owner.StatusCall(Site(Call::FileClose), [&] { return m_pInner->Close(); });
   }
 
  private:
@@ -161,19 +163,19 @@ class FaultPlatform::FaultTraceFile final : public TraceFile {
   FaultTraceFile(FaultPlatform& owner, std::unique_ptr<TraceFile> pInner, const char* pszPath)
       : m_owner(owner), m_pInner(std::move(pInner)), m_strPath(pszPath ? pszPath : "") {}
   ~FaultTraceFile() override { Keep(); }
-  bool Write(const char* pText, size_t n) override {
+  Status Write(const char* pText, size_t n) override {
     m_strEntry.append(pText, n);
     CallSite site{Call::TraceWrite};
     site.pszPath = m_strPath.c_str();
     site.pData = pText;
     site.nBytes = n;
-    return m_owner.BoolCall(site, [&] { return m_pInner->Write(pText, n); });
+    return m_owner.StatusCall(site, [&] { return m_pInner->Write(pText, n); });
   }
-  int Close() override {
+  Status Close() override {
     Keep();
     CallSite site{Call::TraceClose};
     site.pszPath = m_strPath.c_str();
-    return m_owner.BoolCall(site, [&] { return m_pInner->Close() == 0; }) ? 0 : -1;
+    return m_owner.StatusCall(site, [&] { return m_pInner->Close(); });
   }
 
  private:
@@ -502,156 +504,116 @@ WinError FaultPlatform::LastError() {
   return m_target.LastError();
 }
 
-std::unique_ptr<File> FaultPlatform::OpenFile(const char* pszPath, FileAccess access,
-                                              FileShare share, FileDisposition disposition,
-                                              WinError* pErr) {
+Result<std::unique_ptr<File>> FaultPlatform::OpenFile(const char* pszPath, FileAccess access,
+                                                      FileShare share,
+                                                      FileDisposition disposition) {
   CallSite site{Call::OpenFile};
   site.pszPath = pszPath;
   site.access = access;
   site.share = share;
-  std::unique_ptr<File> pFile;
-  WinError dwErr = kErrSuccess;
-  const bool bOk = BoolCall(site, [&] {
-    if (IsLink(pszPath)) {
-      dwErr = kErrStoppedOnSymlink;
-      SetFaultError(dwErr);
-      return false;
-    }
-    pFile = openFile ? openFile(pszPath, access, share, disposition)
-                     : m_target.OpenFile(pszPath, access, share, disposition, &dwErr);
-    if (!pFile) SetFaultError(dwErr);
-    return pFile != nullptr;
-  });
-  if (!bOk) {
-    if (pErr) *pErr = LastError();
-    return nullptr;
-  }
-  if (pErr) *pErr = kErrSuccess;
-  if (openFile) return pFile;
-  return std::make_unique<FaultFile>(*this, std::move(pFile), pszPath, access, share);
+  // No file is opened without the call: a Succeed rule makes it too.
+  const auto open = [&]() -> Result<std::unique_ptr<File>> {
+    if (IsLink(pszPath)) return Status(kErrStoppedOnSymlink);
+    return openFile ? openFile(pszPath, access, share, disposition)
+                    : m_target.OpenFile(pszPath, access, share, disposition);
+  };
+  Result<std::unique_ptr<File>> opened =
+      ResultCall<std::unique_ptr<File>>(site, open, [&](uint64_t) { return open(); });
+  if (opened.Failed() || openFile) return opened;
+  return std::unique_ptr<File>(
+      std::make_unique<FaultFile>(*this, opened.Take(), pszPath, access, share));
 }
 
-std::unique_ptr<TraceFile> FaultPlatform::OpenTraceFile(const char* pszPath, int* pErrno) {
+Result<std::unique_ptr<TraceFile>> FaultPlatform::OpenTraceFile(const char* pszPath) {
   CallSite site{Call::OpenTraceFile};
   site.pszPath = pszPath ? pszPath : "";
-  std::unique_ptr<TraceFile> pFile;
-  int nErrno = 0;
-  const bool bOk = BoolCall(site, [&] {
-    pFile = m_target.OpenTraceFile(pszPath, &nErrno);
-    if (!pFile) SetFaultError(static_cast<WinError>(nErrno));
-    return pFile != nullptr;
-  });
-  if (!bOk) {
-    if (pErrno) *pErrno = static_cast<int>(LastError());
-    return nullptr;
-  }
-  if (pErrno) *pErrno = 0;
-  return std::make_unique<FaultTraceFile>(*this, std::move(pFile), pszPath);
+  const auto open = [&] { return m_target.OpenTraceFile(pszPath); };
+  Result<std::unique_ptr<TraceFile>> opened =
+      ResultCall<std::unique_ptr<TraceFile>>(site, open, [&](uint64_t) { return open(); });
+  if (opened.Failed()) return opened;
+  return std::unique_ptr<TraceFile>(
+      std::make_unique<FaultTraceFile>(*this, opened.Take(), pszPath));
 }
 
-bool FaultPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
+Status FaultPlatform::GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) {
   CallSite site{Call::GetFileStatus};
   site.pszPath = pszPath;
   const Decision decision = Enter(site);
+  Status status;
   if (ActionOf(decision) == Rule::Action::Succeed || IsLink(pszPath)) {
     if (pSize) *pSize = ActionOf(decision) == Rule::Action::Succeed ? decision.pAction->rule.m_nValue : 0;
     if (pDirectory) *pDirectory = false;
-    site.bOk = true;
   } else if (ActionOf(decision) == Rule::Action::Fail) {
-    site.dwErr = ErrorOf(decision);
+    status = Status(ErrorOf(decision));
   } else {
-    site.bOk = m_target.GetFileStatus(pszPath, pSize, pDirectory);
-    if (!site.bOk) site.dwErr = m_target.LastError();
+    status = m_target.GetFileStatus(pszPath, pSize, pDirectory);
   }
+  site.bOk = status.Ok();
+  site.dwErr = status.Error();
   Leave(decision, site);
-  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
-  return site.bOk;
+  return status;
 }
 
-bool FaultPlatform::SetFileAttributesNormal(const char* pszPath) {
+Status FaultPlatform::SetFileAttributesNormal(const char* pszPath) {
   CallSite site{Call::SetFileAttributesNormal};
   site.pszPath = pszPath;
-  return BoolCall(site, [&] {
-    if (!IsLink(pszPath)) return m_target.SetFileAttributesNormal(pszPath);
-    SetFaultError(kErrStoppedOnSymlink);
-    return false;
+  return StatusCall(site, [&] {
+    if (IsLink(pszPath)) return Status(kErrStoppedOnSymlink);
+    return m_target.SetFileAttributesNormal(pszPath);
   });
 }
 
-bool FaultPlatform::DeleteFile(const char* pszPath) {
+Status FaultPlatform::DeleteFile(const char* pszPath) {
   CallSite site{Call::DeleteFile};
   site.pszPath = pszPath;
-  return BoolCall(site, [&] {
-    if (!IsLink(pszPath)) return m_target.DeleteFile(pszPath);
-    SetFaultError(kErrStoppedOnSymlink);
-    return false;
+  return StatusCall(site, [&] {
+    if (IsLink(pszPath)) return Status(kErrStoppedOnSymlink);
+    return m_target.DeleteFile(pszPath);
   });
 }
 
-bool FaultPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
+Status FaultPlatform::MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) {
   CallSite site{Call::MoveFile};
   site.pszPath = pszFrom;
   site.pszPath2 = pszTo;
-  return BoolCall(site, [&] {
-    if (!IsLink(pszFrom)) return m_target.MoveFile(pszFrom, pszTo, bReplace);
-    SetFaultError(kErrStoppedOnSymlink);
-    return false;
+  return StatusCall(site, [&] {
+    if (IsLink(pszFrom)) return Status(kErrStoppedOnSymlink);
+    return m_target.MoveFile(pszFrom, pszTo, bReplace);
   });
 }
 
-bool FaultPlatform::DeleteFileAtRestart(const char* pszPath) {
+Status FaultPlatform::DeleteFileAtRestart(const char* pszPath) {
   CallSite site{Call::DeleteFileAtRestart};
   site.pszPath = pszPath;
-  return BoolCall(site, [&] { return m_target.DeleteFileAtRestart(pszPath); });
+  return StatusCall(site, [&] { return m_target.DeleteFileAtRestart(pszPath); });
 }
 
-bool FaultPlatform::GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) {
+Result<uint64_t> FaultPlatform::GetFreeSpace(const char* pszDirectory) {
   CallSite site{Call::GetFreeSpace};
   site.pszPath = pszDirectory;
-  const Decision decision = Enter(site);
-  switch (ActionOf(decision)) {
-    case Rule::Action::Succeed:
-      *pBytesAvailable = decision.pAction->rule.m_nValue;
-      site.bOk = true;
-      break;
-    case Rule::Action::Fail:
-      site.dwErr = ErrorOf(decision);
-      break;
-    default:
-      site.bOk = m_target.GetFreeSpace(pszDirectory, pBytesAvailable);
-      if (!site.bOk) site.dwErr = m_target.LastError();
-      break;
-  }
-  Leave(decision, site);
-  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
-  return site.bOk;
+  return ResultCall<uint64_t>(site, [&] { return m_target.GetFreeSpace(pszDirectory); },
+                              [](uint64_t nValue) { return nValue; });
 }
 
-bool FaultPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
+Status FaultPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) {
   CallSite site{Call::FindFiles};
   site.pszPath = pszPattern;
-  const bool bOk = BoolCall(site, [&] { return m_target.FindFiles(pszPattern, pEntries); });
+  const Status found = StatusCall(site, [&] { return m_target.FindFiles(pszPattern, pEntries); });
   std::string strDir = pszPattern;
   const size_t nSep = strDir.find_last_of("\\/");
   strDir.erase(nSep == std::string::npos ? 0 : nSep + 1);
   for (FindEntry& entry : *pEntries) {
     if (IsLink((strDir + entry.strName).c_str())) entry.bLink = true;
   }
-  return bOk;
+  return found;
 }
 
-std::unique_ptr<FileLock> FaultPlatform::TakeFileLock(const char* pszPath, WinError* pErr) {
+Result<std::unique_ptr<FileLock>> FaultPlatform::TakeFileLock(const char* pszPath) {
   CallSite site{Call::TakeFileLock};
   site.pszPath = pszPath;
-  std::unique_ptr<FileLock> pLock;
-  const bool bOk = BoolCall(site, [&] {
-    WinError dwErr = kErrSuccess;
-    pLock = m_target.TakeFileLock(pszPath, &dwErr);
-    if (!pLock) SetFaultError(dwErr);
-    return pLock != nullptr;
-  });
-  if (pErr) *pErr = bOk ? kErrSuccess : LastError();
-  return bOk ? std::move(pLock) : nullptr;
+  // No lock is taken without the call: a Succeed rule makes it too.
+  const auto take = [&] { return m_target.TakeFileLock(pszPath); };
+  return ResultCall<std::unique_ptr<FileLock>>(site, take, [&](uint64_t) { return take(); });
 }
 
 uint32_t FaultPlatform::GetPrivateProfileString(const char* pszSection, const char* pszKey,

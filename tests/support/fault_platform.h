@@ -122,7 +122,8 @@ class Rule {
   Rule& FailHalfway(WinError dwErr);
   // The call is not made; it succeeds (DeleteFileAtRestart, WaitEvent: at once, answering whether
   // the event is set), with nValue where it answers a figure (GetFreeSpace, GetFileStatus: the
-  // size).
+  // size). A call that hands out an object (OpenFile, OpenTraceFile, TakeFileLock) is made all
+  // the same, and may fail.
   Rule& Succeed(uint64_t nValue = 0);
   // The call is not made; it throws std::runtime_error.
   Rule& Throw();
@@ -193,7 +194,8 @@ class FaultPlatform : public PlatformWrapper {
   // answers its own calls: no rule sees them).
   std::function<std::string()> executablePath;
   std::function<std::unique_ptr<Thread>(ThreadKind, ThreadBody, void*, bool)> createThread;
-  std::function<std::unique_ptr<File>(const char* pszPath, FileAccess, FileShare, FileDisposition)>
+  std::function<Result<std::unique_ptr<File>>(const char* pszPath, FileAccess, FileShare,
+                                              FileDisposition)>
       openFile;
 
   LocalTime Now() override;
@@ -202,17 +204,17 @@ class FaultPlatform : public PlatformWrapper {
   std::string ExecutablePath() override;
   WinError LastError() override;
 
-  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                 FileDisposition disposition, WinError* pErr) override;
-  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override;
-  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override;
-  bool SetFileAttributesNormal(const char* pszPath) override;
-  bool DeleteFile(const char* pszPath) override;
-  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
-  bool DeleteFileAtRestart(const char* pszPath) override;
-  bool GetFreeSpace(const char* pszDirectory, uint64_t* pBytesAvailable) override;
-  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override;
-  std::unique_ptr<FileLock> TakeFileLock(const char* pszPath, WinError* pErr) override;
+  Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                         FileDisposition disposition) override;
+  Result<std::unique_ptr<TraceFile>> OpenTraceFile(const char* pszPath) override;
+  Status GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override;
+  Status SetFileAttributesNormal(const char* pszPath) override;
+  Status DeleteFile(const char* pszPath) override;
+  Status MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override;
+  Status DeleteFileAtRestart(const char* pszPath) override;
+  Result<uint64_t> GetFreeSpace(const char* pszDirectory) override;
+  Status FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override;
+  Result<std::unique_ptr<FileLock>> TakeFileLock(const char* pszPath) override;
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
                                    const char* pszDefault, char* pBuf, uint32_t nSize,
                                    const char* pszFile) override;

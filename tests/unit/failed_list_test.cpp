@@ -234,9 +234,11 @@ TEST_F(FailedListTest, AFileHeldOpenElsewhereWaitsForTheNextPass) {
   test::WriteFileBytes(NativePath("file.txt"), strBytes);
   CQXTransFileThrd thrd;
   {
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pHeld = Sys().OpenFile(
-        g_FailedListFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
+    const std::unique_ptr<File> pHeld =
+        Sys()
+            .OpenFile(g_FailedListFile, FileAccess::Write, FileShare::None,
+                      FileDisposition::OpenExisting)
+            .Take();
     ASSERT_TRUE(pHeld);
     EXPECT_FALSE(thrd.FailedListExists());
     CLogList list;

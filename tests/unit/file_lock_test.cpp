@@ -22,9 +22,12 @@ namespace {
 class FileLockTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir.Join("counter.lock"); }
-  std::unique_ptr<FileLock> Take(WinError* pErr) const {
-    return NativePlatform().TakeFileLock(Path().c_str(), pErr);
+  static std::unique_ptr<FileLock> TakeAt(const std::string& strPath, WinError* pErr) {
+    Result<std::unique_ptr<FileLock>> taken = NativePlatform().TakeFileLock(strPath.c_str());
+    if (pErr) *pErr = taken.Error();
+    return taken.Take();
   }
+  std::unique_ptr<FileLock> Take(WinError* pErr) const { return TakeAt(Path(), pErr); }
 
   test::TempDir dir;
 };
@@ -40,7 +43,6 @@ TEST_F(FileLockTest, OneHolderAtATime) {
   // A second open of the file in this process meets the lock as another process would.
   EXPECT_FALSE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrLockViolation);
-  EXPECT_EQ(NativePlatform().LastError(), kErrLockViolation);
 
   // The holder releases it: free again, and the file stays where it was, empty.
   pFirst.reset();
@@ -61,7 +63,7 @@ TEST_F(FileLockTest, OnlyARegularFileIsLocked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strPath);
     WinError dwErr = kErrSuccess;
-    EXPECT_FALSE(NativePlatform().TakeFileLock(c.strPath.c_str(), &dwErr));
+    EXPECT_FALSE(TakeAt(c.strPath, &dwErr));
     EXPECT_EQ(dwErr, c.dwError);
   }
 #if !defined(_WIN32)
@@ -73,7 +75,7 @@ TEST_F(FileLockTest, OnlyARegularFileIsLocked) {
   EXPECT_FALSE(Take(&dwErr));
   EXPECT_EQ(dwErr, kErrStoppedOnSymlink);
   EXPECT_EQ(test::ReadFileBytes(strTarget), "target");
-  EXPECT_TRUE(NativePlatform().TakeFileLock(strTarget.c_str(), &dwErr));
+  EXPECT_TRUE(TakeAt(strTarget, &dwErr));
 #endif
 }
 

@@ -161,10 +161,16 @@ class PlatformFilesTest : public ::testing::Test {
   std::unique_ptr<File> Open(const std::string& strPath, FileAccess access, FileShare share,
                              WinError* pErr = nullptr,
                              FileDisposition disposition = FileDisposition::OpenExisting) {
-    WinError dwErr = 0;
-    auto pFile = sys.OpenFile(strPath.c_str(), access, share, disposition, &dwErr);
-    if (pErr) *pErr = dwErr;
-    return pFile;
+    Result<std::unique_ptr<File>> opened =
+        sys.OpenFile(strPath.c_str(), access, share, disposition);
+    if (pErr) *pErr = opened.Error();
+    return opened.Take();
+  }
+  // A read into *pRead, the number of bytes read; whether the read succeeded.
+  static bool ReadInto(File& file, void* pData, size_t n, size_t* pRead) {
+    const Result<size_t> read = file.Read(pData, n);
+    *pRead = read.Value();
+    return read.Ok();
   }
 
   Platform& sys = NativePlatform();
@@ -217,9 +223,8 @@ TEST_P(PlatformShareModeTest, DecidesWhetherASecondOpenSucceeds) {
   }
   EXPECT_FALSE(pSecond);
   EXPECT_EQ(dwErr, kErrSharingViolation);
-  EXPECT_EQ(sys.LastError(), kErrSharingViolation);
   // Closing the first open lifts the exclusion.
-  EXPECT_TRUE(pFirst->Close());
+  EXPECT_TRUE(pFirst->Close().Ok());
   pFirst.reset();
   EXPECT_TRUE(Open(strPath, c.secondAccess, c.secondShare));
 }
@@ -236,19 +241,18 @@ TEST_F(PlatformFilesTest, RenameAndDeleteAreRefusedWhileTheFileIsOpen) {
       auto pFile = Open(strPath, share == FileShare::None ? FileAccess::Write : FileAccess::Read,
                         share);
       ASSERT_TRUE(pFile);
-      EXPECT_FALSE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-      EXPECT_FALSE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), true));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-      EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
+      EXPECT_EQ(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false).Error(),
+                kErrSharingViolation);
+      EXPECT_EQ(sys.MoveFile(strPath.c_str(), strTarget.c_str(), true).Error(),
+                kErrSharingViolation);
+      EXPECT_EQ(sys.DeleteFile(strPath.c_str()).Error(), kErrSharingViolation);
     }
     EXPECT_EQ(ReadFileBytes(strPath), "data");
     EXPECT_FALSE(test::FileExists(strTarget));
     // Once closed, both go through.
-    EXPECT_TRUE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false));
+    EXPECT_TRUE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false).Ok());
     EXPECT_EQ(ReadFileBytes(strTarget), "data");
-    EXPECT_TRUE(sys.DeleteFile(strTarget.c_str()));
+    EXPECT_TRUE(sys.DeleteFile(strTarget.c_str()).Ok());
     EXPECT_FALSE(test::FileExists(strTarget));
   }
 }
@@ -258,14 +262,14 @@ TEST_F(PlatformFilesTest, ReplacingAnOpenTargetIsRefused) {
   const std::string strTo = MakeFile("to.txt", "old");
   auto pHeld = Open(strTo, FileAccess::Write, FileShare::None);
   ASSERT_TRUE(pHeld);
-  EXPECT_FALSE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), true));
+  const Status moved = sys.MoveFile(strFrom.c_str(), strTo.c_str(), true);
   // Windows refuses to replace a file that is open as access denied, the POSIX backend as a
   // sharing violation. No caller tells the two apart: the module replaces only files that it
   // holds a lock for.
 #if defined(_WIN32)
-  EXPECT_EQ(sys.LastError(), kErrAccessDenied);
+  EXPECT_EQ(moved.Error(), kErrAccessDenied);
 #else
-  EXPECT_EQ(sys.LastError(), kErrSharingViolation);
+  EXPECT_EQ(moved.Error(), kErrSharingViolation);
 #endif
   pHeld.reset();
   EXPECT_EQ(ReadFileBytes(strTo), "old");
@@ -275,31 +279,28 @@ TEST_F(PlatformFilesTest, ReplacingAnOpenTargetIsRefused) {
 TEST_F(PlatformFilesTest, MoveWithoutReplaceKeepsAnExistingTarget) {
   const std::string strFrom = MakeFile("from.txt", "12345");
   const std::string strTo = MakeFile("to.txt", "xy");
-  EXPECT_FALSE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), false));
-  EXPECT_EQ(sys.LastError(), kErrAlreadyExists);
+  EXPECT_EQ(sys.MoveFile(strFrom.c_str(), strTo.c_str(), false).Error(), kErrAlreadyExists);
   EXPECT_EQ(ReadFileBytes(strFrom), "12345");
   EXPECT_EQ(ReadFileBytes(strTo), "xy");
   // With replace the target takes the source's bytes.
-  EXPECT_TRUE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), true));
+  EXPECT_TRUE(sys.MoveFile(strFrom.c_str(), strTo.c_str(), true).Ok());
   EXPECT_EQ(ReadFileBytes(strTo), "12345");
   EXPECT_FALSE(test::FileExists(strFrom));
-  EXPECT_FALSE(sys.GetFileStatus(strFrom.c_str(), nullptr, nullptr));
+  EXPECT_FALSE(sys.GetFileStatus(strFrom.c_str(), nullptr, nullptr).Ok());
 }
 
 TEST_F(PlatformFilesTest, MissingFilesAndDirectoriesGiveWin32Codes) {
   WinError dwErr = 0;
   EXPECT_FALSE(Open(dir.Join("none.txt"), FileAccess::Read, FileShare::Read, &dwErr));
   EXPECT_EQ(dwErr, kErrFileNotFound);
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
   EXPECT_FALSE(Open(dir.Join("none.txt"), FileAccess::Write, FileShare::None, &dwErr));
   EXPECT_EQ(dwErr, kErrFileNotFound);
   EXPECT_FALSE(Open(test::NativeJoin(dir.Join("nodir"), "none.txt"), FileAccess::Write,
                     FileShare::None, &dwErr, FileDisposition::OpenAlways));
   EXPECT_EQ(dwErr, kErrPathNotFound);
-  EXPECT_FALSE(sys.MoveFile(dir.Join("none.txt").c_str(), dir.Join("x.txt").c_str(), false));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-  EXPECT_FALSE(sys.DeleteFile(dir.Join("none.txt").c_str()));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
+  EXPECT_EQ(sys.MoveFile(dir.Join("none.txt").c_str(), dir.Join("x.txt").c_str(), false).Error(),
+            kErrFileNotFound);
+  EXPECT_EQ(sys.DeleteFile(dir.Join("none.txt").c_str()).Error(), kErrFileNotFound);
   // A directory is not a file to open.
   test::MakeDirectory(dir.Join("sub"));
   EXPECT_FALSE(Open(dir.Join("sub"), FileAccess::Read, FileShare::Read, &dwErr));
@@ -313,20 +314,18 @@ TEST_F(PlatformFilesTest, OpenAlwaysCreatesOrKeepsWithoutTruncating) {
       Open(strPath, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
   ASSERT_TRUE(pFile);
   EXPECT_EQ(dwErr, kErrSuccess);
-  EXPECT_EQ(sys.LastError(), kErrSuccess);  // it was created
-  ASSERT_TRUE(pFile->Write("\xFF\xFE", 2));
-  EXPECT_TRUE(pFile->Close());
+  ASSERT_TRUE(pFile->Write("\xFF\xFE", 2).Ok());
+  EXPECT_TRUE(pFile->Close().Ok());
   pFile.reset();
 
   pFile = Open(strPath, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
   ASSERT_TRUE(pFile);
   EXPECT_EQ(dwErr, kErrSuccess);
-  EXPECT_EQ(sys.LastError(), kErrAlreadyExists);  // as OPEN_ALWAYS reports an existing file
-  uint64_t nSize = 0;
-  ASSERT_TRUE(pFile->Size(&nSize));
-  EXPECT_EQ(nSize, 2u);
-  ASSERT_TRUE(pFile->SeekToEnd());
-  ASSERT_TRUE(pFile->Write("a\0b\0", 4));
+  const Result<uint64_t> size = pFile->Size();
+  ASSERT_TRUE(size.Ok());
+  EXPECT_EQ(size.Value(), 2u);
+  ASSERT_TRUE(pFile->SeekToEnd().Ok());
+  ASSERT_TRUE(pFile->Write("a\0b\0", 4).Ok());
   pFile.reset();  // closed by the destructor
   EXPECT_EQ(ReadFileBytes(strPath), std::string("\xFF\xFE"
                                                 "a\0b\0",
@@ -339,25 +338,25 @@ TEST_F(PlatformFilesTest, ReadsGoOnFromWhereSeekPutThePosition) {
   ASSERT_TRUE(pFile);
   char buf[16] = {};
   size_t nRead = 0;
-  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
+  ASSERT_TRUE(ReadInto(*pFile, buf, sizeof(buf), &nRead));
   EXPECT_EQ(std::string(buf, nRead), "0123456789");
   // At the end a read succeeds with nothing.
   nRead = 99;
-  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
+  ASSERT_TRUE(ReadInto(*pFile, buf, sizeof(buf), &nRead));
   EXPECT_EQ(nRead, 0u);
-  ASSERT_TRUE(pFile->Seek(2));
-  ASSERT_TRUE(pFile->Read(buf, 3, &nRead));
+  ASSERT_TRUE(pFile->Seek(2).Ok());
+  ASSERT_TRUE(ReadInto(*pFile, buf, 3, &nRead));
   EXPECT_EQ(std::string(buf, nRead), "234");
-  ASSERT_TRUE(pFile->Read(buf, 2, &nRead));
+  ASSERT_TRUE(ReadInto(*pFile, buf, 2, &nRead));
   EXPECT_EQ(std::string(buf, nRead), "56");
-  ASSERT_TRUE(pFile->Seek(8));
-  ASSERT_TRUE(pFile->Read(buf, sizeof(buf), &nRead));
+  ASSERT_TRUE(pFile->Seek(8).Ok());
+  ASSERT_TRUE(ReadInto(*pFile, buf, sizeof(buf), &nRead));
   EXPECT_EQ(std::string(buf, nRead), "89");
-  ASSERT_TRUE(pFile->Seek(0));
-  ASSERT_TRUE(pFile->Read(buf, 1, &nRead));
+  ASSERT_TRUE(pFile->Seek(0).Ok());
+  ASSERT_TRUE(ReadInto(*pFile, buf, 1, &nRead));
   EXPECT_EQ(std::string(buf, nRead), "0");
   // Writing through a file opened for reading fails and changes nothing.
-  EXPECT_FALSE(pFile->Write("z", 1));
+  EXPECT_FALSE(pFile->Write("z", 1).Ok());
   pFile.reset();
   EXPECT_EQ(ReadFileBytes(strPath), "0123456789");
 }
@@ -366,11 +365,11 @@ TEST_F(PlatformFilesTest, TruncateCutsTheFileBackAndLeavesThePositionAtItsEnd) {
   const std::string strPath = MakeFile("t.txt", "0123456789");
   auto pFile = Open(strPath, FileAccess::Write, FileShare::None);
   ASSERT_TRUE(pFile);
-  ASSERT_TRUE(pFile->Truncate(4));
-  uint64_t nSize = 0;
-  ASSERT_TRUE(pFile->Size(&nSize));
-  EXPECT_EQ(nSize, 4u);
-  ASSERT_TRUE(pFile->Write("x", 1));
+  ASSERT_TRUE(pFile->Truncate(4).Ok());
+  const Result<uint64_t> size = pFile->Size();
+  ASSERT_TRUE(size.Ok());
+  EXPECT_EQ(size.Value(), 4u);
+  ASSERT_TRUE(pFile->Write("x", 1).Ok());
   pFile.reset();
   EXPECT_EQ(ReadFileBytes(strPath), "0123x");
 }
@@ -381,78 +380,75 @@ TEST_F(PlatformFilesTest, BackslashesAreDirectorySeparators) {
   auto pFile = Open(strWindowsStyle, FileAccess::Write, FileShare::None, nullptr,
                     FileDisposition::OpenAlways);
   ASSERT_TRUE(pFile);
-  ASSERT_TRUE(pFile->Write("x", 1));
+  ASSERT_TRUE(pFile->Write("x", 1).Ok());
   pFile.reset();
   EXPECT_EQ(ReadFileBytes(test::NativeJoin(dir.Join("a"), "b.txt")), "x");
   uint64_t nSize = 0;
   bool bDirectory = true;
-  EXPECT_TRUE(sys.GetFileStatus(strWindowsStyle.c_str(), &nSize, &bDirectory));
+  EXPECT_TRUE(sys.GetFileStatus(strWindowsStyle.c_str(), &nSize, &bDirectory).Ok());
   EXPECT_EQ(nSize, 1u);
   EXPECT_FALSE(bDirectory);
-  EXPECT_TRUE(sys.GetFileStatus((dir.Path() + "\\a").c_str(), &nSize, &bDirectory));
+  EXPECT_TRUE(sys.GetFileStatus((dir.Path() + "\\a").c_str(), &nSize, &bDirectory).Ok());
   EXPECT_TRUE(bDirectory);
-  EXPECT_FALSE(sys.GetFileStatus((dir.Path() + "\\a\\none").c_str(), &nSize, &bDirectory));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
+  EXPECT_EQ(sys.GetFileStatus((dir.Path() + "\\a\\none").c_str(), &nSize, &bDirectory).Error(),
+            kErrFileNotFound);
 }
 
 TEST_F(PlatformFilesTest, FileStatusTellsSizeAndDirectoryAndAMissingFile) {
   const std::string strFile = MakeFile("a.velm", "12345");
   uint64_t nSize = 0;
   bool bDirectory = true;
-  ASSERT_TRUE(sys.GetFileStatus(strFile.c_str(), &nSize, &bDirectory));
+  ASSERT_TRUE(sys.GetFileStatus(strFile.c_str(), &nSize, &bDirectory).Ok());
   EXPECT_EQ(nSize, 5u);
   EXPECT_FALSE(bDirectory);
-  ASSERT_TRUE(sys.GetFileStatus(dir.Path().c_str(), &nSize, &bDirectory));
+  ASSERT_TRUE(sys.GetFileStatus(dir.Path().c_str(), &nSize, &bDirectory).Ok());
   EXPECT_TRUE(bDirectory);
-  EXPECT_FALSE(sys.GetFileStatus(dir.Join("none").c_str(), &nSize, &bDirectory));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-  EXPECT_FALSE(sys.GetFileStatus(test::NativeJoin(dir.Join("nodir"), "none").c_str(), nullptr,
-                                 nullptr));
+  EXPECT_EQ(sys.GetFileStatus(dir.Join("none").c_str(), &nSize, &bDirectory).Error(),
+            kErrFileNotFound);
+  EXPECT_FALSE(
+      sys.GetFileStatus(test::NativeJoin(dir.Join("nodir"), "none").c_str(), nullptr, nullptr)
+          .Ok());
 }
 
 TEST_F(PlatformFilesTest, AReadOnlyFileIsNotDeletedUntilMadeNormal) {
   const std::string strPath = MakeFile("ro.txt", "x");
   MakeReadOnly(strPath);
-  EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-  EXPECT_EQ(sys.LastError(), kErrAccessDenied);
+  EXPECT_EQ(sys.DeleteFile(strPath.c_str()).Error(), kErrAccessDenied);
   EXPECT_TRUE(test::FileExists(strPath));
-  EXPECT_TRUE(sys.SetFileAttributesNormal(strPath.c_str()));
-  EXPECT_TRUE(sys.DeleteFile(strPath.c_str()));
+  EXPECT_TRUE(sys.SetFileAttributesNormal(strPath.c_str()).Ok());
+  EXPECT_TRUE(sys.DeleteFile(strPath.c_str()).Ok());
   EXPECT_FALSE(test::FileExists(strPath));
-  EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
-  EXPECT_FALSE(sys.SetFileAttributesNormal(strPath.c_str()));
+  EXPECT_EQ(sys.DeleteFile(strPath.c_str()).Error(), kErrFileNotFound);
+  EXPECT_FALSE(sys.SetFileAttributesNormal(strPath.c_str()).Ok());
 }
 
 TEST_F(PlatformFilesTest, TraceFileStoresLineEndsAsCrLfAndAppends) {
   const std::string strPath = dir.Join("QXLog.txt");
   const char* const kWrites[] = {"[I] a\n\n", "b\r\n"};
   for (const char* pszText : kWrites) {
-    int nErrno = -5;
-    auto pTrace = sys.OpenTraceFile(strPath.c_str(), &nErrno);
+    Result<std::unique_ptr<TraceFile>> opened = sys.OpenTraceFile(strPath.c_str());
+    EXPECT_EQ(opened.Error(), kErrSuccess);
+    auto pTrace = opened.Take();
     ASSERT_TRUE(pTrace);
-    EXPECT_EQ(nErrno, 0);
-    ASSERT_TRUE(pTrace->Write(pszText, strlen(pszText)));
-    EXPECT_EQ(pTrace->Close(), 0);
+    ASSERT_TRUE(pTrace->Write(pszText, strlen(pszText)).Ok());
+    EXPECT_TRUE(pTrace->Close().Ok());
   }
   // Text mode turns every LF into CR LF, one already behind a CR too.
   EXPECT_EQ(ReadFileBytes(strPath), "[I] a\r\n\r\nb\r\r\n");
 }
 
 TEST_F(PlatformFilesTest, TraceFileIsNotMadeInAMissingDirectory) {
-  int nErrno = 0;
-  EXPECT_FALSE(sys.OpenTraceFile(test::NativeJoin(dir.Join("nodir"), "QXLog.txt").c_str(), &nErrno));
-  EXPECT_EQ(nErrno, ENOENT);
+  // The error is the C runtime's number, which WriteDebug returns.
+  EXPECT_EQ(sys.OpenTraceFile(test::NativeJoin(dir.Join("nodir"), "QXLog.txt").c_str()).Error(),
+            WinError{ENOENT});
   EXPECT_FALSE(test::FileExists(dir.Join("nodir")));
-  nErrno = 0;
-  EXPECT_FALSE(sys.OpenTraceFile("", &nErrno));
-  EXPECT_NE(nErrno, 0);
+  EXPECT_NE(sys.OpenTraceFile("").Error(), kErrSuccess);
 }
 
 TEST_F(PlatformFilesTest, DeleteAtRestartIsRecordedAndChangesNothingBeforeIt) {
   [[maybe_unused]] const test::ScopedRegistry registry;
   const std::string strFile = MakeFile("held.velm", "held");
-  ASSERT_TRUE(sys.DeleteFileAtRestart(strFile.c_str()));
+  ASSERT_TRUE(sys.DeleteFileAtRestart(strFile.c_str()).Ok());
   EXPECT_EQ(ReadFileBytes(strFile), "held");
   // The pending operations are pairs of names; a deletion has an empty second name. Windows
   // spells the first as an NT path ("\??\C:\...").
@@ -486,12 +482,11 @@ TEST_F(PlatformFilesTest, DeleteAtRestartIsRecordedAndChangesNothingBeforeIt) {
 
 TEST_F(PlatformFilesTest, FreeSpaceIsQueriedForTheDirectoryNamed) {
   test::MakeDirectory(dir.Join("logs"));
-  uint64_t nFree = 0;
-  EXPECT_TRUE(sys.GetFreeSpace((dir.Join("logs") + "\\").c_str(), &nFree));
-  EXPECT_GT(nFree, 0u);
+  const Result<uint64_t> free = sys.GetFreeSpace((dir.Join("logs") + "\\").c_str());
+  EXPECT_TRUE(free.Ok());
+  EXPECT_GT(free.Value(), 0u);
   // Not the current directory's disk: a directory that is not there cannot be queried.
-  EXPECT_FALSE(sys.GetFreeSpace((dir.Join("gone") + "\\").c_str(), &nFree));
-  EXPECT_EQ(sys.LastError(), kErrFileNotFound);
+  EXPECT_EQ(sys.GetFreeSpace((dir.Join("gone") + "\\").c_str()).Error(), kErrFileNotFound);
 }
 
 TEST_F(PlatformFilesTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {
@@ -507,12 +502,12 @@ TEST_F(PlatformFilesTest, FreeSpaceIsThatOfTheFileSystemHoldingTheDirectory) {
                       DiskFigures(dir.Path(), &nHereSize, &nHereFree) &&
                       nShmSize != nHereSize && nHereFree / 2 > nShmSize;
   if (!bApart) GTEST_SKIP() << "/dev/shm is not a file system smaller than the free disk space";
-  uint64_t nShm = 0;
-  uint64_t nHere = 0;
-  ASSERT_TRUE(sys.GetFreeSpace((shm.Path() + "\\").c_str(), &nShm));
-  ASSERT_TRUE(sys.GetFreeSpace((dir.Path() + "\\").c_str(), &nHere));
-  EXPECT_LE(nShm, nShmSize);
-  EXPECT_GT(nHere, nShmSize);
+  const Result<uint64_t> shmFree = sys.GetFreeSpace((shm.Path() + "\\").c_str());
+  const Result<uint64_t> hereFree = sys.GetFreeSpace((dir.Path() + "\\").c_str());
+  ASSERT_TRUE(shmFree.Ok());
+  ASSERT_TRUE(hereFree.Ok());
+  EXPECT_LE(shmFree.Value(), nShmSize);
+  EXPECT_GT(hereFree.Value(), nShmSize);
 }
 
 TEST_F(PlatformFilesTest, FindFilesMatchesAsFindFirstFile) {
@@ -544,7 +539,7 @@ TEST_F(PlatformFilesTest, FindFilesMatchesAsFindFirstFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszPattern);
     std::vector<FindEntry> entries;
-    ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\" + c.pszPattern).c_str(), &entries));
+    ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\" + c.pszPattern).c_str(), &entries).Ok());
     std::vector<std::string> names;
     for (const FindEntry& e : entries) {
       names.push_back(e.strName + (e.bDirectory ? "/" : ""));
@@ -557,7 +552,7 @@ TEST_F(PlatformFilesTest, FindFilesMatchesAsFindFirstFile) {
     EXPECT_EQ(names, expected);
   }
   std::vector<FindEntry> entries;
-  EXPECT_FALSE(sys.FindFiles((dir.Path() + "\\nodir\\*.*").c_str(), &entries));
+  EXPECT_FALSE(sys.FindFiles((dir.Path() + "\\nodir\\*.*").c_str(), &entries).Ok());
 }
 
 TEST_F(PlatformFilesTest, ALinkToADirectoryIsListedAsALinkAndNeverMovedOrDeleted) {
@@ -566,7 +561,7 @@ TEST_F(PlatformFilesTest, ALinkToADirectoryIsListedAsALinkAndNeverMovedOrDeleted
   const std::string strLink = dir.Join("BlackBoxFile_9.velm");
   if (!MakeDirectoryLink(dir.Join("real"), strLink)) GTEST_SKIP() << "no link can be made here";
   std::vector<FindEntry> entries;
-  ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\*.*").c_str(), &entries));
+  ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\*.*").c_str(), &entries).Ok());
   std::vector<std::string> kinds;
   for (const FindEntry& e : entries) {
     if (e.strName == "." || e.strName == "..") continue;
@@ -582,15 +577,13 @@ TEST_F(PlatformFilesTest, ALinkToADirectoryIsListedAsALinkAndNeverMovedOrDeleted
 #endif
   EXPECT_EQ(kinds, (std::vector<std::string>{pszLink, "real/"}));
 
-  EXPECT_FALSE(sys.MoveFile(strLink.c_str(), dir.Join("moved").c_str(), false));
-  EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
-  EXPECT_FALSE(sys.DeleteFile(strLink.c_str()));
-  EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
-  EXPECT_FALSE(sys.SetFileAttributesNormal(strLink.c_str()));
-  EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+  EXPECT_EQ(sys.MoveFile(strLink.c_str(), dir.Join("moved").c_str(), false).Error(),
+            kErrStoppedOnSymlink);
+  EXPECT_EQ(sys.DeleteFile(strLink.c_str()).Error(), kErrStoppedOnSymlink);
+  EXPECT_EQ(sys.SetFileAttributesNormal(strLink.c_str()).Error(), kErrStoppedOnSymlink);
   // The status of the link itself.
   uint64_t nSize = 99;
-  ASSERT_TRUE(sys.GetFileStatus(strLink.c_str(), &nSize, nullptr));
+  ASSERT_TRUE(sys.GetFileStatus(strLink.c_str(), &nSize, nullptr).Ok());
   EXPECT_EQ(nSize, 0u);
   EXPECT_FALSE(test::FileExists(dir.Join("moved")));
   EXPECT_EQ(ReadFileBytes(test::NativeJoin(dir.Join("real"), "inside.txt")), "inside");

@@ -39,10 +39,22 @@ class PosixFilesTest : public ::testing::Test {
   std::unique_ptr<File> Open(const std::string& strPath, FileAccess access, FileShare share,
                              WinError* pErr = nullptr,
                              FileDisposition disposition = FileDisposition::OpenExisting) {
-    WinError dwErr = 0;
-    auto pFile = sys.OpenFile(strPath.c_str(), access, share, disposition, &dwErr);
-    if (pErr) *pErr = dwErr;
-    return pFile;
+    Result<std::unique_ptr<File>> opened =
+        sys.OpenFile(strPath.c_str(), access, share, disposition);
+    if (pErr) *pErr = opened.Error();
+    return opened.Take();
+  }
+  // Takes a released file again; its error in *pErr, whether it was taken.
+  static bool Retake(File& file, const std::string& strPath, WinError* pErr) {
+    const Status retaken = file.RetakeShare(strPath.c_str());
+    *pErr = retaken.Error();
+    return retaken.Ok();
+  }
+  // A read into *pRead, the number of bytes read; whether the read succeeded.
+  static bool ReadInto(File& file, void* pData, size_t n, size_t* pRead) {
+    const Result<size_t> read = file.Read(pData, n);
+    *pRead = read.Value();
+    return read.Ok();
   }
 };
 
@@ -54,8 +66,9 @@ class Holder {
     EXPECT_EQ(pipe(m_toParent), 0);
     m_pid = fork();
     if (m_pid == 0) {
-      auto pFile = NativePlatform().OpenFile(strPath.c_str(), access, share,
-                                             FileDisposition::OpenExisting, nullptr);
+      auto pFile = NativePlatform()
+                       .OpenFile(strPath.c_str(), access, share, FileDisposition::OpenExisting)
+                       .Take();
       char c = pFile ? 'y' : 'n';
       if (write(m_toParent[1], &c, 1) != 1) _exit(2);
       if (read(m_toChild[0], &c, 1) != 1) _exit(3);
@@ -118,18 +131,17 @@ TEST_F(PosixFilesTest, RenameAndDeleteAreRefusedWhileAnotherProcessHoldsTheFile)
     {
       Holder holder(strPath, access, share);
       ASSERT_TRUE(holder.Holding());
-      EXPECT_FALSE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-      EXPECT_FALSE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), true));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
-      EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-      EXPECT_EQ(sys.LastError(), kErrSharingViolation);
+      EXPECT_EQ(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false).Error(),
+                kErrSharingViolation);
+      EXPECT_EQ(sys.MoveFile(strPath.c_str(), strTarget.c_str(), true).Error(),
+                kErrSharingViolation);
+      EXPECT_EQ(sys.DeleteFile(strPath.c_str()).Error(), kErrSharingViolation);
       EXPECT_EQ(ReadAll(strPath), "data");
       EXPECT_FALSE(test::FileExists(strTarget));
     }
-    EXPECT_TRUE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false));
+    EXPECT_TRUE(sys.MoveFile(strPath.c_str(), strTarget.c_str(), false).Ok());
     EXPECT_EQ(ReadAll(strTarget), "data");
-    EXPECT_TRUE(sys.DeleteFile(strTarget.c_str()));
+    EXPECT_TRUE(sys.DeleteFile(strTarget.c_str()).Ok());
     EXPECT_FALSE(test::FileExists(strTarget));
   }
 }
@@ -155,19 +167,15 @@ TEST_F(PosixFilesTest, LinksAndOtherFilesThatAreNotRegularAreNeverFollowed) {
         EXPECT_EQ(dwErr, kErrStoppedOnSymlink);
       }
     }
-    int nErrno = 0;
-    EXPECT_FALSE(sys.OpenTraceFile(strPath.c_str(), &nErrno));
-    EXPECT_EQ(nErrno, ELOOP);
-    EXPECT_FALSE(sys.MoveFile(strPath.c_str(), dir.Join("moved.txt").c_str(), false));
-    EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
-    EXPECT_FALSE(sys.DeleteFile(strPath.c_str()));
-    EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
-    EXPECT_FALSE(sys.SetFileAttributesNormal(strPath.c_str()));
-    EXPECT_EQ(sys.LastError(), kErrStoppedOnSymlink);
+    EXPECT_EQ(sys.OpenTraceFile(strPath.c_str()).Error(), WinError{ELOOP});
+    EXPECT_EQ(sys.MoveFile(strPath.c_str(), dir.Join("moved.txt").c_str(), false).Error(),
+              kErrStoppedOnSymlink);
+    EXPECT_EQ(sys.DeleteFile(strPath.c_str()).Error(), kErrStoppedOnSymlink);
+    EXPECT_EQ(sys.SetFileAttributesNormal(strPath.c_str()).Error(), kErrStoppedOnSymlink);
     // The status of the link itself.
     uint64_t nSize = 99;
     bool bDirectory = true;
-    EXPECT_TRUE(sys.GetFileStatus(strPath.c_str(), &nSize, &bDirectory));
+    EXPECT_TRUE(sys.GetFileStatus(strPath.c_str(), &nSize, &bDirectory).Ok());
     EXPECT_EQ(nSize, 0u);
     EXPECT_FALSE(bDirectory);
   }
@@ -185,7 +193,7 @@ TEST_F(PosixFilesTest, LinksAndOtherFilesThatAreNotRegularAreNeverFollowed) {
   EXPECT_EQ(dwErr, kErrAccessDenied);
 
   std::vector<FindEntry> entries;
-  ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\*.*").c_str(), &entries));
+  ASSERT_TRUE(sys.FindFiles((dir.Path() + "\\*.*").c_str(), &entries).Ok());
   std::vector<std::string> kinds;
   for (const FindEntry& e : entries)
     kinds.push_back(e.strName + (e.bDirectory ? "/" : "") + (e.bLink ? "@" : ""));
@@ -203,8 +211,8 @@ TEST_F(PosixFilesTest, DeleteAtRestartIsRecordedForTheRegistryTool) {
   ASSERT_EQ(sys.RegCreateKey(kHKeyLocalMachine, posix::kSessionManagerKey, &hKey), kErrSuccess);
   std::string strFirst = MakeFile("one.velm", "1");
   std::string strSecond = MakeFile("two.velm", "2");
-  EXPECT_TRUE(sys.DeleteFileAtRestart(strFirst.c_str()));
-  EXPECT_TRUE(sys.DeleteFileAtRestart((dir.Path() + "\\two.velm").c_str()));
+  EXPECT_TRUE(sys.DeleteFileAtRestart(strFirst.c_str()).Ok());
+  EXPECT_TRUE(sys.DeleteFileAtRestart((dir.Path() + "\\two.velm").c_str()).Ok());
   uint32_t dwType = 0;
   char buf[4096];
   uint32_t nSize = sizeof(buf);
@@ -251,17 +259,17 @@ class PosixOpenMeetsChangeTest : public PosixFilesTest,
 const ChangeCase kChangeCases[] = {
     {"MovedAway",
      [](Platform& sys, const std::string& strLog, const std::string& strOther) {
-       EXPECT_TRUE(sys.MoveFile(strLog.c_str(), (strOther + ".moved").c_str(), false));
+       EXPECT_TRUE(sys.MoveFile(strLog.c_str(), (strOther + ".moved").c_str(), false).Ok());
      },
      "record"},
     {"Deleted",
      [](Platform& sys, const std::string& strLog, const std::string&) {
-       EXPECT_TRUE(sys.DeleteFile(strLog.c_str()));
+       EXPECT_TRUE(sys.DeleteFile(strLog.c_str()).Ok());
      },
      "record"},
     {"ReplacedByAMove",
      [](Platform& sys, const std::string& strLog, const std::string& strOther) {
-       EXPECT_TRUE(sys.MoveFile(strOther.c_str(), strLog.c_str(), true));
+       EXPECT_TRUE(sys.MoveFile(strOther.c_str(), strLog.c_str(), true).Ok());
      },
      "otherrecord"},
 };
@@ -274,8 +282,8 @@ TEST_P(PosixOpenMeetsChangeTest, TheRecordGoesToTheFileTheNameMeansAtTheLock) {
   auto pFile = Open(strLog, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
   ASSERT_TRUE(pFile) << dwErr;
   EXPECT_FALSE(g_onOpened) << "the change was not made";
-  ASSERT_TRUE(pFile->SeekToEnd());
-  ASSERT_TRUE(pFile->Write("record", 6));
+  ASSERT_TRUE(pFile->SeekToEnd().Ok());
+  ASSERT_TRUE(pFile->Write("record", 6).Ok());
   pFile.reset();
   EXPECT_EQ(ReadAll(strLog), GetParam().pszLogAfter);
   if (test::FileExists(strOther + ".moved")) {
@@ -291,19 +299,19 @@ TEST_F(PosixFilesTest, AMovedFileOpensByItsNewNameAndMovesOn) {
   const std::string strLog = MakeFile("PluginLog.txt", "old");
   const std::string strFirst = dir.Join("BlackBoxFile_1.velm");
   const std::string strSecond = dir.Join("BlackBoxFile_2.velm");
-  ASSERT_TRUE(sys.MoveFile(strLog.c_str(), strFirst.c_str(), false));
+  ASSERT_TRUE(sys.MoveFile(strLog.c_str(), strFirst.c_str(), false).Ok());
   auto pReader = Open(strFirst, FileAccess::Read, FileShare::Read);
   ASSERT_TRUE(pReader);
   char buf[8] = {};
   size_t nRead = 0;
-  ASSERT_TRUE(pReader->Read(buf, sizeof buf, &nRead));
+  ASSERT_TRUE(ReadInto(*pReader, buf, sizeof buf, &nRead));
   EXPECT_EQ(std::string(buf, nRead), "old");
   pReader.reset();
-  ASSERT_TRUE(sys.MoveFile(strFirst.c_str(), strSecond.c_str(), false));
+  ASSERT_TRUE(sys.MoveFile(strFirst.c_str(), strSecond.c_str(), false).Ok());
   auto pWriter = Open(strSecond, FileAccess::Write, FileShare::None);
   ASSERT_TRUE(pWriter);
-  ASSERT_TRUE(pWriter->SeekToEnd());
-  ASSERT_TRUE(pWriter->Write("+", 1));
+  ASSERT_TRUE(pWriter->SeekToEnd().Ok());
+  ASSERT_TRUE(pWriter->Write("+", 1).Ok());
   pWriter.reset();
   EXPECT_EQ(ReadAll(strSecond), "old+");
 }
@@ -317,12 +325,14 @@ TEST_F(PosixFilesTest, WriterInAnotherProcessNeverWritesIntoAMovedFile) {
   if (pid == 0) {
     Platform& child = NativePlatform();
     for (int i = 0; i < kRecords;) {
-      auto pFile = child.OpenFile(strLog.c_str(), FileAccess::Write, FileShare::None,
-                                  FileDisposition::OpenAlways, nullptr);
+      auto pFile = child
+                       .OpenFile(strLog.c_str(), FileAccess::Write, FileShare::None,
+                                 FileDisposition::OpenAlways)
+                       .Take();
       if (!pFile) continue;  // held by the rotation: try again
       char szRecord[16];
       snprintf(szRecord, sizeof(szRecord), "%07d\n", i);
-      if (!pFile->SeekToEnd() || !pFile->Write(szRecord, 8)) _exit(2);
+      if (pFile->SeekToEnd().Failed() || pFile->Write(szRecord, 8).Failed()) _exit(2);
       ++i;
     }
     _exit(0);
@@ -330,9 +340,9 @@ TEST_F(PosixFilesTest, WriterInAnotherProcessNeverWritesIntoAMovedFile) {
   std::vector<std::pair<std::string, uint64_t>> moved;
   for (int n = 0; n < 2000 && moved.size() < 150; ++n) {
     std::string strTarget = dir.Join("BlackBoxFile_" + std::to_string(moved.size()) + ".velm");
-    if (sys.MoveFile(strLog.c_str(), strTarget.c_str(), false)) {
+    if (sys.MoveFile(strLog.c_str(), strTarget.c_str(), false).Ok()) {
       uint64_t nSize = 0;
-      sys.GetFileStatus(strTarget.c_str(), &nSize, nullptr);
+      EXPECT_TRUE(sys.GetFileStatus(strTarget.c_str(), &nSize, nullptr).Ok());
       moved.emplace_back(strTarget, nSize);
     }
     usleep(50);
@@ -379,15 +389,16 @@ const ReleasedCase kReleasedCases[] = {
     {"AnotherOpenAppended",
      [](Platform& sys, const std::string& strLog, const std::string&) {
        auto pOther = sys.OpenFile(strLog.c_str(), FileAccess::Write, FileShare::None,
-                                  FileDisposition::OpenExisting, nullptr);
+                                  FileDisposition::OpenExisting)
+                         .Take();
        ASSERT_TRUE(pOther) << "a released file keeps others out";
-       ASSERT_TRUE(pOther->SeekToEnd());
-       ASSERT_TRUE(pOther->Write("more", 4));
+       ASSERT_TRUE(pOther->SeekToEnd().Ok());
+       ASSERT_TRUE(pOther->Write("more", 4).Ok());
      },
      true, "oldmore+"},
     {"MovedByTheModule",
      [](Platform& sys, const std::string& strLog, const std::string& strOther) {
-       ASSERT_TRUE(sys.MoveFile(strLog.c_str(), (strOther + ".moved").c_str(), false));
+       ASSERT_TRUE(sys.MoveFile(strLog.c_str(), (strOther + ".moved").c_str(), false).Ok());
      },
      false, "+"},
     {"RenamedWithoutTheModule",
@@ -397,12 +408,12 @@ const ReleasedCase kReleasedCases[] = {
      false, "+"},
     {"Deleted",
      [](Platform& sys, const std::string& strLog, const std::string&) {
-       ASSERT_TRUE(sys.DeleteFile(strLog.c_str()));
+       ASSERT_TRUE(sys.DeleteFile(strLog.c_str()).Ok());
      },
      false, "+"},
     {"ReplacedByAMove",
      [](Platform& sys, const std::string& strLog, const std::string& strOther) {
-       ASSERT_TRUE(sys.MoveFile(strOther.c_str(), strLog.c_str(), true));
+       ASSERT_TRUE(sys.MoveFile(strOther.c_str(), strLog.c_str(), true).Ok());
      },
      false, "other+"},
 };
@@ -417,7 +428,7 @@ TEST_P(PosixReleasedFileTest, IsTakenAgainOnlyWhileItsNameNamesIt) {
   c.change(sys, strLog, strOther);
 
   WinError dwErr = kErrSuccess;
-  const bool bTaken = pFile->RetakeShare(strLog.c_str(), &dwErr);
+  const bool bTaken = Retake(*pFile, strLog, &dwErr);
   ASSERT_EQ(bTaken, c.bTakenAgain) << dwErr;
   if (bTaken) {
     EXPECT_EQ(dwErr, kErrSuccess);
@@ -430,8 +441,8 @@ TEST_P(PosixReleasedFileTest, IsTakenAgainOnlyWhileItsNameNamesIt) {
     pFile = Open(strLog, FileAccess::Write, FileShare::None, &dwErr, FileDisposition::OpenAlways);
     ASSERT_TRUE(pFile) << dwErr;
   }
-  ASSERT_TRUE(pFile->SeekToEnd());
-  ASSERT_TRUE(pFile->Write("+", 1));
+  ASSERT_TRUE(pFile->SeekToEnd().Ok());
+  ASSERT_TRUE(pFile->Write("+", 1).Ok());
   pFile.reset();
   EXPECT_EQ(ReadAll(strLog), c.pszLogAfter);
   if (test::FileExists(strOther + ".moved")) {
@@ -451,11 +462,11 @@ TEST_F(PosixFilesTest, AReleasedFileHeldByAnotherProcessIsWaitedFor) {
     Holder holder(strLog, FileAccess::Write, FileShare::None);
     ASSERT_TRUE(holder.Holding());
     WinError dwErr = kErrSuccess;
-    EXPECT_FALSE(pFile->RetakeShare(strLog.c_str(), &dwErr));
+    EXPECT_FALSE(Retake(*pFile, strLog, &dwErr));
     EXPECT_EQ(dwErr, kErrSharingViolation);
   }
   WinError dwErr = kErrSuccess;
-  EXPECT_TRUE(pFile->RetakeShare(strLog.c_str(), &dwErr)) << dwErr;
+  EXPECT_TRUE(Retake(*pFile, strLog, &dwErr)) << dwErr;
 }
 
 // A child shares the parent's open file description, and with it the lock: a file the parent
@@ -467,12 +478,12 @@ TEST_F(PosixFilesTest, AReleasedFileIsNotTakenAgainInAChildProcess) {
   ASSERT_TRUE(pFile);
   ASSERT_TRUE(pFile->ReleaseShare());
   WinError dwErr = kErrSuccess;
-  ASSERT_TRUE(pFile->RetakeShare(strLog.c_str(), &dwErr)) << dwErr;
+  ASSERT_TRUE(Retake(*pFile, strLog, &dwErr)) << dwErr;
   ASSERT_TRUE(pFile->ReleaseShare());
   const pid_t pid = fork();
   if (pid == 0) {
     WinError dwChild = kErrSuccess;
-    if (pFile->RetakeShare(strLog.c_str(), &dwChild)) _exit(1);
+    if (Retake(*pFile, strLog, &dwChild)) _exit(1);
     if (dwChild == kErrSharingViolation) _exit(2);
     _exit(0);
   }
@@ -481,7 +492,7 @@ TEST_F(PosixFilesTest, AReleasedFileIsNotTakenAgainInAChildProcess) {
   ASSERT_TRUE(WIFEXITED(nStatus));
   EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "1: taken again in the child";
   // The parent takes it again as before.
-  EXPECT_TRUE(pFile->RetakeShare(strLog.c_str(), &dwErr)) << dwErr;
+  EXPECT_TRUE(Retake(*pFile, strLog, &dwErr)) << dwErr;
 }
 
 }  // namespace

@@ -161,8 +161,10 @@ TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
   EXPECT_GT(nReads, 1);
   // No temporary file is left behind next to the value.
   std::vector<FindEntry> entries;
-  ASSERT_TRUE(sys.FindFiles(
-      (m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/*").c_str(), &entries));
+  ASSERT_TRUE(
+      sys.FindFiles((m_registry.Root() + "/HKEY_LOCAL_MACHINE/software/velm test/sub/*").c_str(),
+                    &entries)
+          .Ok());
   for (const FindEntry& e : entries) EXPECT_NE(e.strName.rfind(".tmp", 0), 0u) << e.strName;
   sys.RegCloseKey(hKey);
 }

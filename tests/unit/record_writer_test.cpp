@@ -299,10 +299,10 @@ TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
     if (!site.bOk && site.dwErr == kErrSharingViolation) ++nRealSharing;
   }));
   test::ScopedPlatform scoped(faults);
-  WinError err = kErrSuccess;
-  std::unique_ptr<File> pHeld = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
-                                               FileDisposition::OpenExisting, &err);
-  ASSERT_TRUE(pHeld) << err;
+  Result<std::unique_ptr<File>> held = Sys().OpenFile(
+      g_AuditLogFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting);
+  ASSERT_TRUE(held.Ok()) << held.Error();
+  std::unique_ptr<File> pHeld = held.Take();
   std::thread writer([] { WriteNormalLog(2, 0, "two"); });
   // Released only once the writer has met the file held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -320,10 +320,9 @@ TEST_F(RecordWriterTest, GivesUpAfterTheBoundAndRecovers) {
   CBoundedRetry::SetBoundMs(50);
   WriteNormalLog(1, 0, "one");
   {
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pHeld = Sys().OpenFile(g_AuditLogFile, FileAccess::Write, FileShare::None,
-                                                 FileDisposition::OpenExisting, &err);
-    ASSERT_TRUE(pHeld) << err;
+    Result<std::unique_ptr<File>> held = Sys().OpenFile(
+        g_AuditLogFile, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting);
+    ASSERT_TRUE(held.Ok()) << held.Error();
     WriteNormalLog(2, 0, "lost");
     EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
   }
@@ -460,34 +459,41 @@ std::string Bytes(Piece piece) {
 const BetweenRecordsCase kBetweenRecordsCases[] = {
     {"MovedAsAnotherProcessRotates",
      [](const std::string& strLog, const std::string&, const std::string& strMoved) {
-       EXPECT_TRUE(Sys().MoveFile(strLog.c_str(), strMoved.c_str(), false));
+       EXPECT_TRUE(Sys().MoveFile(strLog.c_str(), strMoved.c_str(), false).Ok());
      },
-     {Piece::Mark, Piece::Second}, true},
+     {Piece::Mark, Piece::Second},
+     true},
     {"RenamedByAnotherTool",
      [](const std::string& strLog, const std::string&, const std::string& strMoved) {
        std::filesystem::rename(strLog, strMoved);
      },
-     {Piece::Mark, Piece::Second}, true},
+     {Piece::Mark, Piece::Second},
+     true},
     {"DeletedAsWithoutBlackBoxSize",
      [](const std::string& strLog, const std::string&, const std::string&) {
-       EXPECT_TRUE(Sys().DeleteFile(strLog.c_str()));
+       EXPECT_TRUE(Sys().DeleteFile(strLog.c_str()).Ok());
      },
-     {Piece::Mark, Piece::Second}, false},
+     {Piece::Mark, Piece::Second},
+     false},
     {"ReplacedByAnotherFile",
      [](const std::string& strLog, const std::string& strOther, const std::string&) {
        std::filesystem::rename(strOther, strLog);
      },
-     {Piece::Other, Piece::Second}, false},
+     {Piece::Other, Piece::Second},
+     false},
     {"AppendedByAnotherWriter",
      [](const std::string& strLog, const std::string&, const std::string&) {
-       std::unique_ptr<File> pOther = Sys().OpenFile(
-           strLog.c_str(), FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, nullptr);
+       std::unique_ptr<File> pOther = Sys()
+                                          .OpenFile(strLog.c_str(), FileAccess::Write,
+                                                    FileShare::None, FileDisposition::OpenExisting)
+                                          .Take();
        ASSERT_TRUE(pOther);
-       ASSERT_TRUE(pOther->SeekToEnd());
+       ASSERT_TRUE(pOther->SeekToEnd().Ok());
        const std::string strRecord = Bytes(Piece::OtherWriter);
-       ASSERT_TRUE(pOther->Write(strRecord.data(), strRecord.size()));
+       ASSERT_TRUE(pOther->Write(strRecord.data(), strRecord.size()).Ok());
      },
-     {Piece::Mark, Piece::First, Piece::OtherWriter, Piece::Second}, false},
+     {Piece::Mark, Piece::First, Piece::OtherWriter, Piece::Second},
+     false},
 };
 
 void PrintTo(const BetweenRecordsCase& c, std::ostream* pOut) { *pOut << c.pszName; }

@@ -101,8 +101,7 @@ TEST_F(RotationTest, AnotherProcessCannotRotateBetweenTheCounterReadAndWrite) {
   // Whether the rotation lock is held by another handle, asked through a handle of its own.
   const std::string strLock = LogFile(ROTATION_LOCK_FILE);
   const auto heldElsewhere = [&] {
-    WinError dwErr = kErrSuccess;
-    return !NativePlatform().TakeFileLock(strLock.c_str(), &dwErr) && dwErr == kErrLockViolation;
+    return NativePlatform().TakeFileLock(strLock.c_str()).Error() == kErrLockViolation;
   };
   bool bHeldAtRead = false;
 #if defined(_WIN32)
@@ -169,10 +168,10 @@ TEST_F(RotationTest, ALockHeldElsewherePastTheShareBoundDoesNotHoldUpTheRotation
   // for it is not held up for good.
   install.SetSetting(GUID, 5);
   MakeAuditLog(40);
-  WinError dwErr = kErrSuccess;
-  const std::unique_ptr<FileLock> pHeld =
-      NativePlatform().TakeFileLock(LogFile(ROTATION_LOCK_FILE).c_str(), &dwErr);
-  ASSERT_TRUE(pHeld) << dwErr;
+  Result<std::unique_ptr<FileLock>> held =
+      NativePlatform().TakeFileLock(LogFile(ROTATION_LOCK_FILE).c_str());
+  ASSERT_TRUE(held.Ok()) << held.Error();
+  const std::unique_ptr<FileLock> pHeld = held.Take();
   {
     CSingleLock guard(g_LogWriteLock);
     __LOG__STRUCT__ entry;

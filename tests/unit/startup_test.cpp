@@ -70,50 +70,48 @@ class StartupPlatform : public test::FaultPlatform {
     m_strDriveRoot = strDriveRoot;
   }
 
-  std::unique_ptr<File> OpenFile(const char* pszPath, FileAccess access, FileShare share,
-                                 FileDisposition disposition, WinError* pErr) override {
+  Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
+                                         FileDisposition disposition) override {
     const std::string strPath = Local(pszPath);
-    if (strPath.empty()) {
-      if (pErr) *pErr = kErrAccessDenied;
-      return nullptr;
-    }
-    return FaultPlatform::OpenFile(strPath.c_str(), access, share, disposition, pErr);
+    if (strPath.empty()) return Status(kErrAccessDenied);
+    return FaultPlatform::OpenFile(strPath.c_str(), access, share, disposition);
   }
-  std::unique_ptr<TraceFile> OpenTraceFile(const char* pszPath, int* pErrno) override {
+  Result<std::unique_ptr<TraceFile>> OpenTraceFile(const char* pszPath) override {
     // The empty path of a module whose start-up did not set one is not a file call.
-    if (!pszPath || pszPath[0] == '\0') return FaultPlatform::OpenTraceFile(pszPath, pErrno);
+    if (!pszPath || pszPath[0] == '\0') return FaultPlatform::OpenTraceFile(pszPath);
     const std::string strPath = Local(pszPath);
-    if (strPath.empty()) {
-      if (pErrno) *pErrno = EACCES;
-      return nullptr;
-    }
-    return FaultPlatform::OpenTraceFile(strPath.c_str(), pErrno);
+    if (strPath.empty()) return Status(EACCES);
+    return FaultPlatform::OpenTraceFile(strPath.c_str());
   }
-  bool GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
+  Status GetFileStatus(const char* pszPath, uint64_t* pSize, bool* pDirectory) override {
     const std::string strPath = Local(pszPath);
-    return !strPath.empty() && FaultPlatform::GetFileStatus(strPath.c_str(), pSize, pDirectory);
+    if (strPath.empty()) return Status(kErrAccessDenied);
+    return FaultPlatform::GetFileStatus(strPath.c_str(), pSize, pDirectory);
   }
-  bool SetFileAttributesNormal(const char* pszPath) override {
+  Status SetFileAttributesNormal(const char* pszPath) override {
     const std::string strPath = Local(pszPath);
-    return !strPath.empty() && FaultPlatform::SetFileAttributesNormal(strPath.c_str());
+    if (strPath.empty()) return Status(kErrAccessDenied);
+    return FaultPlatform::SetFileAttributesNormal(strPath.c_str());
   }
-  bool DeleteFile(const char* pszPath) override {
+  Status DeleteFile(const char* pszPath) override {
     const std::string strPath = Local(pszPath);
-    return !strPath.empty() && FaultPlatform::DeleteFile(strPath.c_str());
+    if (strPath.empty()) return Status(kErrAccessDenied);
+    return FaultPlatform::DeleteFile(strPath.c_str());
   }
-  bool MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
+  Status MoveFile(const char* pszFrom, const char* pszTo, bool bReplace) override {
     const std::string strFrom = Local(pszFrom);
     const std::string strTo = Local(pszTo);
-    return !strFrom.empty() && !strTo.empty() &&
-           FaultPlatform::MoveFile(strFrom.c_str(), strTo.c_str(), bReplace);
+    if (strFrom.empty() || strTo.empty()) return Status(kErrAccessDenied);
+    return FaultPlatform::MoveFile(strFrom.c_str(), strTo.c_str(), bReplace);
   }
-  bool DeleteFileAtRestart(const char* pszPath) override {
+  Status DeleteFileAtRestart(const char* pszPath) override {
     ADD_FAILURE() << "deletion at the next restart of " << pszPath;
-    return false;
+    return Status(kErrAccessDenied);
   }
-  bool FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
+  Status FindFiles(const char* pszPattern, std::vector<FindEntry>* pEntries) override {
     const std::string strPattern = Local(pszPattern);
-    return !strPattern.empty() && FaultPlatform::FindFiles(strPattern.c_str(), pEntries);
+    if (strPattern.empty()) return Status(kErrAccessDenied);
+    return FaultPlatform::FindFiles(strPattern.c_str(), pEntries);
   }
   uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
                                    const char* pszDefault, char* pBuf, uint32_t nSize,

@@ -135,12 +135,14 @@ TEST_F(TraceTest, EntriesAreAppendedToExistingText) {
 
 TEST_F(TraceTest, TheTraceMayBeRenamedOrDeletedBetweenLines) {
   EXPECT_EQ(0, WriteDebug(1, "first"));
-  ASSERT_TRUE(NativePlatform().MoveFile(m_dir.Join("QXLog.txt").c_str(),
-                                        m_dir.Join("QXLog.old.txt").c_str(), false));
+  ASSERT_TRUE(
+      NativePlatform()
+          .MoveFile(m_dir.Join("QXLog.txt").c_str(), m_dir.Join("QXLog.old.txt").c_str(), false)
+          .Ok());
   EXPECT_EQ(0, WriteDebug(1, "second"));
   EXPECT_EQ(test::ReadFileBytes(m_dir.Join("QXLog.old.txt")), kInfoHeader + "first\r\n");
   EXPECT_EQ(Trace(), kInfoHeader + "second\r\n");
-  ASSERT_TRUE(NativePlatform().DeleteFile(m_dir.Join("QXLog.txt").c_str()));
+  ASSERT_TRUE(NativePlatform().DeleteFile(m_dir.Join("QXLog.txt").c_str()).Ok());
   EXPECT_EQ(0, WriteDebug(1, "third"));
   EXPECT_EQ(Trace(), kInfoHeader + "third\r\n");
 }

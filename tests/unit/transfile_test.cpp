@@ -741,9 +741,11 @@ TEST_F(TransFileTest, ALocalFileThatCannotBeOpenedIsRecordedUnlessItIsGone) {
   UploadSettings().SetFtpPort(server.Port());
   const std::string strHeld = MakeFile("BlackBoxFile_5.velm", "held");
   {
-    WinError err = kErrSuccess;
-    std::unique_ptr<File> pHeld = Sys().OpenFile(
-        strHeld.c_str(), FileAccess::Write, FileShare::None, FileDisposition::OpenExisting, &err);
+    const std::unique_ptr<File> pHeld =
+        Sys()
+            .OpenFile(strHeld.c_str(), FileAccess::Write, FileShare::None,
+                      FileDisposition::OpenExisting)
+            .Take();
     ASSERT_TRUE(pHeld);
     EXPECT_EQ(Attempt(strHeld), 1u);
   }
