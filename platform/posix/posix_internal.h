@@ -19,11 +19,6 @@ WinError GetLastWinError();
 WinError WinErrorFromErrno(int nErrno);
 // Maps errno and stores it as the thread's last error; returns the Win32 number.
 WinError SetLastErrorFromErrno(int nErrno);
-// The way out of a call that the C library failed: errno as the last error, and false.
-inline bool FailFromErrno() {
-  SetLastErrorFromErrno(errno);
-  return false;
-}
 // The outcome of a call that the C library failed with nErrno.
 inline Status StatusFromErrno(int nErrno) { return Status(WinErrorFromErrno(nErrno)); }
 
