@@ -32,7 +32,7 @@ int CRegistry::TryOpenKey(RegKey hRoot, const char* pszSubKey) {
   Close();
   m_strKey = pszSubKey;
   RegKey hKey = 0;
-  const WinError err = Sys().RegOpenKey(hRoot, pszSubKey, &hKey);
+  const WinError err = Sys().RegOpenKey(hRoot, pszSubKey, &hKey).Error();
   m_hKey = err == kErrSuccess ? hKey : 0;
   m_lResult = static_cast<int32_t>(err);
   m_dwType = 0;
@@ -45,7 +45,7 @@ int CRegistry::ReadString(const char* pszName, char* pszBuf) {
   char szString[STRING_QUERY_BUFFER] = {};
   uint32_t dwType = 0;
   uint32_t dwSize = STRING_QUERY_LIMIT;
-  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, szString, &dwSize);
+  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, szString, &dwSize).Error();
   m_lResult = static_cast<int32_t>(err);
   m_dwType = dwType;
   m_dwSize = dwSize;
@@ -62,7 +62,7 @@ int CRegistry::ReadDword(const char* pszName, uint32_t* pdwValue) {
   unsigned char dwDest[4] = {};
   uint32_t dwType = 0;
   uint32_t dwSize = sizeof dwDest;
-  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, dwDest, &dwSize);
+  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, dwDest, &dwSize).Error();
   m_lResult = static_cast<int32_t>(err);
   m_dwType = dwType;
   m_dwSize = dwSize;
@@ -85,7 +85,7 @@ int CRegistry::ReadText(const char* pszName, std::string* pText, uint32_t nMaxSi
   std::vector<char> data(nMaxSize);
   uint32_t dwType = 0;
   uint32_t dwSize = nMaxSize;
-  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, data.data(), &dwSize);
+  const WinError err = Sys().RegQueryValue(m_hKey, pszName, &dwType, data.data(), &dwSize).Error();
   m_lResult = static_cast<int32_t>(err);
   m_dwType = dwType;
   m_dwSize = dwSize;
@@ -96,7 +96,7 @@ int CRegistry::ReadText(const char* pszName, std::string* pText, uint32_t nMaxSi
 
 int CRegistry::EnumValues(std::vector<Platform::RegValue>* pValues) {
   if (!m_hKey || !pValues) return 0;
-  const WinError err = Sys().RegEnumValues(m_hKey, pValues);
+  const WinError err = Sys().RegEnumValues(m_hKey, pValues).Error();
   m_lResult = static_cast<int32_t>(err);
   return err == kErrSuccess ? 1 : 0;
 }
@@ -114,8 +114,8 @@ int CRegistry::WriteDwordValue(const char* pszName, uint32_t dwValue, bool bLazi
   unsigned char data[kDwordSize] = {};
   DwordToBytes(dwValue, data);
   const WinError err =
-      bLazily ? Sys().RegSetValueLazily(m_hKey, pszName, kRegDword, data, sizeof data)
-              : Sys().RegSetValue(m_hKey, pszName, kRegDword, data, sizeof data);
+      bLazily ? Sys().RegSetValueLazily(m_hKey, pszName, kRegDword, data, sizeof data).Error()
+              : Sys().RegSetValue(m_hKey, pszName, kRegDword, data, sizeof data).Error();
   m_lResult = static_cast<int32_t>(err);
   m_dwType = kRegDword;
   m_dwSize = sizeof data;

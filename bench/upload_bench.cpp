@@ -17,6 +17,7 @@
 #include "base/locks.h"
 #include "module/startup.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "store/blackbox_list.h"
 #include "store/blackbox_name.h"
 #include "tests/support/ftp_fixture.h"
@@ -66,7 +67,7 @@ void BM_Upload200Files(benchmark::State& state) {
     test::StoreState store(install);
     install.CreateSettingKey();
     test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
-    Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword);
+    static_cast<void>(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword));
     install.SetSetting("FtpPort", server.Port());
     SetPath(g_FailedListFile, install.Layout().FailedListFile());
     SetPath(g_ServerIP, "127.0.0.1");

@@ -9,6 +9,7 @@
 #include "base/registry.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/tool_platform.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string strRoot = velm::fuzz::ScratchDir() + "/registry";
   setenv(velm::posix::kRegistryRootVariable, strRoot.c_str(), 1);
   velm::RegKey key = 0;
-  if (velm::Sys().RegCreateKey(velm::kHKeyLocalMachine, kSubKey, &key) != velm::kErrSuccess) {
+  if (velm::NativeTools().RegCreateKey(velm::kHKeyLocalMachine, kSubKey, &key).Failed()) {
     abort();
   }
   velm::Sys().RegCloseKey(key);
@@ -35,19 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   velm::fuzz::WriteFile(g_strValueFile, pData, nSize);
   velm::Platform& sys = velm::Sys();
   velm::RegKey key = 0;
-  velm::fuzz::Check(sys.RegOpenKey(velm::kHKeyLocalMachine, kSubKey, &key) == velm::kErrSuccess,
-                    "the key opens");
+  velm::fuzz::Check(sys.RegOpenKey(velm::kHKeyLocalMachine, kSubKey, &key).Ok(), "the key opens");
 
   // The size alone, then buffers too small, exact and large: never a byte written beyond.
   uint32_t dwType = 0;
   uint32_t nStored = 0;
-  const velm::WinError dwErr = sys.RegQueryValue(key, "Value", &dwType, nullptr, &nStored);
+  const velm::WinError dwErr = sys.RegQueryValue(key, "Value", &dwType, nullptr, &nStored).Error();
   if (dwErr == velm::kErrSuccess) {
     velm::fuzz::Check(nStored <= nSize, "a value is no larger than its file");
     for (uint32_t nBuf : {0u, 1u, 4u, nStored, nStored + 8}) {
       std::vector<unsigned char> buf(nBuf + 1, 0xA5);
       uint32_t nIo = nBuf;
-      const velm::WinError dwRead = sys.RegQueryValue(key, "VALUE", &dwType, buf.data(), &nIo);
+      const velm::WinError dwRead =
+          sys.RegQueryValue(key, "VALUE", &dwType, buf.data(), &nIo).Error();
       velm::fuzz::Check(buf[nBuf] == 0xA5, "nothing is written past the buffer");
       if (nBuf < nStored) {
         velm::fuzz::Check(dwRead == velm::kErrMoreData && nIo == nStored,
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
   }
   std::vector<velm::Platform::RegValue> values;
-  velm::fuzz::Check(sys.RegEnumValues(key, &values) == velm::kErrSuccess, "the key lists");
+  velm::fuzz::Check(sys.RegEnumValues(key, &values).Ok(), "the key lists");
   velm::fuzz::Check(values.size() <= 1, "one value file lists at most one value");
   sys.RegCloseKey(key);
 

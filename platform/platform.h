@@ -267,44 +267,36 @@ class Platform {
   virtual int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) = 0;
   virtual uint32_t AnsiCodePage() = 0;
 
-  // Registry. Opening never creates a key; missing keys and values give kErrFileNotFound.
-  virtual WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) = 0;
+  // Registry. Opening never creates a key; missing keys and values give kErrFileNotFound. What
+  // only the registry tool and the tests' set-up do (create, delete, list subkeys, store a
+  // secret) is in ToolPlatform (platform/tool_platform.h).
+  virtual Status RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) = 0;
   // RegQueryValueExA: *pSize is the buffer size on entry and the stored size on return;
   // kErrMoreData when the value does not fit.
-  virtual WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                                 uint32_t* pSize) = 0;
-  virtual WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                               uint32_t nSize) = 0;
+  virtual Status RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                               uint32_t* pSize) = 0;
+  virtual Status RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                             uint32_t nSize) = 0;
   // As RegSetValue, for a value written often that a crash of the machine may set back to an
   // earlier one: the call does not wait for the disk. Win32 writes every value so (the system
   // flushes the registry lazily). The POSIX backend, whose RegSetValue waits for the disk,
   // overwrites a value there already with the same type and size in place, else replaces it
   // whole; a reader of that very moment may meet a mixture of the old and the new bytes, so the
   // caller keeps the value's readers out while it writes (the counter: the rotation lock).
-  virtual WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
-                                     const void* pData, uint32_t nSize) {
+  virtual Status RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                   const void* pData, uint32_t nSize) {
     return RegSetValue(key, pszName, dwType, pData, nSize);
   }
   virtual void RegCloseKey(RegKey key) = 0;
-  // For the registry tool and test set-up only: the module creates no key and deletes no key or
-  // value (it writes one value, BlackBoxGUID, into a key that exists).
-  virtual WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) = 0;
-  virtual WinError RegDeleteValue(RegKey key, const char* pszName) = 0;
-  // Deletes a key with all its subkeys and values.
-  virtual WinError RegDeleteTree(RegKey root, const char* pszSubKey) = 0;
   struct RegValue {
     std::string strName;
     uint32_t dwType;
     std::string data;  // raw bytes
   };
-  virtual WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) = 0;
-  // The names of a key's direct subkeys, as first spelled (for the registry tool).
-  virtual WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) = 0;
+  virtual Status RegEnumValues(RegKey key, std::vector<RegValue>* pValues) = 0;
   // A secret setting, protected at rest (Win32: DPAPI in machine scope as REG_BINARY; POSIX: a
-  // value only its owner can read). The key must exist.
-  virtual WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) = 0;
-  virtual WinError StoreSecret(const char* pszSubKey, const char* pszName,
-                               const std::string& strSecret) = 0;
+  // value only its owner can read).
+  virtual Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) = 0;
 
   // Threads. Created suspended when bSuspended.
   virtual std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,

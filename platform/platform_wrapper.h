@@ -60,43 +60,27 @@ class PlatformWrapper : public Platform {
   }
   uint32_t AnsiCodePage() override { return m_target.AnsiCodePage(); }
 
-  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
+  Status RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
     return m_target.RegOpenKey(root, pszSubKey, pKey);
   }
-  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                         uint32_t* pSize) override {
+  Status RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                       uint32_t* pSize) override {
     return m_target.RegQueryValue(key, pszName, pType, pData, pSize);
   }
-  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                       uint32_t nSize) override {
+  Status RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                     uint32_t nSize) override {
     return m_target.RegSetValue(key, pszName, dwType, pData, nSize);
   }
-  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                             uint32_t nSize) override {
+  Status RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                           uint32_t nSize) override {
     return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize);
   }
   void RegCloseKey(RegKey key) override { m_target.RegCloseKey(key); }
-  WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
-    return m_target.RegCreateKey(root, pszSubKey, pKey);
-  }
-  WinError RegDeleteValue(RegKey key, const char* pszName) override {
-    return m_target.RegDeleteValue(key, pszName);
-  }
-  WinError RegDeleteTree(RegKey root, const char* pszSubKey) override {
-    return m_target.RegDeleteTree(root, pszSubKey);
-  }
-  WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override {
+  Status RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override {
     return m_target.RegEnumValues(key, pValues);
   }
-  WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override {
-    return m_target.RegEnumSubKeys(key, pNames);
-  }
-  WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
+  Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
     return m_target.LoadSecret(pszSubKey, pszName, pSecret);
-  }
-  WinError StoreSecret(const char* pszSubKey, const char* pszName,
-                       const std::string& strSecret) override {
-    return m_target.StoreSecret(pszSubKey, pszName, strSecret);
   }
 
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,

@@ -165,9 +165,9 @@ struct Value {
 Value ReadValue(const char* pszKey, const char* pszName) {
   Value value;
   velm::RegKey hKey = 0;
-  if (Sys().RegOpenKey(velm::kHKeyLocalMachine, pszKey, &hKey) != velm::kErrSuccess) return value;
+  if (Sys().RegOpenKey(velm::kHKeyLocalMachine, pszKey, &hKey).Failed()) return value;
   std::vector<velm::Platform::RegValue> values;
-  if (Sys().RegEnumValues(hKey, &values) == velm::kErrSuccess) {
+  if (Sys().RegEnumValues(hKey, &values).Ok()) {
     for (velm::Platform::RegValue& v : values) {
       if (EqualNoCase(v.strName, pszName)) {
         value.bPresent = true;
@@ -210,7 +210,8 @@ std::vector<SettingState> ReadSettings() {
     state.strType = value.bPresent ? TypeName(value.dwType) : "-";
     if (setting.bSecret) {
       std::string strSecret;
-      const velm::WinError dwErr = Sys().LoadSecret(setting.pszKey, setting.pszName, &strSecret);
+      const velm::WinError dwErr =
+          Sys().LoadSecret(setting.pszKey, setting.pszName, &strSecret).Error();
       std::fill(strSecret.begin(), strSecret.end(), '\0');
       state.strType = "secret";
       if (dwErr == velm::kErrSuccess) {

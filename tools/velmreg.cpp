@@ -17,6 +17,7 @@
 #include "base/known_settings.h"
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #if defined(_WIN32)
 #include "platform/win32/win32_windows.h"
 #else
@@ -33,6 +34,7 @@ namespace {
 using velm::kErrAccessDenied;
 using velm::kErrFileNotFound;
 using velm::kErrSuccess;
+using velm::NativeTools;
 using velm::Platform;
 using velm::RegKey;
 using velm::Status;
@@ -411,7 +413,7 @@ void Wipe(std::string* pSecret) {
 bool IsSecret(const std::string& strSubKey, const Platform::RegValue& value) {
   if (value.dwType != velm::kRegBinary) return false;
   std::string strSecret;
-  WinError dwErr = Sys().LoadSecret(strSubKey.c_str(), value.strName.c_str(), &strSecret);
+  WinError dwErr = Sys().LoadSecret(strSubKey.c_str(), value.strName.c_str(), &strSecret).Error();
   Wipe(&strSecret);
   return dwErr == kErrSuccess || dwErr == kErrAccessDenied;
 }
@@ -422,10 +424,10 @@ class OpenKey {
     if (m_hKey) Sys().RegCloseKey(m_hKey);
   }
   WinError Open(const std::string& strSubKey) {
-    return Sys().RegOpenKey(velm::kHKeyLocalMachine, strSubKey.c_str(), &m_hKey);
+    return Sys().RegOpenKey(velm::kHKeyLocalMachine, strSubKey.c_str(), &m_hKey).Error();
   }
   WinError Create(const std::string& strSubKey) {
-    return Sys().RegCreateKey(velm::kHKeyLocalMachine, strSubKey.c_str(), &m_hKey);
+    return NativeTools().RegCreateKey(velm::kHKeyLocalMachine, strSubKey.c_str(), &m_hKey).Error();
   }
   RegKey Get() const { return m_hKey; }
 
@@ -577,14 +579,15 @@ int Add(const Args& args) {
   if (args.bHasName || args.bHasData || args.bHasType) {
     uint32_t nSize = 0;
     if (!args.bForce &&
-        Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize) ==
-            kErrSuccess &&
+        Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize).Ok() &&
         !Confirm("Value " + (args.strName.empty() ? std::string("(Default)") : args.strName) +
                  " exists, overwrite")) {
       return Fail("The operation was canceled by the user.");
     }
-    dwErr = Sys().RegSetValue(key.Get(), args.strName.c_str(), dwType, bytes.data(),
-                              static_cast<uint32_t>(bytes.size()));
+    dwErr = Sys()
+                .RegSetValue(key.Get(), args.strName.c_str(), dwType, bytes.data(),
+                             static_cast<uint32_t>(bytes.size()))
+                .Error();
     if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
     WarnOnSetting(args, dwType, bytes);
   } else {
@@ -601,10 +604,10 @@ WinError QueryKey(const Args& args, const std::string& strSubKey, size_t* pnMatc
   WinError dwErr = key.Open(strSubKey);
   if (dwErr != kErrSuccess) return dwErr;
   std::vector<Platform::RegValue> values;
-  dwErr = Sys().RegEnumValues(key.Get(), &values);
+  dwErr = Sys().RegEnumValues(key.Get(), &values).Error();
   if (dwErr != kErrSuccess) return dwErr;
   std::vector<std::string> subKeys;
-  dwErr = Sys().RegEnumSubKeys(key.Get(), &subKeys);
+  dwErr = NativeTools().RegEnumSubKeys(key.Get(), &subKeys).Error();
   if (dwErr != kErrSuccess) return dwErr;
   if (args.bHasName) {
     values.erase(std::remove_if(values.begin(), values.end(),
@@ -661,29 +664,29 @@ int Delete(const Args& args) {
   if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   if (args.bHasName) {
     uint32_t nSize = 0;
-    dwErr = Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize);
+    dwErr = Sys().RegQueryValue(key.Get(), args.strName.c_str(), nullptr, nullptr, &nSize).Error();
     if (dwErr != kErrSuccess && dwErr != kErrAccessDenied) return FailWith(dwErr, Subject(args));
     if (!args.bForce &&
         !Confirm("Delete the registry value " +
                  (args.strName.empty() ? std::string("(Default)") : args.strName))) {
       return Fail("The operation was canceled by the user.");
     }
-    dwErr = Sys().RegDeleteValue(key.Get(), args.strName.c_str());
+    dwErr = NativeTools().RegDeleteValue(key.Get(), args.strName.c_str()).Error();
   } else if (args.bAllValues) {
     if (!args.bForce && !Confirm("Delete all values under the registry key " + DisplayKey(args)))
       return Fail("The operation was canceled by the user.");
     std::vector<Platform::RegValue> values;
-    dwErr = Sys().RegEnumValues(key.Get(), &values);
+    dwErr = Sys().RegEnumValues(key.Get(), &values).Error();
     for (Platform::RegValue& value : values) {
       if (dwErr != kErrSuccess) break;
-      dwErr = Sys().RegDeleteValue(key.Get(), value.strName.c_str());
+      dwErr = NativeTools().RegDeleteValue(key.Get(), value.strName.c_str()).Error();
       Wipe(&value.data);
     }
   } else {
     if (args.strSubKey.empty()) return Fail("ERROR: The root key cannot be deleted.");
     if (!args.bForce && !Confirm("Permanently delete the registry key " + DisplayKey(args)))
       return Fail("The operation was canceled by the user.");
-    dwErr = Sys().RegDeleteTree(velm::kHKeyLocalMachine, args.strSubKey.c_str());
+    dwErr = NativeTools().RegDeleteTree(velm::kHKeyLocalMachine, args.strSubKey.c_str()).Error();
   }
   if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   std::cout << "The operation completed successfully.\n";
@@ -778,7 +781,8 @@ int Secret(const Args& args) {
   OpenKey key;
   WinError dwErr = key.Create(args.strSubKey);
   if (dwErr == kErrSuccess)
-    dwErr = Sys().StoreSecret(args.strSubKey.c_str(), args.strName.c_str(), strSecret);
+    dwErr =
+        NativeTools().StoreSecret(args.strSubKey.c_str(), args.strName.c_str(), strSecret).Error();
   Wipe(&strSecret);
   if (dwErr != kErrSuccess) return FailWith(dwErr, Subject(args));
   WarnOnKey(args);
@@ -807,11 +811,11 @@ int PendingDeletes() {
   if (dwErr != kErrSuccess) return FailWith(dwErr, std::string("HKEY_LOCAL_MACHINE\\") + kKey);
   uint32_t nSize = 0;
   uint32_t dwType = 0;
-  dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, nullptr, &nSize);
+  dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, nullptr, &nSize).Error();
   if (dwErr == kErrFileNotFound) return 0;
   std::string data(nSize, '\0');
   if (dwErr == kErrSuccess)
-    dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, data.data(), &nSize);
+    dwErr = Sys().RegQueryValue(key.Get(), kValue, &dwType, data.data(), &nSize).Error();
   if (dwErr != kErrSuccess) return FailWith(dwErr, std::string("HKEY_LOCAL_MACHINE\\") + kKey);
   data.resize(nSize);
   std::vector<std::string> items;
@@ -850,11 +854,13 @@ int PendingDeletes() {
     }
   }
   if (strKept.empty()) {
-    dwErr = Sys().RegDeleteValue(key.Get(), kValue);
+    dwErr = NativeTools().RegDeleteValue(key.Get(), kValue).Error();
   } else {
     strKept.push_back('\0');
-    dwErr = Sys().RegSetValue(key.Get(), kValue, kRegMultiSz, strKept.data(),
-                              static_cast<uint32_t>(strKept.size()));
+    dwErr = Sys()
+                .RegSetValue(key.Get(), kValue, kRegMultiSz, strKept.data(),
+                             static_cast<uint32_t>(strKept.size()))
+                .Error();
   }
   if (dwErr != kErrSuccess && dwErr != kErrFileNotFound)
     return FailWith(dwErr, std::string("HKEY_LOCAL_MACHINE\\") + kKey);

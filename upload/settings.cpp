@@ -93,8 +93,10 @@ bool CUploadSettings::ResolveAccount() {
   std::string strPassword;
   bool bLoaded = false;
   try {
-    bLoaded = Sys().LoadSecret(FTP_PASSWORD_SETTING.pszKey, FTP_PASSWORD_SETTING.pszName,
-                               &strPassword) == kErrSuccess;
+    bLoaded =
+        Sys()
+            .LoadSecret(FTP_PASSWORD_SETTING.pszKey, FTP_PASSWORD_SETTING.pszName, &strPassword)
+            .Ok();
   } catch (...) {
     // No password: no account.
   }

@@ -19,6 +19,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/test_env.h"
 
@@ -111,7 +112,7 @@ std::vector<std::string> UploadStackIn(const std::vector<std::string>& modules) 
 void ConfigureService(const test::InstallDir& install, const test::FtpServer& server) {
   install.CreateSettingKey();
   test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
-  Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword);
+  static_cast<void>(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword));
   install.SetSetting("FtpPort", server.Port());
   install.SetSetting("ProcessInterval", 200);
   install.SetSetting("RotationInterval", 300);

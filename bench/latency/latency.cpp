@@ -53,6 +53,7 @@
 #include "include/velmlog.h"
 #include "base/module_state.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "store/blackbox_list.h"
 #include "store/rotation.h"
 
@@ -362,12 +363,14 @@ bool MakeRunDirectory() {
   velm::posix::SetAnsiCodePageForTest(936);
 #endif
   velm::RegKey hKey = 0;
-  if (velm::Sys().RegCreateKey(velm::kHKeyLocalMachine, velm::SETTING_KEY, &hKey) !=
-      velm::kErrSuccess) {
+  if (velm::NativeTools()
+          .RegCreateKey(velm::kHKeyLocalMachine, velm::SETTING_KEY, &hKey)
+          .Failed()) {
     return false;
   }
   const unsigned char one[4] = {1, 0, 0, 0};
-  velm::Sys().RegSetValue(hKey, "BlackBoxGUID", velm::kRegDword, one, sizeof one);
+  static_cast<void>(
+      velm::Sys().RegSetValue(hKey, "BlackBoxGUID", velm::kRegDword, one, sizeof one));
   velm::Sys().RegCloseKey(hKey);
   SetPath(velm::g_LogDir, g_strModuleDir);
   SetPath(velm::g_AuditLogFile, ModulePath("PluginLog.txt"));

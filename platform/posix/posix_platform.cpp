@@ -17,11 +17,17 @@
 
 namespace velm {
 
-Platform& NativePlatform() {
-  // Never destroyed: the module still traces from its unload hook and static destructors.
+namespace {
+// Never destroyed: the module still traces from its unload hook and static destructors.
+posix::PosixPlatform& Backend() {
   static posix::NoDestructor<posix::PosixPlatform> s_platform;
   return s_platform.get();
 }
+}  // namespace
+
+Platform& NativePlatform() { return Backend(); }
+
+ToolPlatform& NativeTools() { return Backend(); }
 
 namespace posix {
 

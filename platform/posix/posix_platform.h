@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 
 namespace velm::posix {
 
@@ -57,7 +58,7 @@ int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char*
 // before it touches the registry).
 std::string RegistryRoot();
 
-class PosixPlatform final : public Platform {
+class PosixPlatform final : public Platform, public ToolPlatform {
  public:
   PosixPlatform() = default;
 
@@ -87,22 +88,24 @@ class PosixPlatform final : public Platform {
   int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override;
   uint32_t AnsiCodePage() override;
 
-  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
-  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                         uint32_t* pSize) override;
-  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                       uint32_t nSize) override;
-  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                             uint32_t nSize) override;
+  Status RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  Status RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                       uint32_t* pSize) override;
+  Status RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                     uint32_t nSize) override;
+  Status RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                           uint32_t nSize) override;
   void RegCloseKey(RegKey key) override;
-  WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
-  WinError RegDeleteValue(RegKey key, const char* pszName) override;
-  WinError RegDeleteTree(RegKey root, const char* pszSubKey) override;
-  WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override;
-  WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override;
-  WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
-  WinError StoreSecret(const char* pszSubKey, const char* pszName,
-                       const std::string& strSecret) override;
+  Status RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override;
+  Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
+
+  // ToolPlatform
+  Status RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  Status RegDeleteValue(RegKey key, const char* pszName) override;
+  Status RegDeleteTree(RegKey root, const char* pszSubKey) override;
+  Status RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override;
+  Status StoreSecret(const char* pszSubKey, const char* pszName,
+                     const std::string& strSecret) override;
 
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
                                        bool bSuspended) override;

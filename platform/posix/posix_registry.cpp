@@ -489,56 +489,56 @@ uint32_t ReadCodePageSetting() {
   return dwCodePage;
 }
 
-WinError PosixPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
+Status PosixPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
   *pKey = 0;
   std::string strDir;
-  if (!KeyDir(root, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(root, &strDir)) return Status(kErrInvalidHandle);
   try {
     for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) strDir += "/" + part.first;
-    if (!IsDirectory(strDir)) return kErrFileNotFound;
+    if (!IsDirectory(strDir)) return Status(kErrFileNotFound);
     const WinError dwErr = FullAccessTo(strDir);
-    if (dwErr != kErrSuccess) return dwErr;
+    if (dwErr != kErrSuccess) return Status(dwErr);
     *pKey = NewHandle(std::move(strDir));
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
+Status PosixPlatform::RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
   *pKey = 0;
   std::string strDir;
-  if (!KeyDir(root, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(root, &strDir)) return Status(kErrInvalidHandle);
   try {
     if (root == kHKeyLocalMachine) {
       // The root and HKEY_LOCAL_MACHINE come into being with the first key.
       std::string strRoot = RegistryRoot();
       for (size_t nPos = 1; nPos <= strRoot.size(); ++nPos) {
         if (nPos == strRoot.size() || strRoot[nPos] == '/') {
-          if (!MakeDir(strRoot.substr(0, nPos), nullptr)) return WinErrorFromErrno(errno);
+          if (!MakeDir(strRoot.substr(0, nPos), nullptr)) return StatusFromErrno(errno);
         }
       }
-      if (!MakeDir(strDir, nullptr)) return WinErrorFromErrno(errno);
+      if (!MakeDir(strDir, nullptr)) return StatusFromErrno(errno);
     } else if (!IsDirectory(strDir)) {
-      return kErrKeyDeleted;
+      return Status(kErrKeyDeleted);
     }
     for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) {
       strDir += "/" + part.first;
       bool bCreated = false;
       if (!MakeDir(strDir, &bCreated)) {
-        return errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno);
+        return Status(errno == ENOENT ? kErrKeyDeleted : WinErrorFromErrno(errno));
       }
       // Only the process that made the key records its spelling.
       if (bCreated) AtomicWrite(strDir, ".name", part.second.data(), part.second.size(), 0644);
     }
     // A key that existed already is opened for full access like any other.
     const WinError dwErr = FullAccessTo(strDir);
-    if (dwErr != kErrSuccess) return dwErr;
+    if (dwErr != kErrSuccess) return Status(dwErr);
     *pKey = NewHandle(std::move(strDir));
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
 void PosixPlatform::RegCloseKey(RegKey key) {
@@ -552,66 +552,66 @@ void PosixPlatform::RegCloseKey(RegKey key) {
   if (table.handles.empty()) std::unordered_set<uintptr_t>().swap(table.handles);
 }
 
-WinError PosixPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                                      uint32_t* pSize) {
-  if (pData && !pSize) return kErrInvalidParameter;
+Status PosixPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                                    uint32_t* pSize) {
+  if (pData && !pSize) return Status(kErrInvalidParameter);
   std::string strDir;
-  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(key, &strDir)) return Status(kErrInvalidHandle);
   StoredValue value;
   try {
     WinError dwErr = ReadValueFile(ValuePath(strDir, pszName ? pszName : "", DbcsNames()), &value);
-    if (dwErr != kErrSuccess) return MissingKeyOr(strDir, dwErr);
+    if (dwErr != kErrSuccess) return Status(MissingKeyOr(strDir, dwErr));
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
   if (pType) *pType = value.dwType;
   uint32_t nStored = static_cast<uint32_t>(value.data.size());
-  if (!pSize) return kErrSuccess;
+  if (!pSize) return Status();
   if (pData && *pSize < nStored) {
     *pSize = nStored;
-    return kErrMoreData;
+    return Status(kErrMoreData);
   }
   if (pData && nStored > 0) memcpy(pData, value.data.data(), nStored);
   *pSize = nStored;
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
-                                    const void* pData, uint32_t nSize) {
-  return SetValue(key, pszName, dwType, pData, nSize, Flush::Wait);
+Status PosixPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
+                                  const void* pData, uint32_t nSize) {
+  return Status(SetValue(key, pszName, dwType, pData, nSize, Flush::Wait));
 }
 
-WinError PosixPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
-                                          const void* pData, uint32_t nSize) {
-  return SetValue(key, pszName, dwType, pData, nSize, Flush::Lazily);
+Status PosixPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                        const void* pData, uint32_t nSize) {
+  return Status(SetValue(key, pszName, dwType, pData, nSize, Flush::Lazily));
 }
 
-WinError PosixPlatform::RegDeleteValue(RegKey key, const char* pszName) {
+Status PosixPlatform::RegDeleteValue(RegKey key, const char* pszName) {
   std::string strDir;
-  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(key, &strDir)) return Status(kErrInvalidHandle);
   try {
     if (unlink(ValuePath(strDir, pszName ? pszName : "", DbcsNames()).c_str()) != 0)
-      return MissingKeyOr(strDir, WinErrorFromErrno(errno == ENOTDIR ? ENOENT : errno));
+      return Status(MissingKeyOr(strDir, WinErrorFromErrno(errno == ENOTDIR ? ENOENT : errno)));
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::RegDeleteTree(RegKey root, const char* pszSubKey) {
+Status PosixPlatform::RegDeleteTree(RegKey root, const char* pszSubKey) {
   std::string strDir;
-  if (!KeyDir(root, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(root, &strDir)) return Status(kErrInvalidHandle);
   try {
     std::string strParent = strDir;
     for (const auto& part : SplitKeyPath(pszSubKey, DbcsNames())) {
       strParent = strDir;
       strDir += "/" + part.first;
     }
-    if (!IsDirectory(strDir)) return kErrFileNotFound;
+    if (!IsDirectory(strDir)) return Status(kErrFileNotFound);
     if (strDir == strParent) {
       // No subkey: empty the key itself, as RegDeleteTree(hKey, NULL) does.
       DIR* pDir = opendir(strDir.c_str());
-      if (!pDir) return WinErrorFromErrno(errno);
+      if (!pDir) return StatusFromErrno(errno);
       std::vector<std::string> names;
       while (struct dirent* pEnt = readdir(pDir)) {
         if (pEnt->d_name[0] != '.') names.emplace_back(pEnt->d_name);
@@ -626,28 +626,28 @@ WinError PosixPlatform::RegDeleteTree(RegKey root, const char* pszSubKey) {
           if (rename(strPath.c_str(), strGone.c_str()) == 0) RemoveTree(strGone);
         }
       }
-      return kErrSuccess;
+      return Status();
     }
     // Take the key away in one step, then clear it where nobody can reach it.
     std::string strGone = TempName(strParent);
     if (rename(strDir.c_str(), strGone.c_str()) != 0)
-      return WinErrorFromErrno(errno == ENOTDIR ? ENOENT : errno);
+      return StatusFromErrno(errno == ENOTDIR ? ENOENT : errno);
     RemoveTree(strGone);
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::RegEnumValues(RegKey key, std::vector<RegValue>* pValues) {
+Status PosixPlatform::RegEnumValues(RegKey key, std::vector<RegValue>* pValues) {
   pValues->clear();
   std::string strDir;
-  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(key, &strDir)) return Status(kErrInvalidHandle);
   try {
     std::vector<std::string> files;
     const WinError dwListed =
         ListKeyDir(strDir, [](const char* pszName) { return pszName[0] == '@'; }, &files);
-    if (dwListed != kErrSuccess) return dwListed;
+    if (dwListed != kErrSuccess) return Status(dwListed);
     for (const std::string& strFile : files) {
       StoredValue value;
       WinError dwErr = ReadValueFile(strDir + "/" + strFile, &value);
@@ -665,21 +665,21 @@ WinError PosixPlatform::RegEnumValues(RegKey key, std::vector<RegValue>* pValues
              FoldName(b.strName.data(), b.strName.size(), false);
     });
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) {
+Status PosixPlatform::RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) {
   pNames->clear();
   std::string strDir;
-  if (!KeyDir(key, &strDir)) return kErrInvalidHandle;
+  if (!KeyDir(key, &strDir)) return Status(kErrInvalidHandle);
   try {
     std::vector<std::string> dirs;
     // Values begin with '@', the key's own files and temporary files with '.'.
     const WinError dwListed = ListKeyDir(
         strDir, [](const char* pszName) { return pszName[0] != '.' && pszName[0] != '@'; }, &dirs);
-    if (dwListed != kErrSuccess) return dwListed;
+    if (dwListed != kErrSuccess) return Status(dwListed);
     std::vector<std::pair<std::string, std::string>> keys;  // folded name, spelling
     for (const std::string& strSub : dirs) {
       const std::string strPath = strDir + "/" + strSub;
@@ -696,38 +696,37 @@ WinError PosixPlatform::RegEnumSubKeys(RegKey key, std::vector<std::string>* pNa
     std::sort(keys.begin(), keys.end());
     for (auto& entry : keys) pNames->push_back(std::move(entry.second));
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::LoadSecret(const char* pszSubKey, const char* pszName,
-                                   std::string* pSecret) {
+Status PosixPlatform::LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) {
   pSecret->clear();
   try {
     std::string strDir;
-    if (OpenSubKeyDir(pszSubKey, &strDir) != kErrSuccess) return kErrFileNotFound;
+    if (OpenSubKeyDir(pszSubKey, &strDir) != kErrSuccess) return Status(kErrFileNotFound);
     StoredValue value;
     WinError dwErr = ReadValueFile(ValuePath(strDir, pszName ? pszName : "", DbcsNames()), &value);
-    if (dwErr != kErrSuccess) return dwErr;
+    if (dwErr != kErrSuccess) return Status(dwErr);
     // Only a value stored as a secret is one: anything else was never protected.
-    if (!value.bSecret || value.dwType != kRegBinary) return kErrInvalidData;
+    if (!value.bSecret || value.dwType != kRegBinary) return Status(kErrInvalidData);
     *pSecret = std::move(value.data);
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
-  return kErrSuccess;
+  return Status();
 }
 
-WinError PosixPlatform::StoreSecret(const char* pszSubKey, const char* pszName,
-                                    const std::string& strSecret) {
+Status PosixPlatform::StoreSecret(const char* pszSubKey, const char* pszName,
+                                  const std::string& strSecret) {
   try {
     std::string strDir;
-    if (OpenSubKeyDir(pszSubKey, &strDir) != kErrSuccess) return kErrFileNotFound;
-    return WriteValueFile(strDir, pszName ? pszName : "", kRegBinary, strSecret.data(),
-                          static_cast<uint32_t>(strSecret.size()), true);
+    if (OpenSubKeyDir(pszSubKey, &strDir) != kErrSuccess) return Status(kErrFileNotFound);
+    return Status(WriteValueFile(strDir, pszName ? pszName : "", kRegBinary, strSecret.data(),
+                                 static_cast<uint32_t>(strSecret.size()), true));
   } catch (...) {
-    return kErrNotEnoughMemory;
+    return Status(kErrNotEnoughMemory);
   }
 }
 

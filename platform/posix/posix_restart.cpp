@@ -27,7 +27,7 @@ Status PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
       strPath = std::string(szCwd) + "/" + strPath;
     }
     RegKey hKey = 0;
-    WinError dwErr = RegCreateKey(kHKeyLocalMachine, kSessionManagerKey, &hKey);
+    WinError dwErr = RegCreateKey(kHKeyLocalMachine, kSessionManagerKey, &hKey).Error();
     if (dwErr != kErrSuccess) return Status(dwErr);
     // Processes add entries at the same time: the read, append and write happen under a lock
     // shared by all of them.
@@ -42,10 +42,10 @@ Status PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
     std::string strValue;
     uint32_t dwType = 0;
     uint32_t nSize = 0;
-    dwErr = RegQueryValue(hKey, kPendingRenameValue, &dwType, nullptr, &nSize);
+    dwErr = RegQueryValue(hKey, kPendingRenameValue, &dwType, nullptr, &nSize).Error();
     if (dwErr == kErrSuccess && nSize > 0) {
       strValue.resize(nSize);
-      dwErr = RegQueryValue(hKey, kPendingRenameValue, &dwType, strValue.data(), &nSize);
+      dwErr = RegQueryValue(hKey, kPendingRenameValue, &dwType, strValue.data(), &nSize).Error();
       strValue.resize(dwErr == kErrSuccess ? nSize : 0);
     }
     // Drop the list's final zero, append the pair, end the list again.
@@ -53,7 +53,8 @@ Status PosixPlatform::DeleteFileAtRestart(const char* pszPath) {
     strValue += strPath;
     strValue.append(3, '\0');
     dwErr = RegSetValue(hKey, kPendingRenameValue, kRegMultiSz, strValue.data(),
-                        static_cast<uint32_t>(strValue.size()));
+                        static_cast<uint32_t>(strValue.size()))
+                .Error();
     close(fdLock);
     RegCloseKey(hKey);
     return Status(dwErr);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
 #include "platform/win32/win32_libraries.h"
@@ -318,7 +319,7 @@ void WipeSecret(void* p, size_t n) {
   if (p && n) ::SecureZeroMemory(p, n);
 }
 
-class Win32Platform final : public Platform {
+class Win32Platform final : public Platform, public ToolPlatform {
  public:
   LocalTime Now() override {
     SYSTEMTIME st;
@@ -493,62 +494,62 @@ class Win32Platform final : public Platform {
 
   uint32_t AnsiCodePage() override { return ::GetACP(); }
 
-  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
+  Status RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
     HKEY hKey = nullptr;
     const LSTATUS status = ::RegOpenKeyExA(ToHKey(root), pszSubKey, 0, KEY_ALL_ACCESS, &hKey);
     if (pKey) *pKey = status == ERROR_SUCCESS ? reinterpret_cast<RegKey>(hKey) : 0;
-    return static_cast<WinError>(status);
+    return Status(static_cast<WinError>(status));
   }
 
-  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                         uint32_t* pSize) override {
+  Status RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                       uint32_t* pSize) override {
     DWORD dwType = REG_NONE;
     DWORD dwSize = pSize ? *pSize : 0;
     const LSTATUS status = ::RegQueryValueExA(ToHKey(key), pszName, nullptr, &dwType,
                                               static_cast<BYTE*>(pData), pSize ? &dwSize : nullptr);
     if (pType) *pType = dwType;
     if (pSize) *pSize = dwSize;
-    return static_cast<WinError>(status);
+    return Status(static_cast<WinError>(status));
   }
 
-  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                       uint32_t nSize) override {
-    return static_cast<WinError>(
-        ::RegSetValueExA(ToHKey(key), pszName, 0, dwType, static_cast<const BYTE*>(pData), nSize));
+  Status RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                     uint32_t nSize) override {
+    return Status(static_cast<WinError>(
+        ::RegSetValueExA(ToHKey(key), pszName, 0, dwType, static_cast<const BYTE*>(pData), nSize)));
   }
 
   void RegCloseKey(RegKey key) override {
     if (key) ::RegCloseKey(ToHKey(key));
   }
 
-  WinError RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
+  Status RegCreateKey(RegKey root, const char* pszSubKey, RegKey* pKey) override {
     HKEY hKey = nullptr;
     const LSTATUS status = ::RegCreateKeyExA(ToHKey(root), pszSubKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                                              nullptr, &hKey, nullptr);
     if (pKey) *pKey = status == ERROR_SUCCESS ? reinterpret_cast<RegKey>(hKey) : 0;
-    return static_cast<WinError>(status);
+    return Status(static_cast<WinError>(status));
   }
 
-  WinError RegDeleteValue(RegKey key, const char* pszName) override {
-    return static_cast<WinError>(::RegDeleteValueA(ToHKey(key), pszName));
+  Status RegDeleteValue(RegKey key, const char* pszName) override {
+    return Status(static_cast<WinError>(::RegDeleteValueA(ToHKey(key), pszName)));
   }
 
-  WinError RegDeleteTree(RegKey root, const char* pszSubKey) override {
-    if (!pszSubKey || !*pszSubKey) return kErrInvalidParameter;
+  Status RegDeleteTree(RegKey root, const char* pszSubKey) override {
+    if (!pszSubKey || !*pszSubKey) return Status(kErrInvalidParameter);
     if (g_pfnRegDeleteTree) {
-      return static_cast<WinError>(g_pfnRegDeleteTree(ToHKey(root), pszSubKey));
+      return Status(static_cast<WinError>(g_pfnRegDeleteTree(ToHKey(root), pszSubKey)));
     }
-    return static_cast<WinError>(DeleteTreeByHand(ToHKey(root), pszSubKey));
+    return Status(static_cast<WinError>(DeleteTreeByHand(ToHKey(root), pszSubKey)));
   }
 
-  WinError RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override {
+  Status RegEnumValues(RegKey key, std::vector<RegValue>* pValues) override {
     if (pValues) pValues->clear();
     DWORD cchMaxName = 0;
     DWORD cbMaxData = 0;
     LSTATUS status =
         ::RegQueryInfoKeyA(ToHKey(key), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, &cchMaxName, &cbMaxData, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+    if (status != ERROR_SUCCESS) return Status(static_cast<WinError>(status));
     std::vector<char> name(cchMaxName + 1);
     std::vector<BYTE> data(cbMaxData + 1);
     for (DWORD dwIndex = 0;;) {
@@ -557,14 +558,14 @@ class Win32Platform final : public Platform {
       DWORD dwType = REG_NONE;
       status = ::RegEnumValueA(ToHKey(key), dwIndex, name.data(), &cchName, nullptr, &dwType,
                                data.data(), &cbData);
-      if (status == ERROR_NO_MORE_ITEMS) return kErrSuccess;
+      if (status == ERROR_NO_MORE_ITEMS) return Status();
       if (status == ERROR_MORE_DATA) {
         // A value grew since the size query: make room and ask again for the same index.
         name.resize(name.size() * 2 + 256);
         data.resize(data.size() * 2 + 256);
         continue;
       }
-      if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+      if (status != ERROR_SUCCESS) return Status(static_cast<WinError>(status));
       if (pValues)
         pValues->push_back(RegValue{std::string(name.data(), cchName), dwType,
                                     std::string(reinterpret_cast<char*>(data.data()), cbData)});
@@ -572,24 +573,24 @@ class Win32Platform final : public Platform {
     }
   }
 
-  WinError RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override {
+  Status RegEnumSubKeys(RegKey key, std::vector<std::string>* pNames) override {
     pNames->clear();
     for (DWORD dwIndex = 0;; ++dwIndex) {
       char szName[256];  // the longest key name the registry allows, and its terminator
       DWORD cchName = sizeof(szName);
       const LSTATUS status = ::RegEnumKeyExA(ToHKey(key), dwIndex, szName, &cchName, nullptr,
                                              nullptr, nullptr, nullptr);
-      if (status == ERROR_NO_MORE_ITEMS) return kErrSuccess;
-      if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+      if (status == ERROR_NO_MORE_ITEMS) return Status();
+      if (status != ERROR_SUCCESS) return Status(static_cast<WinError>(status));
       pNames->emplace_back(szName, cchName);
     }
   }
 
-  WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
+  Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override {
     if (pSecret) pSecret->clear();
     HKEY hKey = nullptr;
     LSTATUS status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszSubKey, 0, KEY_QUERY_VALUE, &hKey);
-    if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+    if (status != ERROR_SUCCESS) return Status(static_cast<WinError>(status));
     DWORD dwType = REG_NONE;
     DWORD cbData = 0;
     status = ::RegQueryValueExA(hKey, pszName, nullptr, &dwType, nullptr, &cbData);
@@ -599,9 +600,9 @@ class Win32Platform final : public Platform {
       status = ::RegQueryValueExA(hKey, pszName, nullptr, &dwType, blob.data(), &cbData);
     }
     ::RegCloseKey(hKey);
-    if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+    if (status != ERROR_SUCCESS) return Status(static_cast<WinError>(status));
     // Only a value this backend protected is taken; a plain text would be a secret left open.
-    if (dwType != REG_BINARY || cbData == 0) return kErrInvalidParameter;
+    if (dwType != REG_BINARY || cbData == 0) return Status(kErrInvalidParameter);
 
     DATA_BLOB in{cbData, blob.data()};
     DATA_BLOB out{0, nullptr};
@@ -617,24 +618,24 @@ class Win32Platform final : public Platform {
                             static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(nullptr),
                             static_cast<DWORD>(CRYPTPROTECT_UI_FORBIDDEN), &out)) {
       const DWORD dwErr = ::GetLastError();
-      return dwErr != 0 ? dwErr : kErrAccessDenied;
+      return Status(dwErr != 0 ? static_cast<WinError>(dwErr) : kErrAccessDenied);
     }
-    WinError result = kErrSuccess;
+    Status result;
     try {
       if (pSecret) pSecret->assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
     } catch (...) {
-      result = kErrNotEnoughMemory;
+      result = Status(kErrNotEnoughMemory);
     }
     WipeSecret(out.pbData, out.cbData);
     ::LocalFree(out.pbData);
     return result;
   }
 
-  WinError StoreSecret(const char* pszSubKey, const char* pszName,
-                       const std::string& strSecret) override {
+  Status StoreSecret(const char* pszSubKey, const char* pszName,
+                     const std::string& strSecret) override {
     HKEY hKey = nullptr;
     LSTATUS status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszSubKey, 0, KEY_SET_VALUE, &hKey);
-    if (status != ERROR_SUCCESS) return static_cast<WinError>(status);
+    if (status != ERROR_SUCCESS) return Status(static_cast<WinError>(status));
     // The plain text is copied once so that DPAPI gets a buffer we may wipe.
     std::vector<BYTE> plain(strSecret.begin(), strSecret.end());
     DATA_BLOB in{static_cast<DWORD>(plain.size()), plain.empty() ? nullptr : plain.data()};
@@ -646,12 +647,12 @@ class Win32Platform final : public Platform {
     WipeSecret(plain.data(), plain.size());
     if (!bProtected) {
       ::RegCloseKey(hKey);
-      return dwErr != 0 ? dwErr : kErrAccessDenied;
+      return Status(dwErr != 0 ? static_cast<WinError>(dwErr) : kErrAccessDenied);
     }
     status = ::RegSetValueExA(hKey, pszName, 0, REG_BINARY, out.pbData, out.cbData);
     ::LocalFree(out.pbData);
     ::RegCloseKey(hKey);
-    return static_cast<WinError>(status);
+    return Status(static_cast<WinError>(status));
   }
 
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
@@ -680,9 +681,15 @@ namespace win32 {
 constinit SystemCallTable g_systemCalls = {&::CreateFileA, &::CryptProtectData, nullptr};
 }  // namespace win32
 
-Platform& NativePlatform() {
+namespace {
+Win32Platform& Backend() {
   static Win32Platform s_platform;
   return s_platform;
 }
+}  // namespace
+
+Platform& NativePlatform() { return Backend(); }
+
+ToolPlatform& NativeTools() { return Backend(); }
 
 }  // namespace velm

@@ -20,6 +20,7 @@
 
 #include "base/known_settings.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "store/rotation.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -350,7 +351,7 @@ TEST_F(ToolsTest, StatusShowsTheInstallationIn80Columns) {
   m_install.SetSetting("BlackBoxSize", 4);
   test::RegSetString(SETTING_KEY, "FtpPort", "2121");
   test::RegSetString(SETTING_KEY, "FtpUser", "upload");
-  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", strSecret), kErrSuccess);
+  ASSERT_EQ(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", strSecret).Error(), kErrSuccess);
   test::WriteFileBytes(LogFile("BlackBoxFile_9.velm"), kMark + Utf16Le(u"1|audit|a\r\n"));
   test::WriteFileBytes(LogFile("BlackBoxFile_12.velm"), kMark + Utf16Le(u"2|audit|b\r\n"));
   // Not a name the module uploads (its case differs), so not counted as waiting.
@@ -457,7 +458,7 @@ TEST_F(ToolsTest, StatusPredictsWhatTheModuleMakesOfItsSettings) {
     for (const auto& value : c.dwords) m_install.SetSetting(value.first, value.second);
     if (c.bAccount) {
       test::RegSetString(SETTING_KEY, "FtpUser", "upload");
-      ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", "pw"), kErrSuccess);
+      ASSERT_EQ(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", "pw").Error(), kErrSuccess);
     }
     const test::HostResult result = Status({});
     for (const std::string& strShown : c.shown) {
@@ -719,7 +720,7 @@ TEST_F(ToolsTest, RegistrySecretFromAPipeIsTheFirstLineWithoutPrompt) {
   EXPECT_EQ(result.nExitCode, 0) << result.strOutput;
   EXPECT_EQ(WithoutCr(result.strOutput), "The operation completed successfully.\n");
   std::string strStored;
-  EXPECT_EQ(Sys().LoadSecret(SETTING_KEY, "FtpPassword", &strStored), kErrSuccess);
+  EXPECT_EQ(Sys().LoadSecret(SETTING_KEY, "FtpPassword", &strStored).Error(), kErrSuccess);
   EXPECT_EQ(strStored, "piped-Pw");
   const std::string strEmpty;
   EXPECT_EQ(Reg({"secret", strSetting, "/v", "FtpPassword"}, &strEmpty).nExitCode, 1);
@@ -805,7 +806,7 @@ TEST_F(ToolsTest, RegistrySecretOnATerminalPromptsTwiceWithoutEcho) {
     EXPECT_EQ(terminal.Shown().find(c.pszFirst), std::string::npos) << terminal.Shown();
     EXPECT_EQ(terminal.Shown().find(c.pszSecond), std::string::npos) << terminal.Shown();
     std::string strStored;
-    const WinError dwErr = Sys().LoadSecret(SETTING_KEY, "FtpPassword", &strStored);
+    const WinError dwErr = Sys().LoadSecret(SETTING_KEY, "FtpPassword", &strStored).Error();
     if (c.nExit == 0) {
       EXPECT_EQ(dwErr, kErrSuccess);
       EXPECT_EQ(strStored, c.pszFirst);

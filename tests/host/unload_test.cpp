@@ -14,6 +14,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -90,7 +91,8 @@ class UnloadHostTest : public ::testing::Test {
     install.WriteClientConfig("127.0.0.1", "12");
     install.CreateSettingKey();
     test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
-    ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword), kErrSuccess);
+    ASSERT_EQ(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword).Error(),
+              kErrSuccess);
     install.SetSetting("FtpPort", server.Port());
     install.SetSetting("ProcessInterval", dwProcessMs);
   }

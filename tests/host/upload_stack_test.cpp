@@ -10,6 +10,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/test_env.h"
 
@@ -89,7 +90,8 @@ TEST_F(UploadStackHostTest, TheServiceHostMapsTheFtpClientByItsFirstUpload) {
   install.WriteClientConfig("127.0.0.1", "12");
   install.CreateSettingKey();
   test::RegSetString(SETTING_KEY, "FtpUser", test::kFtpUser);
-  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword), kErrSuccess);
+  ASSERT_EQ(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword).Error(),
+            kErrSuccess);
   install.SetSetting("FtpPort", server.Port());
   install.SetSetting("ProcessInterval", 200);
   install.SetSetting("RotationInterval", 300);

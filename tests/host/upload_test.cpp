@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -28,7 +29,8 @@ class UploadHostTest : public ::testing::Test {
     install.WriteClientConfig("127.0.0.1", "12");
     install.CreateSettingKey();
     test::RegSetString(SETTING_KEY, "FtpUser", server.User());
-    ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword), kErrSuccess);
+    ASSERT_EQ(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", test::kFtpPassword).Error(),
+              kErrSuccess);
     install.SetSetting("FtpPort", server.Port());
     if (dwProcessMs) install.SetSetting("ProcessInterval", dwProcessMs);
     if (dwRotationMs) install.SetSetting("RotationInterval", dwRotationMs);

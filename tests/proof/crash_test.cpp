@@ -91,9 +91,9 @@ TEST(CrashTest, KilledServiceHostsLoseNoReturnedRecord) {
   uint32_t dwGuid = 0;
   EXPECT_TRUE(install.GetSetting("BlackBoxGUID", &dwGuid));
   RegKey key = 0;
-  ASSERT_EQ(Sys().RegOpenKey(kHKeyLocalMachine, SETTING_KEY, &key), kErrSuccess);
+  ASSERT_EQ(Sys().RegOpenKey(kHKeyLocalMachine, SETTING_KEY, &key).Error(), kErrSuccess);
   std::vector<Platform::RegValue> values;
-  EXPECT_EQ(Sys().RegEnumValues(key, &values), kErrSuccess);
+  EXPECT_EQ(Sys().RegEnumValues(key, &values).Error(), kErrSuccess);
   Sys().RegCloseKey(key);
 
   printf("crash: seed %" PRIu32

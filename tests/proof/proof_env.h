@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/records.h"
 #include "tests/support/test_env.h"
@@ -76,7 +77,8 @@ inline void ConfigureService(const InstallDir& install, const FtpServer& server,
   install.WriteClientConfig("127.0.0.1", "12");
   install.CreateSettingKey();
   RegSetString(SETTING_KEY, "FtpUser", kFtpUser);
-  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, "FtpPassword", kFtpPassword), kErrSuccess);
+  ASSERT_EQ(NativeTools().StoreSecret(SETTING_KEY, "FtpPassword", kFtpPassword).Error(),
+            kErrSuccess);
   install.SetSetting("FtpPort", server.Port());
   install.SetSetting("ProcessInterval", dwProcessMs);
   install.SetSetting("RotationInterval", dwRotationMs);

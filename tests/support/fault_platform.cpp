@@ -373,26 +373,6 @@ bool FaultPlatform::BoolCall(CallSite site, F&& call, H&& halfway) {
 }
 
 template <class F>
-WinError FaultPlatform::ErrorCall(CallSite site, F&& call) {
-  const Decision decision = Enter(site);
-  switch (ActionOf(decision)) {
-    case Rule::Action::Fail:
-      site.dwErr = ErrorOf(decision);
-      break;
-    case Rule::Action::Succeed:
-      site.dwErr = kErrSuccess;
-      break;
-    default:
-      site.dwErr = call();
-      if (ActionOf(decision) == Rule::Action::FailAfter) site.dwErr = ErrorOf(decision);
-      break;
-  }
-  site.bOk = site.dwErr == kErrSuccess;
-  Leave(decision, site);
-  return site.dwErr;
-}
-
-template <class F>
 Status FaultPlatform::StatusCall(CallSite site, F&& call) {
   return StatusCall(site, std::forward<F>(call), [] {});
 }
@@ -630,46 +610,46 @@ uint32_t FaultPlatform::GetPrivateProfileString(const char* pszSection, const ch
   return nCopied;
 }
 
-WinError FaultPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
+Status FaultPlatform::RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) {
   CallSite site{Call::RegOpenKey};
   site.pszPath = pszSubKey;
-  return ErrorCall(site, [&] { return m_target.RegOpenKey(root, pszSubKey, pKey); });
+  return StatusCall(site, [&] { return m_target.RegOpenKey(root, pszSubKey, pKey); });
 }
 
-WinError FaultPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType,
-                                      void* pData, uint32_t* pSize) {
+Status FaultPlatform::RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                                    uint32_t* pSize) {
   CallSite site{Call::RegQueryValue};
   site.pszPath = pszName ? pszName : "";
-  return ErrorCall(site, [&] { return m_target.RegQueryValue(key, pszName, pType, pData, pSize); });
+  return StatusCall(site,
+                    [&] { return m_target.RegQueryValue(key, pszName, pType, pData, pSize); });
 }
 
-WinError FaultPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
-                                    const void* pData, uint32_t nSize) {
+Status FaultPlatform::RegSetValue(RegKey key, const char* pszName, uint32_t dwType,
+                                  const void* pData, uint32_t nSize) {
   CallSite site{Call::RegSetValue};
   site.pszPath = pszName ? pszName : "";
-  return ErrorCall(site, [&] { return m_target.RegSetValue(key, pszName, dwType, pData, nSize); });
+  return StatusCall(site, [&] { return m_target.RegSetValue(key, pszName, dwType, pData, nSize); });
 }
 
-WinError FaultPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
-                                          const void* pData, uint32_t nSize) {
+Status FaultPlatform::RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType,
+                                        const void* pData, uint32_t nSize) {
   CallSite site{Call::RegSetValueLazily};
   site.pszPath = pszName ? pszName : "";
-  return ErrorCall(site,
-                   [&] { return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize); });
+  return StatusCall(site,
+                    [&] { return m_target.RegSetValueLazily(key, pszName, dwType, pData, nSize); });
 }
 
 void FaultPlatform::RegCloseKey(RegKey key) {
-  ErrorCall(CallSite{Call::RegCloseKey}, [&] {
+  static_cast<void>(StatusCall(CallSite{Call::RegCloseKey}, [&] {
     m_target.RegCloseKey(key);
-    return kErrSuccess;
-  });
+    return Status();
+  }));
 }
 
-WinError FaultPlatform::LoadSecret(const char* pszSubKey, const char* pszName,
-                                   std::string* pSecret) {
+Status FaultPlatform::LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) {
   CallSite site{Call::LoadSecret};
   site.pszPath = pszName;
-  return ErrorCall(site, [&] { return m_target.LoadSecret(pszSubKey, pszName, pSecret); });
+  return StatusCall(site, [&] { return m_target.LoadSecret(pszSubKey, pszName, pSecret); });
 }
 
 std::unique_ptr<Thread> FaultPlatform::CreateThread(ThreadKind kind, ThreadBody body,

@@ -219,15 +219,15 @@ class FaultPlatform : public PlatformWrapper {
                                    const char* pszDefault, char* pBuf, uint32_t nSize,
                                    const char* pszFile) override;
 
-  WinError RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
-  WinError RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
-                         uint32_t* pSize) override;
-  WinError RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                       uint32_t nSize) override;
-  WinError RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
-                             uint32_t nSize) override;
+  Status RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;
+  Status RegQueryValue(RegKey key, const char* pszName, uint32_t* pType, void* pData,
+                       uint32_t* pSize) override;
+  Status RegSetValue(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                     uint32_t nSize) override;
+  Status RegSetValueLazily(RegKey key, const char* pszName, uint32_t dwType, const void* pData,
+                           uint32_t nSize) override;
   void RegCloseKey(RegKey key) override;
-  WinError LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
+  Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
 
   std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
                                        bool bSuspended) override;
@@ -272,9 +272,6 @@ class FaultPlatform : public PlatformWrapper {
   bool BoolCall(CallSite site, F&& call);
   template <class F, class H>
   bool BoolCall(CallSite site, F&& call, H&& halfway);
-  // A call that returns its error.
-  template <class F>
-  WinError ErrorCall(CallSite site, F&& call);
   // A call that returns a Status; halfway as for BoolCall.
   template <class F>
   Status StatusCall(CallSite site, F&& call);

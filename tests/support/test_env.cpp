@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "platform/unicode.h"
 
 #if defined(_WIN32)
@@ -129,7 +130,7 @@ class RegKeyGuard {
 
 RegKey CreateKey(const std::string& strKey) {
   RegKey hKey = 0;
-  const WinError err = Sys().RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &hKey);
+  const WinError err = NativeTools().RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &hKey).Error();
   if (err != kErrSuccess) {
     ADD_FAILURE() << "cannot create HKLM\\" << strKey << ": " << err;
     return 0;
@@ -139,7 +140,7 @@ RegKey CreateKey(const std::string& strKey) {
 
 RegKey OpenKey(const std::string& strKey) {
   RegKey hKey = 0;
-  return Sys().RegOpenKey(kHKeyLocalMachine, strKey.c_str(), &hKey) == kErrSuccess ? hKey : 0;
+  return Sys().RegOpenKey(kHKeyLocalMachine, strKey.c_str(), &hKey).Ok() ? hKey : 0;
 }
 
 #if defined(_WIN32)
@@ -249,8 +250,10 @@ void RegSetRaw(const std::string& strKey, const char* pszName, uint32_t dwType,
                const std::string& strBytes) {
   RegKeyGuard key(CreateKey(strKey));
   if (!key.Get()) return;
-  const WinError err = Sys().RegSetValue(key.Get(), pszName, dwType, strBytes.data(),
-                                         static_cast<uint32_t>(strBytes.size()));
+  const WinError err = Sys()
+                           .RegSetValue(key.Get(), pszName, dwType, strBytes.data(),
+                                        static_cast<uint32_t>(strBytes.size()))
+                           .Error();
   if (err != kErrSuccess) ADD_FAILURE() << "cannot set " << strKey << " " << pszName << ": " << err;
 }
 
@@ -260,7 +263,7 @@ bool RegGetDword(const std::string& strKey, const char* pszName, uint32_t* pdwVa
   unsigned char data[4] = {};
   uint32_t dwType = 0;
   uint32_t dwSize = sizeof data;
-  if (Sys().RegQueryValue(key.Get(), pszName, &dwType, data, &dwSize) != kErrSuccess) return false;
+  if (Sys().RegQueryValue(key.Get(), pszName, &dwType, data, &dwSize).Failed()) return false;
   if (dwSize != 4) return false;
   *pdwValue = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
               static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
@@ -273,17 +276,17 @@ bool RegValueExists(const std::string& strKey, const char* pszName) {
   char data[1024];
   uint32_t dwType = 0;
   uint32_t dwSize = sizeof data;
-  const WinError err = Sys().RegQueryValue(key.Get(), pszName, &dwType, data, &dwSize);
+  const WinError err = Sys().RegQueryValue(key.Get(), pszName, &dwType, data, &dwSize).Error();
   return err == kErrSuccess || err == kErrMoreData;
 }
 
 void RegDeleteValue(const std::string& strKey, const char* pszName) {
   RegKeyGuard key(OpenKey(strKey));
-  if (key.Get()) Sys().RegDeleteValue(key.Get(), pszName);
+  if (key.Get()) static_cast<void>(NativeTools().RegDeleteValue(key.Get(), pszName));
 }
 
 void RegDeleteKeyTree(const std::string& strKey) {
-  Sys().RegDeleteTree(kHKeyLocalMachine, strKey.c_str());
+  static_cast<void>(NativeTools().RegDeleteTree(kHKeyLocalMachine, strKey.c_str()));
 }
 
 InstallDir::InstallDir() : InstallDir(Options()) {}

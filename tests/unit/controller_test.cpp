@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tool_platform.h"
 #include "store/record_writer.h"
 #include "tests/support/upload_env.h"
 #include "upload/qxthread.h"
@@ -145,7 +146,9 @@ TEST_F(ControllerTest, SettingsAreReadWhenTheThreadsStart) {
     install.CreateSettingKey();
     if (c.bUser) test::RegSetString(SETTING_KEY, FTP_USER_SETTING.pszName, "operatorab");
     if (c.bPassword) {
-      ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, FTP_PASSWORD_SETTING.pszName, "passwordab"),
+      ASSERT_EQ(NativeTools()
+                    .StoreSecret(SETTING_KEY, FTP_PASSWORD_SETTING.pszName, "passwordab")
+                    .Error(),
                 kErrSuccess);
     }
     if (c.dwPort) install.SetSetting(FTP_PORT_SETTING.pszName, c.dwPort);
@@ -224,7 +227,9 @@ TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothi
   test::FtpServer server(options);
   ASSERT_TRUE(server.Running());
   test::RegSetString(SETTING_KEY, FTP_USER_SETTING.pszName, test::kFtpUser);
-  ASSERT_EQ(Sys().StoreSecret(SETTING_KEY, FTP_PASSWORD_SETTING.pszName, test::kFtpPassword),
+  ASSERT_EQ(NativeTools()
+                .StoreSecret(SETTING_KEY, FTP_PASSWORD_SETTING.pszName, test::kFtpPassword)
+                .Error(),
             kErrSuccess);
   install.SetSetting(FTP_PORT_SETTING.pszName, server.Port());
   std::vector<std::string> files;

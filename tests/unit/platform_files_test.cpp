@@ -453,14 +453,15 @@ TEST_F(PlatformFilesTest, DeleteAtRestartIsRecordedAndChangesNothingBeforeIt) {
   // The pending operations are pairs of names; a deletion has an empty second name. Windows
   // spells the first as an NT path ("\??\C:\...").
   RegKey hKey = 0;
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine,
-                           "System\\CurrentControlSet\\Control\\Session Manager", &hKey),
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "System\\CurrentControlSet\\Control\\Session Manager",
+                           &hKey)
+                .Error(),
             kErrSuccess);
   std::string data(1 << 16, '\0');
   uint32_t nSize = static_cast<uint32_t>(data.size());
   uint32_t dwType = 0;
   const WinError dwErr =
-      sys.RegQueryValue(hKey, "PendingFileRenameOperations", &dwType, data.data(), &nSize);
+      sys.RegQueryValue(hKey, "PendingFileRenameOperations", &dwType, data.data(), &nSize).Error();
   sys.RegCloseKey(hKey);
   ASSERT_EQ(dwErr, kErrSuccess);
   EXPECT_EQ(dwType, 7u);  // REG_MULTI_SZ

@@ -11,6 +11,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/scoped_registry.h"
 
 namespace velm {
@@ -20,23 +21,25 @@ class PlatformRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_strKey = "SOFTWARE\\VELM platform test " + std::to_string(sys.ProcessId());
-    sys.RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str());
-    ASSERT_EQ(sys.RegCreateKey(kHKeyLocalMachine, m_strKey.c_str(), &m_hKey), kErrSuccess);
+    static_cast<void>(tools.RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str()));
+    ASSERT_EQ(tools.RegCreateKey(kHKeyLocalMachine, m_strKey.c_str(), &m_hKey).Error(),
+              kErrSuccess);
   }
   void TearDown() override {
     sys.RegCloseKey(m_hKey);
-    sys.RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str());
+    static_cast<void>(tools.RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str()));
   }
 
   // A key below the test's own.
   std::string Key(const std::string& strSub) const { return m_strKey + "\\" + strSub; }
   RegKey Create(const std::string& strKey) {
     RegKey hKey = 0;
-    EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &hKey), kErrSuccess);
+    EXPECT_EQ(tools.RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &hKey).Error(), kErrSuccess);
     return hKey;
   }
   WinError Set(RegKey hKey, const char* pszName, uint32_t dwType, const std::string& data) {
-    return sys.RegSetValue(hKey, pszName, dwType, data.data(), static_cast<uint32_t>(data.size()));
+    return sys.RegSetValue(hKey, pszName, dwType, data.data(), static_cast<uint32_t>(data.size()))
+        .Error();
   }
   // The value's bytes, or "" with *pErr set.
   std::string Get(RegKey hKey, const char* pszName, uint32_t* pType = nullptr,
@@ -44,13 +47,14 @@ class PlatformRegistryTest : public ::testing::Test {
     std::string data(65536, '\0');
     uint32_t nSize = static_cast<uint32_t>(data.size());
     uint32_t dwType = 0;
-    const WinError dwErr = sys.RegQueryValue(hKey, pszName, &dwType, data.data(), &nSize);
+    const WinError dwErr = sys.RegQueryValue(hKey, pszName, &dwType, data.data(), &nSize).Error();
     if (pErr) *pErr = dwErr;
     if (pType) *pType = dwType;
     return dwErr == kErrSuccess ? data.substr(0, nSize) : std::string();
   }
 
   Platform& sys = NativePlatform();
+  ToolPlatform& tools = NativeTools();
   const test::ScopedRegistry m_registry;
   std::string m_strKey;
   RegKey m_hKey = 0;
@@ -73,7 +77,7 @@ TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
   ASSERT_EQ(Set(m_hKey, "", kRegDword, std::string("\x01\x28\0\0", 4)), kErrSuccess);
 
   RegKey hKey = 0;
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &hKey), kErrSuccess);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &hKey).Error(), kErrSuccess);
   uint32_t dwType = 0;
   EXPECT_EQ(Get(hKey, "Bin", &dwType), binary);
   EXPECT_EQ(dwType, kRegBinary);
@@ -90,13 +94,13 @@ TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
   EXPECT_EQ(dwType, kRegSz);
   uint32_t dwValue = 0;
   uint32_t nSize = sizeof dwValue;
-  ASSERT_EQ(sys.RegQueryValue(hKey, "", &dwType, &dwValue, &nSize), kErrSuccess);
+  ASSERT_EQ(sys.RegQueryValue(hKey, "", &dwType, &dwValue, &nSize).Error(), kErrSuccess);
   EXPECT_EQ(dwType, kRegDword);
   EXPECT_EQ(dwValue, 10241u);
   EXPECT_EQ(nSize, 4u);
 
   std::vector<Platform::RegValue> values;
-  ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
+  ASSERT_EQ(sys.RegEnumValues(hKey, &values).Error(), kErrSuccess);
   std::vector<std::string> seen;
   for (const Platform::RegValue& v : values) {
     seen.push_back(v.strName + ":" + std::to_string(v.dwType) + ":" + v.data);
@@ -114,7 +118,7 @@ TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
   EXPECT_EQ(dwType, kRegSz);
   // A value written lazily reads back as any other.
   const unsigned char next[4] = {0x2A, 0, 0, 0};
-  ASSERT_EQ(sys.RegSetValueLazily(hKey, "", kRegDword, next, sizeof next), kErrSuccess);
+  ASSERT_EQ(sys.RegSetValueLazily(hKey, "", kRegDword, next, sizeof next).Error(), kErrSuccess);
   EXPECT_EQ(Get(hKey, "", &dwType), std::string("\x2A\0\0\0", 4));
   EXPECT_EQ(dwType, kRegDword);
   sys.RegCloseKey(hKey);
@@ -122,20 +126,21 @@ TEST_F(PlatformRegistryTest, ValuesKeepTypeAndRawBytes) {
 
 TEST_F(PlatformRegistryTest, MissingKeysAndValuesGiveCode2AndOpenNeverCreates) {
   RegKey hKey = 123;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey).Error(), kErrFileNotFound);
   EXPECT_EQ(hKey, 0u);
   // Still missing: the failed open created nothing.
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey).Error(), kErrFileNotFound);
   sys.RegCloseKey(Create(Key("Sub")));
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey), kErrSuccess);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("Sub").c_str(), &hKey).Error(), kErrSuccess);
   WinError dwErr = 0;
   Get(hKey, "Missing", nullptr, &dwErr);
   EXPECT_EQ(dwErr, kErrFileNotFound);
-  EXPECT_EQ(sys.RegDeleteValue(hKey, "Missing"), kErrFileNotFound);
+  EXPECT_EQ(tools.RegDeleteValue(hKey, "Missing").Error(), kErrFileNotFound);
   RegKey hChild = 0;
-  EXPECT_EQ(sys.RegOpenKey(hKey, "Child", &hChild), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(hKey, "Child", &hChild).Error(), kErrFileNotFound);
   sys.RegCloseKey(hKey);
-  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, Key("Nothing").c_str()), kErrFileNotFound);
+  EXPECT_EQ(tools.RegDeleteTree(kHKeyLocalMachine, Key("Nothing").c_str()).Error(),
+            kErrFileNotFound);
 }
 
 TEST_F(PlatformRegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
@@ -143,15 +148,15 @@ TEST_F(PlatformRegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
   char buf[16] = {};
   uint32_t nSize = 10;
   uint32_t dwType = 0;
-  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", &dwType, buf, &nSize), kErrMoreData);
+  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", &dwType, buf, &nSize).Error(), kErrMoreData);
   EXPECT_EQ(nSize, 11u);
   EXPECT_EQ(dwType, kRegSz);
   // No buffer: the size only.
   nSize = 0;
-  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", nullptr, nullptr, &nSize), kErrSuccess);
+  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", nullptr, nullptr, &nSize).Error(), kErrSuccess);
   EXPECT_EQ(nSize, 11u);
   nSize = 11;
-  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", nullptr, buf, &nSize), kErrSuccess);
+  EXPECT_EQ(sys.RegQueryValue(m_hKey, "Path", nullptr, buf, &nSize).Error(), kErrSuccess);
   EXPECT_STREQ(buf, "0123456789");
 }
 
@@ -160,12 +165,14 @@ TEST_F(PlatformRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) 
   ASSERT_EQ(Set(hKey, "BlackBoxGUID", kRegDword, std::string("\x01\0\0\0", 4)), kErrSuccess);
   sys.RegCloseKey(hKey);
   RegKey hOther = 0;
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("zyb velm agent\\QXLOG\\setting").c_str(), &hOther),
-            kErrSuccess);
+  ASSERT_EQ(
+      sys.RegOpenKey(kHKeyLocalMachine, Key("zyb velm agent\\QXLOG\\setting").c_str(), &hOther)
+          .Error(),
+      kErrSuccess);
   EXPECT_EQ(Get(hOther, "blackboxguid"), std::string("\x01\0\0\0", 4));
   ASSERT_EQ(Set(hOther, "BLACKBOXGUID", kRegDword, std::string("\x02\0\0\0", 4)), kErrSuccess);
   std::vector<Platform::RegValue> values;
-  ASSERT_EQ(sys.RegEnumValues(hOther, &values), kErrSuccess);
+  ASSERT_EQ(sys.RegEnumValues(hOther, &values).Error(), kErrSuccess);
   ASSERT_EQ(values.size(), 1u);  // one value, whatever spelling wrote it
   EXPECT_EQ(values[0].strName, "BlackBoxGUID");
   EXPECT_EQ(values[0].data, std::string("\x02\0\0\0", 4));
@@ -173,9 +180,10 @@ TEST_F(PlatformRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) 
   sys.RegCloseKey(hOther);
   // Subkeys are listed as first spelled.
   sys.RegCloseKey(Create(Key("zyb velm agent\\Second")));
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("ZYB VELM AGENT").c_str(), &hOther), kErrSuccess);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("ZYB VELM AGENT").c_str(), &hOther).Error(),
+            kErrSuccess);
   std::vector<std::string> names;
-  ASSERT_EQ(sys.RegEnumSubKeys(hOther, &names), kErrSuccess);
+  ASSERT_EQ(tools.RegEnumSubKeys(hOther, &names).Error(), kErrSuccess);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"QXLog", "Second"}));
   sys.RegCloseKey(hOther);
@@ -184,17 +192,19 @@ TEST_F(PlatformRegistryTest, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) 
   RegKey hOdd = Create(Key("..\\.hidden\\a/b\\100%\\@x"));
   ASSERT_EQ(Set(hOdd, "../x/y%", kRegSz, std::string("odd", 4)), kErrSuccess);
   sys.RegCloseKey(hOdd);
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("..\\.HIDDEN\\A/B\\100%\\@X").c_str(), &hOdd),
-            kErrSuccess);
+  ASSERT_EQ(
+      sys.RegOpenKey(kHKeyLocalMachine, Key("..\\.HIDDEN\\A/B\\100%\\@X").c_str(), &hOdd).Error(),
+      kErrSuccess);
   EXPECT_EQ(Get(hOdd, "../X/Y%"), std::string("odd", 4));
   values.clear();
-  ASSERT_EQ(sys.RegEnumValues(hOdd, &values), kErrSuccess);
+  ASSERT_EQ(sys.RegEnumValues(hOdd, &values).Error(), kErrSuccess);
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].strName, "../x/y%");
   sys.RegCloseKey(hOdd);
   // ".." named no key above.
   RegKey hOutside = 0;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\.hidden", &hOutside), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\.hidden", &hOutside).Error(),
+            kErrFileNotFound);
 }
 
 TEST_F(PlatformRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
@@ -203,34 +213,38 @@ TEST_F(PlatformRegistryTest, DeleteTreeRemovesSubkeysAndValues) {
   sys.RegCloseKey(hKey);
   ASSERT_EQ(Set(m_hKey, "top", kRegSz, std::string("1", 2)), kErrSuccess);
   // A subkey named relative to an open key, in another case.
-  EXPECT_EQ(sys.RegDeleteTree(m_hKey, "a"), kErrSuccess);
+  EXPECT_EQ(tools.RegDeleteTree(m_hKey, "a").Error(), kErrSuccess);
   RegKey hGone = 0;
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("A\\B").c_str(), &hGone), kErrFileNotFound);
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("A").c_str(), &hGone), kErrFileNotFound);
-  EXPECT_EQ(sys.RegDeleteTree(m_hKey, "A"), kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("A\\B").c_str(), &hGone).Error(),
+            kErrFileNotFound);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("A").c_str(), &hGone).Error(), kErrFileNotFound);
+  EXPECT_EQ(tools.RegDeleteTree(m_hKey, "A").Error(), kErrFileNotFound);
   // The key's own values stay.
   EXPECT_EQ(Get(m_hKey, "top"), std::string("1", 2));
-  EXPECT_EQ(sys.RegDeleteValue(m_hKey, "TOP"), kErrSuccess);
+  EXPECT_EQ(tools.RegDeleteValue(m_hKey, "TOP").Error(), kErrSuccess);
   WinError dwErr = 0;
   Get(m_hKey, "top", nullptr, &dwErr);
   EXPECT_EQ(dwErr, kErrFileNotFound);
-  EXPECT_EQ(sys.RegDeleteValue(m_hKey, "top"), kErrFileNotFound);
+  EXPECT_EQ(tools.RegDeleteValue(m_hKey, "top").Error(), kErrFileNotFound);
   // The whole tree, named in another case.
   sys.RegCloseKey(Create(Key("A\\B")));
-  EXPECT_EQ(sys.RegDeleteTree(kHKeyLocalMachine, AsciiLowerCase(m_strKey).c_str()), kErrSuccess);
-  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &hGone), kErrFileNotFound);
+  EXPECT_EQ(tools.RegDeleteTree(kHKeyLocalMachine, AsciiLowerCase(m_strKey).c_str()).Error(),
+            kErrSuccess);
+  EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, m_strKey.c_str(), &hGone).Error(), kErrFileNotFound);
 }
 
 TEST_F(PlatformRegistryTest, SecretsComeBackAsStoredAndPlainValuesAreNone) {
   const std::string strSecret("pa\0ss w\xF6rd", 11);
-  ASSERT_EQ(sys.StoreSecret(Key("SETTING").c_str(), "FtpPassword", strSecret), kErrFileNotFound)
+  ASSERT_EQ(tools.StoreSecret(Key("SETTING").c_str(), "FtpPassword", strSecret).Error(),
+            kErrFileNotFound)
       << "the key must exist";
   sys.RegCloseKey(Create(Key("SETTING")));
   RegKey hKey = 0;
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("SETTING").c_str(), &hKey), kErrSuccess);
-  ASSERT_EQ(sys.StoreSecret(Key("setting").c_str(), "FtpPassword", strSecret), kErrSuccess);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, Key("SETTING").c_str(), &hKey).Error(), kErrSuccess);
+  ASSERT_EQ(tools.StoreSecret(Key("setting").c_str(), "FtpPassword", strSecret).Error(),
+            kErrSuccess);
   std::string strLoaded;
-  ASSERT_EQ(sys.LoadSecret(Key("SETTING").c_str(), "ftppassword", &strLoaded), kErrSuccess);
+  ASSERT_EQ(sys.LoadSecret(Key("SETTING").c_str(), "ftppassword", &strLoaded).Error(), kErrSuccess);
   EXPECT_EQ(strLoaded, strSecret);
   uint32_t dwType = 0;
   EXPECT_FALSE(Get(hKey, "FtpPassword", &dwType).empty());
@@ -242,11 +256,12 @@ TEST_F(PlatformRegistryTest, SecretsComeBackAsStoredAndPlainValuesAreNone) {
   for (const char* pszName : {"PlainText", "PlainBytes"}) {
     SCOPED_TRACE(pszName);
     strLoaded = "left";
-    EXPECT_NE(sys.LoadSecret(Key("SETTING").c_str(), pszName, &strLoaded), kErrSuccess);
+    EXPECT_NE(sys.LoadSecret(Key("SETTING").c_str(), pszName, &strLoaded).Error(), kErrSuccess);
     EXPECT_TRUE(strLoaded.empty());
   }
-  EXPECT_EQ(sys.LoadSecret(Key("SETTING").c_str(), "Missing", &strLoaded), kErrFileNotFound);
-  EXPECT_EQ(sys.LoadSecret(Key("No Such Key").c_str(), "FtpPassword", &strLoaded),
+  EXPECT_EQ(sys.LoadSecret(Key("SETTING").c_str(), "Missing", &strLoaded).Error(),
+            kErrFileNotFound);
+  EXPECT_EQ(sys.LoadSecret(Key("No Such Key").c_str(), "FtpPassword", &strLoaded).Error(),
             kErrFileNotFound);
   sys.RegCloseKey(hKey);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/posix_platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/test_env.h"
 
 namespace velm {
@@ -208,7 +209,8 @@ TEST_F(PosixFilesTest, DeleteAtRestartIsRecordedForTheRegistryTool) {
   std::string strOld = pszOld ? pszOld : "";
   setenv(posix::kRegistryRootVariable, registry.Path().c_str(), 1);
   RegKey hKey = 0;
-  ASSERT_EQ(sys.RegCreateKey(kHKeyLocalMachine, posix::kSessionManagerKey, &hKey), kErrSuccess);
+  ASSERT_EQ(NativeTools().RegCreateKey(kHKeyLocalMachine, posix::kSessionManagerKey, &hKey).Error(),
+            kErrSuccess);
   std::string strFirst = MakeFile("one.velm", "1");
   std::string strSecond = MakeFile("two.velm", "2");
   EXPECT_TRUE(sys.DeleteFileAtRestart(strFirst.c_str()).Ok());
@@ -216,7 +218,8 @@ TEST_F(PosixFilesTest, DeleteAtRestartIsRecordedForTheRegistryTool) {
   uint32_t dwType = 0;
   char buf[4096];
   uint32_t nSize = sizeof(buf);
-  EXPECT_EQ(sys.RegQueryValue(hKey, posix::kPendingRenameValue, &dwType, buf, &nSize), kErrSuccess);
+  EXPECT_EQ(sys.RegQueryValue(hKey, posix::kPendingRenameValue, &dwType, buf, &nSize).Error(),
+            kErrSuccess);
   EXPECT_EQ(dwType, posix::kRegMultiSz);
   std::string strExpected = strFirst + std::string(1, '\0') + std::string(1, '\0') + strSecond +
                             std::string(1, '\0') + std::string(1, '\0') + std::string(1, '\0');

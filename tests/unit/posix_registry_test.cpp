@@ -24,6 +24,7 @@
 
 #include "base/known_settings.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/tool_platform.h"
 #include "tests/support/scoped_registry.h"
 #include "tests/support/test_env.h"
 
@@ -37,11 +38,12 @@ class PosixRegistryTest : public ::testing::Test {
  protected:
   RegKey Create(const char* pszKey) {
     RegKey hKey = 0;
-    EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, pszKey, &hKey), kErrSuccess);
+    EXPECT_EQ(NativeTools().RegCreateKey(kHKeyLocalMachine, pszKey, &hKey).Error(), kErrSuccess);
     return hKey;
   }
   WinError Set(RegKey hKey, const char* pszName, uint32_t dwType, const std::string& data) {
-    return sys.RegSetValue(hKey, pszName, dwType, data.data(), static_cast<uint32_t>(data.size()));
+    return sys.RegSetValue(hKey, pszName, dwType, data.data(), static_cast<uint32_t>(data.size()))
+        .Error();
   }
   // The value's bytes, or "" with *pErr set.
   std::string Get(RegKey hKey, const char* pszName, uint32_t* pType = nullptr,
@@ -49,7 +51,7 @@ class PosixRegistryTest : public ::testing::Test {
     char buf[65536];
     uint32_t nSize = sizeof(buf);
     uint32_t dwType = 0;
-    WinError dwErr = sys.RegQueryValue(hKey, pszName, &dwType, buf, &nSize);
+    WinError dwErr = sys.RegQueryValue(hKey, pszName, &dwType, buf, &nSize).Error();
     if (pErr) *pErr = dwErr;
     if (pType) *pType = dwType;
     return dwErr == kErrSuccess ? std::string(buf, nSize) : std::string();
@@ -66,16 +68,16 @@ TEST_F(PosixRegistryTest, ValuesPersistAcrossProcesses) {
   if (pid == 0) {
     Platform& child = NativePlatform();
     RegKey hChild = 0;
-    if (child.RegOpenKey(kHKeyLocalMachine, kKey, &hChild) != 0) _exit(2);
+    if (child.RegOpenKey(kHKeyLocalMachine, kKey, &hChild).Error() != 0) _exit(2);
     uint32_t dwValue = 41;
-    if (child.RegSetValue(hChild, "Counter", kRegDword, &dwValue, 4) != 0) _exit(3);
+    if (child.RegSetValue(hChild, "Counter", kRegDword, &dwValue, 4).Error() != 0) _exit(3);
     _exit(0);
   }
   int nStatus = 0;
   ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(nStatus));
   ASSERT_EQ(WEXITSTATUS(nStatus), 0);
-  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey), kErrSuccess);
+  ASSERT_EQ(sys.RegOpenKey(kHKeyLocalMachine, kKey, &hKey).Error(), kErrSuccess);
   EXPECT_EQ(Get(hKey, "counter"), std::string("\x29\0\0\0", 4));
   sys.RegCloseKey(hKey);
 }
@@ -101,7 +103,7 @@ TEST_F(PosixRegistryTest, ALazyWriteOverwritesAValueOfTheSameSizeInPlace) {
   RegKey hKey = Create(kKey);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    sys.RegDeleteValue(hKey, "Counter");
+    static_cast<void>(NativeTools().RegDeleteValue(hKey, "Counter"));
     if (c.bBefore) {
       ASSERT_EQ(Set(hKey, "Counter", c.dwTypeBefore, c.before), kErrSuccess);
     }
@@ -111,7 +113,8 @@ TEST_F(PosixRegistryTest, ALazyWriteOverwritesAValueOfTheSameSizeInPlace) {
     const bool bExisted = stat(strFile.c_str(), &stBefore) == 0;
     ASSERT_EQ(bExisted, c.bBefore);
     const unsigned char next[4] = {0x2A, 0, 0, 0};
-    ASSERT_EQ(sys.RegSetValueLazily(hKey, "Counter", kRegDword, next, sizeof next), kErrSuccess);
+    ASSERT_EQ(sys.RegSetValueLazily(hKey, "Counter", kRegDword, next, sizeof next).Error(),
+              kErrSuccess);
     uint32_t dwType = 0;
     EXPECT_EQ(Get(hKey, "Counter", &dwType), std::string("\x2A\0\0\0", 4));
     EXPECT_EQ(dwType, kRegDword);
@@ -134,10 +137,11 @@ TEST_F(PosixRegistryTest, ConcurrentWritersNeverLeaveATornValue) {
     if (pid == 0) {
       Platform& child = NativePlatform();
       RegKey hChild = 0;
-      if (child.RegOpenKey(kHKeyLocalMachine, kKey, &hChild) != 0) _exit(2);
+      if (child.RegOpenKey(kHKeyLocalMachine, kKey, &hChild).Error() != 0) _exit(2);
       for (int i = 0; i < kWrites; ++i) {
         std::string data(kBytes, static_cast<char>('b' + (w * kWrites + i) % 20));
-        if (child.RegSetValue(hChild, "BIG", kRegBinary, data.data(), kBytes) != 0) _exit(3);
+        if (child.RegSetValue(hChild, "BIG", kRegBinary, data.data(), kBytes).Error() != 0)
+          _exit(3);
       }
       _exit(0);
     }
@@ -200,7 +204,7 @@ TEST_F(PosixRegistryTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter
 
   // None of them is a value.
   std::vector<Platform::RegValue> values;
-  ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
+  ASSERT_EQ(sys.RegEnumValues(hKey, &values).Error(), kErrSuccess);
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].strName, "Kept");
 
@@ -211,7 +215,7 @@ TEST_F(PosixRegistryTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter
   EXPECT_TRUE(test::FileExists(strLocked));
   EXPECT_EQ(Get(hKey, "Kept"), "kept");
   EXPECT_EQ(Get(hKey, "Next"), "next");
-  ASSERT_EQ(sys.RegEnumValues(hKey, &values), kErrSuccess);
+  ASSERT_EQ(sys.RegEnumValues(hKey, &values).Error(), kErrSuccess);
   EXPECT_EQ(values.size(), 2u);
 
   // Once its lock is released, the writer out of sight counts as killed too.
@@ -268,8 +272,9 @@ TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
         const rlimit limit{1024, 1024};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
       }
-      const WinError err = c.bSecret ? sys.StoreSecret(SETTING_KEY, pszValue, strBig)
-                                     : Set(hKey, pszValue, kRegSz, strBig);
+      const WinError err = c.bSecret
+                               ? NativeTools().StoreSecret(SETTING_KEY, pszValue, strBig).Error()
+                               : Set(hKey, pszValue, kRegSz, strBig);
       _exit(err == kErrSuccess ? 0 : 1);
     }
     int nStatus = 0;
@@ -288,7 +293,9 @@ TEST_F(PosixRegistryTest, AFailedWriteLeavesNoTemporaryFile) {
 
 TEST_F(PosixRegistryTest, SecretsAreReadableOnlyByTheirOwner) {
   sys.RegCloseKey(Create("SOFTWARE\\ZYB VELM AGENT\\QXLog\\SETTING"));
-  ASSERT_EQ(sys.StoreSecret("software\\zyb velm agent\\qxlog\\setting", "FtpPassword", "secret"),
+  ASSERT_EQ(NativeTools()
+                .StoreSecret("software\\zyb velm agent\\qxlog\\setting", "FtpPassword", "secret")
+                .Error(),
             kErrSuccess);
   struct stat st {};
   ASSERT_EQ(stat((m_registry.Root() +
@@ -323,15 +330,17 @@ TEST_F(PosixRegistryTest, FullAccessToAKeyThatCannotBeWrittenIsDenied) {
   ASSERT_EQ(chmod(strLocked.c_str(), 0555), 0);
   WithoutPermissionOverride([&] {
     RegKey hKey = 1;
-    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey),
+    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey).Error(),
               kErrAccessDenied);
     EXPECT_EQ(hKey, 0u);
     hKey = 1;
-    EXPECT_EQ(sys.RegCreateKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey),
-              kErrAccessDenied);
+    EXPECT_EQ(
+        NativeTools().RegCreateKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey).Error(),
+        kErrAccessDenied);
     EXPECT_EQ(hKey, 0u);
     // Only the key that cannot be written is refused.
-    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Open", &hKey), kErrSuccess);
+    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Open", &hKey).Error(),
+              kErrSuccess);
     EXPECT_EQ(Set(hKey, "Counter", kRegDword, std::string(4, '\1')), kErrSuccess);
     sys.RegCloseKey(hKey);
   });
@@ -339,7 +348,8 @@ TEST_F(PosixRegistryTest, FullAccessToAKeyThatCannotBeWrittenIsDenied) {
   ASSERT_EQ(chmod(strLocked.c_str(), 0755), 0);
   WithoutPermissionOverride([&] {
     RegKey hKey = 0;
-    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey), kErrSuccess);
+    EXPECT_EQ(sys.RegOpenKey(kHKeyLocalMachine, "SOFTWARE\\Velm Test\\Locked", &hKey).Error(),
+              kErrSuccess);
     EXPECT_EQ(Set(hKey, "Counter", kRegDword, std::string(4, '\1')), kErrSuccess);
     sys.RegCloseKey(hKey);
   });
@@ -358,7 +368,7 @@ TEST_F(PosixRegistryTest, CodePageComesFromTheRegistryOnce) {
                     std::string(c.pszSetting, strlen(c.pszSetting) + 1)),
                 kErrSuccess);
     } else {
-      sys.RegDeleteValue(hKey, posix::kCodePageValue);
+      static_cast<void>(NativeTools().RegDeleteValue(hKey, posix::kCodePageValue));
     }
     sys.RegCloseKey(hKey);
     // A fresh process reads the setting on first use and keeps it.
@@ -367,10 +377,12 @@ TEST_F(PosixRegistryTest, CodePageComesFromTheRegistryOnce) {
       posix::SetAnsiCodePageForTest(0);
       uint32_t dwFirst = NativePlatform().AnsiCodePage();
       RegKey hChild = 0;
-      NativePlatform().RegCreateKey(kHKeyLocalMachine, posix::kCodePageKey, &hChild);
+      static_cast<void>(
+          NativeTools().RegCreateKey(kHKeyLocalMachine, posix::kCodePageKey, &hChild));
       const char* pszOther = dwFirst == 936 ? "65001" : "936";
-      NativePlatform().RegSetValue(hChild, posix::kCodePageValue, kRegSz, pszOther,
-                                   static_cast<uint32_t>(strlen(pszOther) + 1));
+      static_cast<void>(NativePlatform().RegSetValue(hChild, posix::kCodePageValue, kRegSz,
+                                                     pszOther,
+                                                     static_cast<uint32_t>(strlen(pszOther) + 1)));
       _exit(NativePlatform().AnsiCodePage() == dwFirst ? static_cast<int>(dwFirst % 256) : 255);
     }
     int nStatus = 0;

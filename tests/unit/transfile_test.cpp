@@ -652,7 +652,7 @@ TEST_F(TransFileTest, AnUploadAttemptLeavesAMissingSettingKeyMissing) {
   UploadSettings().SetFtpPort(server.Port());
   auto keyExists = [](const char* pszKey) {
     RegKey hKey = 0;
-    const WinError err = Sys().RegOpenKey(kHKeyLocalMachine, pszKey, &hKey);
+    const WinError err = Sys().RegOpenKey(kHKeyLocalMachine, pszKey, &hKey).Error();
     if (err == kErrSuccess) Sys().RegCloseKey(hKey);
     return err != kErrFileNotFound;
   };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "platform/win32/win32_api.h"
 
 namespace velm {
@@ -24,12 +25,12 @@ class Win32RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_strKey = "SOFTWARE\\VELM backend test " + std::to_string(::GetCurrentProcessId());
-    ASSERT_EQ(NativePlatform().RegCreateKey(kHKeyLocalMachine, m_strKey.c_str(), &m_key),
+    ASSERT_EQ(NativeTools().RegCreateKey(kHKeyLocalMachine, m_strKey.c_str(), &m_key).Error(),
               kErrSuccess);
   }
   void TearDown() override {
     NativePlatform().RegCloseKey(m_key);
-    NativePlatform().RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str());
+    static_cast<void>(NativeTools().RegDeleteTree(kHKeyLocalMachine, m_strKey.c_str()));
   }
   std::string m_strKey;
   RegKey m_key = 0;
@@ -42,10 +43,11 @@ TEST_F(Win32RegistryTest, RootIsTheSystemsLocalMachineKey) {
 TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndADamagedOneIsRefused) {
   Platform& p = NativePlatform();
   const std::string strSecret = "abcdefghij";
-  ASSERT_EQ(p.StoreSecret(m_strKey.c_str(), "FtpPassword", strSecret), kErrSuccess);
+  ASSERT_EQ(NativeTools().StoreSecret(m_strKey.c_str(), "FtpPassword", strSecret).Error(),
+            kErrSuccess);
 
   std::vector<Platform::RegValue> values;
-  ASSERT_EQ(p.RegEnumValues(m_key, &values), kErrSuccess);
+  ASSERT_EQ(p.RegEnumValues(m_key, &values).Error(), kErrSuccess);
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].dwType, kRegBinary);
   EXPECT_EQ(values[0].data.find(strSecret), std::string::npos) << "stored in the clear";
@@ -54,10 +56,11 @@ TEST_F(Win32RegistryTest, SecretsAreStoredProtectedAndADamagedOneIsRefused) {
   std::string tampered = values[0].data;
   tampered[tampered.size() - 30] ^= 0x55;  // inside the cipher text
   ASSERT_EQ(p.RegSetValue(m_key, "FtpPassword", kRegBinary, tampered.data(),
-                          static_cast<uint32_t>(tampered.size())),
+                          static_cast<uint32_t>(tampered.size()))
+                .Error(),
             kErrSuccess);
   std::string strLoaded = "left";
-  EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
+  EXPECT_NE(p.LoadSecret(m_strKey.c_str(), "FtpPassword", &strLoaded).Error(), kErrSuccess);
   EXPECT_TRUE(strLoaded.empty());
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/locks.h"
 #include "platform/platform.h"
+#include "platform/tool_platform.h"
 #include "store/rotation.h"
 #include "tests/support/module_state.h"
 #include "tests/support/records.h"
@@ -132,10 +133,11 @@ WINBOOL WINAPI RecordUnprotect(DATA_BLOB* pIn, LPWSTR* ppszDescription, DATA_BLO
 // stored whatever account it runs as, and neither call may ask the user anything.
 TEST(Win32SecretFlags, TheSecretIsProtectedForTheMachineWithoutAPrompt) {
   Platform& p = NativePlatform();
+  ToolPlatform& tools = NativeTools();
   const std::string strKey =
       "SOFTWARE\\VELM secret flags test " + std::to_string(::GetCurrentProcessId());
   RegKey key = 0;
-  ASSERT_EQ(p.RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &key), kErrSuccess);
+  ASSERT_EQ(tools.RegCreateKey(kHKeyLocalMachine, strKey.c_str(), &key).Error(), kErrSuccess);
   p.RegCloseKey(key);
   g_dwProtectFlags = 0;
   g_dwUnprotectFlags = 0;
@@ -145,10 +147,10 @@ TEST(Win32SecretFlags, TheSecretIsProtectedForTheMachineWithoutAPrompt) {
         g_systemCalls.pfnCryptProtectData, &RecordProtect);
     ScopedSystemCall<decltype(g_systemCalls.pfnCryptUnprotectData)> unprotect(
         g_systemCalls.pfnCryptUnprotectData, &RecordUnprotect);
-    EXPECT_EQ(p.StoreSecret(strKey.c_str(), "FtpPassword", "abcdefghij"), kErrSuccess);
-    EXPECT_EQ(p.LoadSecret(strKey.c_str(), "FtpPassword", &strLoaded), kErrSuccess);
+    EXPECT_EQ(tools.StoreSecret(strKey.c_str(), "FtpPassword", "abcdefghij").Error(), kErrSuccess);
+    EXPECT_EQ(p.LoadSecret(strKey.c_str(), "FtpPassword", &strLoaded).Error(), kErrSuccess);
   }
-  p.RegDeleteTree(kHKeyLocalMachine, strKey.c_str());
+  static_cast<void>(tools.RegDeleteTree(kHKeyLocalMachine, strKey.c_str()));
   EXPECT_EQ(strLoaded, "abcdefghij");
   EXPECT_EQ(g_dwProtectFlags,
             static_cast<DWORD>(CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN));
