@@ -145,11 +145,13 @@ enum class ThreadKind { Worker, Task };
 class Thread {
  public:
   virtual ~Thread() = default;  // closes the handle; never stops or waits for the thread
-  virtual bool SetPriority(int nPriority) = 0;
-  // Previous suspend count, or 0xFFFFFFFF on failure.
-  virtual uint32_t Resume() = 0;
+  // A Win32 priority; any other number fails with kErrInvalidParameter.
+  virtual Status SetPriority(int nPriority) = 0;
+  // The previous suspend count (0 for a thread that runs already).
+  virtual Result<uint32_t> Resume() = 0;
   virtual uint32_t Id() = 0;
-  // Worker threads only: waits up to dwMs for the body to return. true when it did.
+  // Worker threads only: waits up to dwMs for the body to return. An answer, not a failure: true
+  // when the body returned, false when the bound passed first (and always for a task thread).
   virtual bool StopWait(uint32_t dwMs) = 0;
 };
 
@@ -299,9 +301,10 @@ class Platform {
   virtual Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) = 0;
 
   // Threads. Created suspended when bSuspended.
-  virtual std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                               bool bSuspended) = 0;
-  // Waits up to dwMs for every task thread to end; true when none runs.
+  virtual Result<std::unique_ptr<Thread>> CreateThread(ThreadKind kind, ThreadBody body,
+                                                       void* pParam, bool bSuspended) = 0;
+  // Waits up to dwMs for every task thread to end: true when none runs, false when the bound
+  // passed first (an answer, not a failure).
   virtual bool WaitTaskThreads(uint32_t dwMs) = 0;
   // At the module's unload, once the stop is set: abandons every task thread that is blocked
   // in a call of the internet client or of the system that the unload cannot interrupt or that

@@ -83,8 +83,8 @@ class PlatformWrapper : public Platform {
     return m_target.LoadSecret(pszSubKey, pszName, pSecret);
   }
 
-  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                       bool bSuspended) override {
+  Result<std::unique_ptr<Thread>> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                               bool bSuspended) override {
     return m_target.CreateThread(kind, body, pParam, bSuspended);
   }
   bool WaitTaskThreads(uint32_t dwMs) override {

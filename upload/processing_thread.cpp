@@ -125,14 +125,15 @@ bool CQXTransFileThrd::StartSendFileThread(CLogList& list, CLogList::POSITION& p
   auto pThrd = std::make_unique<CTransFileThrd>();
   pThrd->m_LogStruct = list.GetAt(pos);
   std::unique_ptr<Thread> pThread =
-      Sys().CreateThread(ThreadKind::Task, &CTransFileThrd::ThreadMain, pThrd.get(), true);
+      Sys().CreateThread(ThreadKind::Task, &CTransFileThrd::ThreadMain, pThrd.get(), true).Take();
   if (!pThread) {
     // The entry stays where it is: the next step, or the next pass, offers it again.
     WriteDebug(0, "Create Send File Thread Error! %s %d", __FILE__, __LINE__);
     return false;
   }
-  pThread->SetPriority(kThreadPriorityNormal);
-  if (pThread->Resume() == 0xFFFFFFFFu) {
+  // A thread whose priority cannot be set runs at the priority it has.
+  static_cast<void>(pThread->SetPriority(kThreadPriorityNormal));
+  if (pThread->Resume().Failed()) {
     // The thread never runs, but it has the object: it is left to it, and the entry stays.
     pThrd.release();
     WriteDebug(0, "Resume Send File Thread Error! %s %d", __FILE__, __LINE__);

@@ -41,7 +41,7 @@ CQXThread::~CQXThread() = default;
 
 bool CQXThread::Create(bool bRunNow) {
   if (m_hThread) return false;
-  m_hThread = Sys().CreateThread(ThreadKind::Worker, &RunThreadProc, this, !bRunNow);
+  m_hThread = Sys().CreateThread(ThreadKind::Worker, &RunThreadProc, this, !bRunNow).Take();
   m_pLastThread = m_hThread.get();
   if (!m_hThread) return false;
   WriteDebug(1, AnsiText(u8"线程ID %d"), static_cast<int>(m_hThread->Id()));
@@ -50,16 +50,20 @@ bool CQXThread::Create(bool bRunNow) {
 
 bool CQXThread::Create2(bool bRunNow) {
   if (m_hThread2) return false;
-  m_hThread2 = Sys().CreateThread(ThreadKind::Worker, &RunThreadProc2, this, !bRunNow);
+  m_hThread2 = Sys().CreateThread(ThreadKind::Worker, &RunThreadProc2, this, !bRunNow).Take();
   m_pLastThread = m_hThread2.get();
   return m_hThread2 != nullptr;
 }
 
 bool CQXThread::SetPriority(int nPriority) {
-  return m_pLastThread && m_pLastThread->SetPriority(nPriority);
+  return m_pLastThread && m_pLastThread->SetPriority(nPriority).Ok();
 }
 
-uint32_t CQXThread::Resume() { return m_pLastThread ? m_pLastThread->Resume() : 0xFFFFFFFFu; }
+uint32_t CQXThread::Resume() {
+  if (!m_pLastThread) return 0xFFFFFFFFu;
+  Result<uint32_t> resumed = m_pLastThread->Resume();
+  return resumed.Ok() ? resumed.Value() : 0xFFFFFFFFu;
+}
 
 CQXThread::StartStep CQXThread::Start(bool (CQXThread::*create)(bool), bool bRunNow,
                                       int nPriority) {
@@ -111,7 +115,7 @@ void CQXCtr::StopAllThreads() {
   for (std::unique_ptr<Thread>* ppThread : {&m_hThread, &m_hThread2}) {
     if (!*ppThread) continue;
     // A thread left suspended by a failed start is let run: it sees the stop at once.
-    (*ppThread)->Resume();
+    static_cast<void>((*ppThread)->Resume());
     if (!(*ppThread)->StopWait(WORKER_STOP_WAIT_MS)) {
       bAllReturned = false;
       WriteDebug(0, "Worker thread did not stop in time %s %d", __FILE__, __LINE__);

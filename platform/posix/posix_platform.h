@@ -107,8 +107,8 @@ class PosixPlatform final : public Platform, public ToolPlatform {
   Status StoreSecret(const char* pszSubKey, const char* pszName,
                      const std::string& strSecret) override;
 
-  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                       bool bSuspended) override;
+  Result<std::unique_ptr<Thread>> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                               bool bSuspended) override;
   bool WaitTaskThreads(uint32_t dwMs) override;
 
   bool PreloadInternetClient(std::string* pstrCause) override;

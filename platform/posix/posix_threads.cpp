@@ -22,8 +22,6 @@ namespace velm::posix {
 
 namespace {
 
-constexpr uint32_t kResumeFailed = 0xFFFFFFFF;
-
 // What the thread object and the thread itself share; the last of the two frees it.
 struct ThreadState {
   ThreadKind kind;
@@ -151,20 +149,18 @@ class PosixThread final : public Thread {
     }
   }
 
-  bool SetPriority(int nPriority) override {
-    if (!ValidPriority(nPriority)) {
-      SetLastWinError(kErrInvalidParameter);
-      return false;
-    }
+  Status SetPriority(int nPriority) override {
+    if (!ValidPriority(nPriority)) return Status(kErrInvalidParameter);
     // Raising a thread's priority needs privileges on Linux; the setting is kept, not applied.
     std::lock_guard<std::mutex> guard(m_pState->mutex);
     m_pState->nPriority = nPriority;
-    return true;
+    return Status();
   }
 
-  uint32_t Resume() override {
+  Result<uint32_t> Resume() override {
     std::lock_guard<std::mutex> guard(m_pState->mutex);
-    if (m_pState->bCancelled) return kResumeFailed;
+    // Stopped before its body: it has left, or is leaving, without running it.
+    if (m_pState->bCancelled) return Status(kErrInvalidHandle);
     uint32_t dwPrevious = m_pState->dwSuspendCount;
     if (dwPrevious > 0 && --m_pState->dwSuspendCount == 0) m_pState->cv.notify_all();
     return dwPrevious;
@@ -177,10 +173,7 @@ class PosixThread final : public Thread {
   }
 
   bool StopWait(uint32_t dwMs) override {
-    if (m_pState->kind != ThreadKind::Worker) {
-      SetLastWinError(kErrInvalidParameter);
-      return false;
-    }
+    if (m_pState->kind != ThreadKind::Worker) return false;
     {
       std::unique_lock<std::mutex> lock(m_pState->mutex);
       if (m_pState->bJoined) return true;
@@ -191,7 +184,6 @@ class PosixThread final : public Thread {
       }
       if (!m_pState->cv.wait_for(lock, std::chrono::milliseconds(dwMs),
                                  [&] { return m_pState->bDone; })) {
-        SetLastWinError(kErrTimeout);
         return false;
       }
       m_pState->bJoined = true;
@@ -206,12 +198,9 @@ class PosixThread final : public Thread {
 
 }  // namespace
 
-std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                                    bool bSuspended) {
-  if (!body) {
-    SetLastWinError(kErrInvalidParameter);
-    return nullptr;
-  }
+Result<std::unique_ptr<Thread>> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody body,
+                                                            void* pParam, bool bSuspended) {
+  if (!body) return Status(kErrInvalidParameter);
   try {
     auto pState = std::make_shared<ThreadState>();
     pState->kind = kind;
@@ -234,13 +223,11 @@ std::unique_ptr<Thread> PosixPlatform::CreateThread(ThreadKind kind, ThreadBody 
       if (kind == ThreadKind::Task) TaskThreads().threads.pop_back();
       pState->bJoined = true;
       pState->dwSuspendCount = 0;
-      SetLastErrorFromErrno(nRc);
-      return nullptr;
+      return StatusFromErrno(nRc);
     }
-    return pThreadObject;
+    return std::unique_ptr<Thread>(std::move(pThreadObject));
   } catch (...) {
-    SetLastWinError(kErrNotEnoughMemory);
-    return nullptr;
+    return Status(kErrNotEnoughMemory);
   }
 }
 

@@ -42,8 +42,8 @@ bool ModuleUnloading();
 void FinishThreadsAtUnload();
 
 // Threads (win32_thread.cpp).
-std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                           bool bSuspended);
+Result<std::unique_ptr<Thread>> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                                   bool bSuspended);
 bool WaitTaskThreads(uint32_t dwMs);
 // Inside DLL_PROCESS_DETACH: abandons every task thread blocked in an outside call that may be
 // abandoned, and waits for the others to end; the number abandoned. 0 anywhere else.

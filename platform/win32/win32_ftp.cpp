@@ -116,7 +116,9 @@ class Watchdog {
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &m_hOwner,
                       THREAD_TERMINATE, FALSE, 0);
     m_hWake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (m_hWake) m_pThread = CreateNativeThread(ThreadKind::Worker, &Watchdog::Main, this, false);
+    if (m_hWake) {
+      m_pThread = CreateNativeThread(ThreadKind::Worker, &Watchdog::Main, this, false).Take();
+    }
     // Without its thread a watchdog only loses the bound; the calls still run.
   }
   ~Watchdog() {

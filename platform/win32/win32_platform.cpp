@@ -655,8 +655,8 @@ class Win32Platform final : public Platform, public ToolPlatform {
     return Status(static_cast<WinError>(status));
   }
 
-  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                       bool bSuspended) override {
+  Result<std::unique_ptr<Thread>> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                               bool bSuspended) override {
     return win32::CreateNativeThread(kind, body, pParam, bSuspended);
   }
 

@@ -169,32 +169,22 @@ const LoaderLockFunctions g_loaderLock;
 // and the thread is not made (the caller tries again later). Never waiting is what matters: the
 // thread that unloads the module holds the lock and waits for the worker that makes threads.
 constexpr ULONGLONG kLoaderLockBoundMs = 2000;
-bool TakeModuleReference(HMODULE* phModule) {
-  if (!g_loaderLock.pfnLock || !g_loaderLock.pfnUnlock) {
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return false;
-  }
+Status TakeModuleReference(HMODULE* phModule) {
+  if (!g_loaderLock.pfnLock || !g_loaderLock.pfnUnlock) return Status(ERROR_PROC_NOT_FOUND);
   const ULONGLONG qwDeadline = ::GetTickCount64() + kLoaderLockBoundMs;
   for (;;) {
-    if (DetachInProgress()) {
-      ::SetLastError(ERROR_DLL_INIT_FAILED);
-      return false;
-    }
+    if (DetachInProgress()) return Status(ERROR_DLL_INIT_FAILED);
     ULONG ulDisposition = 0;
     ULONG_PTR cookie = 0;
     if (g_loaderLock.pfnLock(kLoaderLockTryOnly, &ulDisposition, &cookie) == 0 &&
         ulDisposition == kLoaderLockAcquired) {
-      const BOOL bOk = ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                            reinterpret_cast<LPCSTR>(&g_loaderLock), phModule);
-      const DWORD dwErr = ::GetLastError();
+      const Status taken =
+          StatusOf(::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                        reinterpret_cast<LPCSTR>(&g_loaderLock), phModule));
       g_loaderLock.pfnUnlock(0, cookie);
-      ::SetLastError(dwErr);
-      return bOk != FALSE;
+      return taken;
     }
-    if (::GetTickCount64() >= qwDeadline) {
-      ::SetLastError(ERROR_BUSY);
-      return false;
-    }
+    if (::GetTickCount64() >= qwDeadline) return Status(ERROR_BUSY);
     ::Sleep(1);
   }
 }
@@ -291,37 +281,34 @@ class Win32Thread final : public Thread {
     // A thread nobody resumed is cancelled: it leaves as soon as it runs.
     if (!m_pControl->bResumed.load()) {
       m_pControl->Cancel();
-      Resume();
+      static_cast<void>(Resume());
     }
     m_pControl->Release();
   }
   Win32Thread(const Win32Thread&) = delete;
   Win32Thread& operator=(const Win32Thread&) = delete;
 
-  bool SetPriority(int nPriority) override {
-    return ::SetThreadPriority(m_pControl->hThread, nPriority) != FALSE;
+  Status SetPriority(int nPriority) override {
+    return StatusOf(::SetThreadPriority(m_pControl->hThread, nPriority));
   }
-  uint32_t Resume() override {
+  Result<uint32_t> Resume() override {
     m_pControl->bResumed.store(true);
-    return ::ResumeThread(m_pControl->hThread);
+    const DWORD dwPrevious = ::ResumeThread(m_pControl->hThread);
+    if (dwPrevious == static_cast<DWORD>(-1)) return LastErrorStatus();
+    return dwPrevious;
   }
   uint32_t Id() override { return m_pControl->dwId; }
   bool StopWait(uint32_t dwMs) override {
-    if (m_pControl->kind != ThreadKind::Worker) {
-      ::SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
+    if (m_pControl->kind != ThreadKind::Worker) return false;
     if (m_pControl->Done(0)) return true;
     if (m_pControl->Cancel()) {
       // Never in its body, and now it never will be: it leaves by itself as soon as it runs,
       // holding the module until then. (It may be waiting for a loader lock that the caller
       // holds, so it is not waited for.)
-      if (!m_pControl->bResumed.load()) Resume();
+      if (!m_pControl->bResumed.load()) static_cast<void>(Resume());
       return true;
     }
-    if (m_pControl->Done(dwMs)) return true;
-    ::SetLastError(ERROR_TIMEOUT);
-    return false;
+    return m_pControl->Done(dwMs);
   }
 
  private:
@@ -386,42 +373,33 @@ void FinishThreadsAtUnload() {
   ReapDoneLocked();
 }
 
-std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                           bool bSuspended) {
+Result<std::unique_ptr<Thread>> CreateNativeThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                                   bool bSuspended) {
   // Nothing starts while the module is being unloaded.
-  if (DetachInProgress()) {
-    ::SetLastError(ERROR_DLL_INIT_FAILED);
-    return nullptr;
-  }
+  if (DetachInProgress()) return Status(ERROR_DLL_INIT_FAILED);
   auto* pControl = new (std::nothrow) ThreadControl(kind, body, pParam);
-  if (!pControl) {
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  if (!pControl) return Status(ERROR_NOT_ENOUGH_MEMORY);
   std::unique_ptr<Win32Thread> pThread(new (std::nothrow) Win32Thread(pControl));
   if (!pThread) {
     pControl->Release();
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+    return Status(ERROR_NOT_ENOUGH_MEMORY);
   }
   pControl->hDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!pControl->hDone) return nullptr;
+  if (!pControl->hDone) return LastErrorStatus();
   if (kind == ThreadKind::Task) {
     pControl->pSlot = NewCallSlot();
-    if (!pControl->pSlot) {
-      ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    if (!pControl->pSlot) return Status(ERROR_NOT_ENOUGH_MEMORY);
   }
-  if (!TakeModuleReference(&pControl->hModuleRef)) return nullptr;
+  if (const Status taken = TakeModuleReference(&pControl->hModuleRef); taken.Failed()) {
+    return taken;
+  }
   // Always created suspended, so that it is registered before it can run.
   DWORD dwId = 0;
   pControl->hThread = ::CreateThread(nullptr, 0, &ThreadStart, pControl, CREATE_SUSPENDED, &dwId);
   if (!pControl->hThread) {
-    const DWORD dwErr = ::GetLastError();
+    const Status created = LastErrorStatus();
     if (pControl->hModuleRef) ReleaseModuleReference(pControl->hModuleRef);
-    ::SetLastError(dwErr);
-    return nullptr;
+    return created;
   }
   pControl->dwId = dwId;
   if (!Register(pControl)) {
@@ -429,12 +407,11 @@ std::unique_ptr<Thread> CreateNativeThread(ThreadKind kind, ThreadBody body, voi
     // after this returns, so the block is left to it (memory ran out: it is a few bytes).
     pControl->AddRef();
     pControl->Cancel();
-    pThread->Resume();
-    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+    static_cast<void>(pThread->Resume());
+    return Status(ERROR_NOT_ENOUGH_MEMORY);
   }
-  if (!bSuspended) pThread->Resume();
-  return pThread;
+  if (!bSuspended) static_cast<void>(pThread->Resume());
+  return std::unique_ptr<Thread>(std::move(pThread));
 }
 
 bool WaitTaskThreads(uint32_t dwMs) {

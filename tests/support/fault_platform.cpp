@@ -30,6 +30,13 @@ struct FaultError {
 };
 thread_local FaultError t_faultError;
 
+// What the hooks after a call see of the value it returned: the thread CreateThread made.
+template <class T>
+void NoteValue(CallSite& /*site*/, const T& /*value*/) {}
+void NoteValue(CallSite& site, const std::unique_ptr<Thread>& pThread) {
+  site.pThread = pThread.get();
+}
+
 }  // namespace
 
 const char* CallName(Call call) {
@@ -200,20 +207,17 @@ class FaultPlatform::FaultThread final : public Thread {
  public:
   FaultThread(FaultPlatform& owner, std::unique_ptr<Thread> pInner, ThreadKind kind)
       : m_owner(owner), m_pInner(std::move(pInner)), m_kind(kind) {}
-  bool SetPriority(int nPriority) override {
+  Status SetPriority(int nPriority) override {
     CallSite site{Call::ThreadSetPriority};
     site.kind = m_kind;
-    return m_owner.BoolCall(site, [&] { return m_pInner->SetPriority(nPriority); });
+    return m_owner.StatusCall(site, [&] { return m_pInner->SetPriority(nPriority); });
   }
-  uint32_t Resume() override {
+  Result<uint32_t> Resume() override {
     CallSite site{Call::ThreadResume};
     site.kind = m_kind;
-    uint32_t dwCount = 0;
-    const bool bOk = m_owner.BoolCall(site, [&] {
-      dwCount = m_pInner->Resume();
-      return dwCount != 0xFFFFFFFFu;
-    });
-    return bOk ? dwCount : 0xFFFFFFFFu;
+    return m_owner.ResultCall<uint32_t>(
+        site, [&] { return m_pInner->Resume(); },
+        [](uint64_t nCount) { return static_cast<uint32_t>(nCount); });
   }
   uint32_t Id() override { return m_pInner->Id(); }
   bool StopWait(uint32_t dwMs) override { return m_pInner->StopWait(dwMs); }
@@ -422,6 +426,7 @@ Result<T> FaultPlatform::ResultCall(CallSite site, F&& call, S&& succeed) {
   }
   site.bOk = result.Ok();
   site.dwErr = result.Error();
+  NoteValue(site, result.Value());
   Leave(decision, site);
   return result;
 }
@@ -652,25 +657,20 @@ Status FaultPlatform::LoadSecret(const char* pszSubKey, const char* pszName, std
   return StatusCall(site, [&] { return m_target.LoadSecret(pszSubKey, pszName, pSecret); });
 }
 
-std::unique_ptr<Thread> FaultPlatform::CreateThread(ThreadKind kind, ThreadBody body,
-                                                    void* pParam, bool bSuspended) {
+Result<std::unique_ptr<Thread>> FaultPlatform::CreateThread(ThreadKind kind, ThreadBody body,
+                                                            void* pParam, bool bSuspended) {
   CallSite site{Call::CreateThread};
   site.kind = kind;
-  const Decision decision = Enter(site);
-  std::unique_ptr<Thread> pThread;
-  if (ActionOf(decision) == Rule::Action::Fail) {
-    site.dwErr = ErrorOf(decision);
-  } else {
-    pThread = createThread ? createThread(kind, body, pParam, bSuspended)
-                           : m_target.CreateThread(kind, body, pParam, bSuspended);
-    if (pThread) pThread = std::make_unique<FaultThread>(*this, std::move(pThread), kind);
-    site.bOk = pThread != nullptr;
-    if (!site.bOk) site.dwErr = m_target.LastError();
-    site.pThread = pThread.get();
-  }
-  Leave(decision, site);
-  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
-  return pThread;
+  // A Succeed rule makes the thread too: there is no thread to answer with otherwise.
+  const auto create = [&]() -> Result<std::unique_ptr<Thread>> {
+    Result<std::unique_ptr<Thread>> created =
+        createThread ? createThread(kind, body, pParam, bSuspended)
+                     : m_target.CreateThread(kind, body, pParam, bSuspended);
+    if (created.Failed()) return created.GetStatus();
+    return std::unique_ptr<Thread>(std::make_unique<FaultThread>(*this, created.Take(), kind));
+  };
+  return ResultCall<std::unique_ptr<Thread>>(site, create,
+                                             [&](uint64_t) { return create().Take(); });
 }
 
 bool FaultPlatform::WaitTaskThreads(uint32_t dwMs) {

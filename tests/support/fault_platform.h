@@ -193,7 +193,7 @@ class FaultPlatform : public PlatformWrapper {
   // installed): the executable's path, the threads made, the files opened (a file the test makes
   // answers its own calls: no rule sees them).
   std::function<std::string()> executablePath;
-  std::function<std::unique_ptr<Thread>(ThreadKind, ThreadBody, void*, bool)> createThread;
+  std::function<Result<std::unique_ptr<Thread>>(ThreadKind, ThreadBody, void*, bool)> createThread;
   std::function<Result<std::unique_ptr<File>>(const char* pszPath, FileAccess, FileShare,
                                               FileDisposition)>
       openFile;
@@ -229,8 +229,8 @@ class FaultPlatform : public PlatformWrapper {
   void RegCloseKey(RegKey key) override;
   Status LoadSecret(const char* pszSubKey, const char* pszName, std::string* pSecret) override;
 
-  std::unique_ptr<Thread> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
-                                       bool bSuspended) override;
+  Result<std::unique_ptr<Thread>> CreateThread(ThreadKind kind, ThreadBody body, void* pParam,
+                                               bool bSuspended) override;
   bool WaitTaskThreads(uint32_t dwMs) override;
   bool WaitEvent(CEvent& event, uint32_t dwMs) override;
 

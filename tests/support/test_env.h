@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "tests/support/fault_platform.h"
 
 namespace velm::test {
+
+// The value of a call that succeeded, nothing for one that failed: a test compares it with the
+// value expected, so that a failure never passes for a value.
+template <typename T>
+std::optional<T> ValueOf(const Result<T>& result) {
+  if (result.Failed()) return std::nullopt;
+  return result.Value();
+}
 
 // A build-time path as the running program must spell it: under Wine an absolute Unix path
 // becomes a path on drive Z: with backslashes.

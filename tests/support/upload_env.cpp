@@ -14,8 +14,8 @@ class UploadTap::FakeSendFileThread final : public Thread {
   ~FakeSendFileThread() override {
     if (m_bResumed) delete m_pThrd;
   }
-  bool SetPriority(int) override { return true; }
-  uint32_t Resume() override {
+  Status SetPriority(int) override { return Status(); }
+  Result<uint32_t> Resume() override {
     if (!m_bResumed) {
       m_bResumed = true;
       std::lock_guard<std::mutex> guard(m_owner.m_mutex);
@@ -55,9 +55,10 @@ UploadTap::UploadTap(FaultPlatform& platform) : m_platform(platform) {
     if (onTrace) onTrace(ParseTraceRecord(strEntry));
   };
   m_platform.createThread = [this](ThreadKind kind, ThreadBody body, void* pParam,
-                                   bool bSuspended) -> std::unique_ptr<Thread> {
+                                   bool bSuspended) -> Result<std::unique_ptr<Thread>> {
     if (kind == ThreadKind::Task && bFakeSendFileThreads) {
-      return std::make_unique<FakeSendFileThread>(*this, static_cast<CTransFileThrd*>(pParam));
+      return std::unique_ptr<Thread>(
+          std::make_unique<FakeSendFileThread>(*this, static_cast<CTransFileThrd*>(pParam)));
     }
     return NativePlatform().CreateThread(kind, body, pParam, bSuspended);
   };

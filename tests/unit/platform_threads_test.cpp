@@ -42,17 +42,17 @@ uint32_t ProbeBody(void* pParam) {
 
 TEST(PlatformThreadTest, ASuspendedThreadRunsNothingUntilResumed) {
   Probe probe;
-  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, true);
+  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, true).Take();
   ASSERT_TRUE(pThread);
   const uint32_t dwId = pThread->Id();  // known before it runs
   EXPECT_NE(dwId, 0u);
-  EXPECT_TRUE(pThread->SetPriority(kThreadPriorityAboveNormal));
-  EXPECT_FALSE(pThread->SetPriority(7));  // no Win32 priority
+  EXPECT_TRUE(pThread->SetPriority(kThreadPriorityAboveNormal).Ok());
+  EXPECT_EQ(pThread->SetPriority(7).Error(), kErrInvalidParameter);  // no Win32 priority
   EXPECT_EQ(probe.nRuns.load(), 0);
   // The previous suspend count: 1 proves the thread was held.
-  EXPECT_EQ(pThread->Resume(), 1u);
+  EXPECT_EQ(test::ValueOf(pThread->Resume()), 1u);
   ASSERT_TRUE(probe.started.Wait(kBoundMs));
-  EXPECT_EQ(pThread->Resume(), 0u);  // running already
+  EXPECT_EQ(test::ValueOf(pThread->Resume()), 0u);  // running already
   EXPECT_EQ(probe.dwThreadId.load(), dwId);
   EXPECT_NE(dwId, NativePlatform().ThreadId());
   EXPECT_EQ(probe.dwProcessId.load(), NativePlatform().ProcessId());
@@ -65,7 +65,7 @@ TEST(PlatformThreadTest, ASuspendedThreadRunsNothingUntilResumed) {
 
 TEST(PlatformThreadTest, StopWaitGivesUpAtItsBoundAndReturnsOnceTheBodyHas) {
   Probe probe;
-  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, false);
+  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, false).Take();
   ASSERT_TRUE(pThread);
   ASSERT_TRUE(probe.started.Wait(kBoundMs));
   // The body does not return: the bound ends the wait and the thread runs on.
@@ -80,7 +80,8 @@ TEST(PlatformThreadTest, AThreadNeverResumedEndsWithoutRunningItsBody) {
   {
     SCOPED_TRACE("worker");
     Probe probe;
-    auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, true);
+    auto pThread =
+        NativePlatform().CreateThread(ThreadKind::Worker, ProbeBody, &probe, true).Take();
     ASSERT_TRUE(pThread);
     EXPECT_TRUE(pThread->StopWait(kBoundMs));
     EXPECT_EQ(probe.nRuns.load(), 0);
@@ -90,7 +91,7 @@ TEST(PlatformThreadTest, AThreadNeverResumedEndsWithoutRunningItsBody) {
     Probe probe;
     {
       auto pThread =
-          NativePlatform().CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
+          NativePlatform().CreateThread(ThreadKind::Task, ProbeBody, &probe, true).Take();
       ASSERT_TRUE(pThread);
     }
     EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
@@ -101,7 +102,7 @@ TEST(PlatformThreadTest, AThreadNeverResumedEndsWithoutRunningItsBody) {
 TEST(PlatformThreadTest, StopWaitIsForWorkersOnly) {
   Probe probe;
   probe.release.Set();
-  auto pThread = NativePlatform().CreateThread(ThreadKind::Task, ProbeBody, &probe, false);
+  auto pThread = NativePlatform().CreateThread(ThreadKind::Task, ProbeBody, &probe, false).Take();
   ASSERT_TRUE(pThread);
   EXPECT_FALSE(pThread->StopWait(0));
   EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
@@ -113,9 +114,9 @@ TEST(PlatformThreadTest, WaitTaskThreadsWaitsForEveryOne) {
   ASSERT_TRUE(sys.WaitTaskThreads(kBoundMs));
   Probe probes[3];
   for (Probe& probe : probes) {
-    auto pThread = sys.CreateThread(ThreadKind::Task, ProbeBody, &probe, true);
+    auto pThread = sys.CreateThread(ThreadKind::Task, ProbeBody, &probe, true).Take();
     ASSERT_TRUE(pThread);
-    EXPECT_EQ(pThread->Resume(), 1u);
+    EXPECT_EQ(test::ValueOf(pThread->Resume()), 1u);
     // The creator drops it at once, as the module does; the thread runs on.
   }
   for (Probe& probe : probes) ASSERT_TRUE(probe.started.Wait(kBoundMs));
@@ -161,7 +162,8 @@ uint32_t WaitForTheEvent(void* pParam) {
 
 TEST(PlatformEventTest, SettingAnEventEndsTheWaitOfAnotherThread) {
   Waiter waiter;
-  auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, WaitForTheEvent, &waiter, false);
+  auto pThread =
+      NativePlatform().CreateThread(ThreadKind::Worker, WaitForTheEvent, &waiter, false).Take();
   ASSERT_TRUE(pThread);
   ASSERT_TRUE(waiter.waiting.Wait(kBoundMs));
   EXPECT_FALSE(pThread->StopWait(0));
@@ -202,8 +204,9 @@ TEST(PlatformLockTest, ALockHeldByOneThreadKeepsOutAnother) {
   std::unique_ptr<Thread> pThread;
   {
     CSingleLock guard(lock);
-    pThread = NativePlatform().CreateThread(ThreadKind::Worker, ContendForTheLock, &contender,
-                                            false);
+    pThread = NativePlatform()
+                  .CreateThread(ThreadKind::Worker, ContendForTheLock, &contender, false)
+                  .Take();
     ASSERT_TRUE(pThread);
     ASSERT_TRUE(contender.tried.Wait(kBoundMs));
     EXPECT_TRUE(contender.bTriedWhileHeld.load());

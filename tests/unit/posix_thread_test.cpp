@@ -49,7 +49,7 @@ TEST(PosixThreadTest, TheUnloadJoinsAWorkerThatOutlivedItsStopWait) {
     return 0;
   };
   {
-    auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, body, &outliver, false);
+    auto pThread = NativePlatform().CreateThread(ThreadKind::Worker, body, &outliver, false).Take();
     ASSERT_TRUE(pThread);
     ASSERT_TRUE(outliver.started.Wait(5000));
     EXPECT_FALSE(pThread->StopWait(0));
@@ -67,7 +67,7 @@ TEST(PosixIdsTest, EachProcessAndThreadReportsItsOwnIds) {
   EXPECT_EQ(dwPid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(dwTid, static_cast<uint32_t>(syscall(SYS_gettid)));
   Probe probe;
-  auto pThread = sys.CreateThread(ThreadKind::Worker, ProbeBody, &probe, false);
+  auto pThread = sys.CreateThread(ThreadKind::Worker, ProbeBody, &probe, false).Take();
   ASSERT_TRUE(pThread);
   ASSERT_TRUE(probe.started.Wait(5000));
   EXPECT_NE(pThread->Id(), dwTid);

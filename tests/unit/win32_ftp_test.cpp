@@ -239,7 +239,7 @@ TEST_F(Win32FtpTest, TheUnloadWaitsForARenameAlreadySent) {
   // The thread object is kept until the end: the connection's watchdog looks at the thread's
   // call slot.
   auto pThread =
-      NativePlatform().CreateThread(ThreadKind::Task, &StoreAndRename, &upload, false);
+      NativePlatform().CreateThread(ThreadKind::Task, &StoreAndRename, &upload, false).Take();
   ASSERT_NE(pThread, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 30000));
 

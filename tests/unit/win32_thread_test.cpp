@@ -16,6 +16,7 @@
 #include "platform/win32/win32_api.h"
 #include "platform/win32/win32_backend.h"
 #include "platform/win32/win32_libraries.h"
+#include "tests/support/test_env.h"
 
 namespace velm {
 namespace {
@@ -66,10 +67,10 @@ uint32_t WorkerBody(void* pv) {
 
 TEST(Win32Thread, AWorkerRunsAtThePriorityItWasGivenWhileSuspended) {
   WorkerState s;
-  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, true);
+  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, true).Take();
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(t->SetPriority(kThreadPriorityAboveNormal));
-  EXPECT_EQ(t->Resume(), 1u);
+  ASSERT_TRUE(t->SetPriority(kThreadPriorityAboveNormal).Ok());
+  EXPECT_EQ(test::ValueOf(t->Resume()), 1u);
   ASSERT_TRUE(s.started.Wait(kBoundMs));
   EXPECT_EQ(s.dwSeenId.load(), t->Id());
   EXPECT_EQ(s.nPriority.load(), kThreadPriorityAboveNormal);
@@ -81,7 +82,7 @@ TEST(Win32Thread, AWorkerRunsAtThePriorityItWasGivenWhileSuspended) {
 TEST(Win32Thread, AWorkerWhoseBodyThrowsIsEndedCleanly) {
   WorkerState s;
   s.bThrow = true;
-  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
+  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false).Take();
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->StopWait(kBoundMs));
   EXPECT_TRUE(ThreadGone(t->Id()));
@@ -104,13 +105,13 @@ TEST(Win32Thread, TaskThreadsEndWithTheBodysExitCodeAndAreCounted) {
   constexpr int kThreads = 5;
   std::vector<HANDLE> handles;
   for (int i = 0; i < kThreads; ++i) {
-    auto t = NativePlatform().CreateThread(ThreadKind::Task, &TaskBody, &s, true);
+    auto t = NativePlatform().CreateThread(ThreadKind::Task, &TaskBody, &s, true).Take();
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(t->SetPriority(kThreadPriorityNormal));
+    ASSERT_TRUE(t->SetPriority(kThreadPriorityNormal).Ok());
     HANDLE h = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
     ASSERT_NE(h, nullptr);
     handles.push_back(h);
-    EXPECT_EQ(t->Resume(), 1u);
+    EXPECT_EQ(test::ValueOf(t->Resume()), 1u);
     // The creator drops it at once, as the module does; the thread lives on.
   }
   EXPECT_EQ(win32::TaskThreadCount(), static_cast<uint32_t>(kThreads));
@@ -132,7 +133,7 @@ TEST(Win32Thread, TaskThreadDroppedBeforeItsResumeIsDiscarded) {
   TaskState s;
   DWORD dwId = 0;
   {
-    auto t = NativePlatform().CreateThread(ThreadKind::Task, &TaskBody, &s, true);
+    auto t = NativePlatform().CreateThread(ThreadKind::Task, &TaskBody, &s, true).Take();
     ASSERT_NE(t, nullptr);
     dwId = t->Id();
     EXPECT_EQ(win32::TaskThreadCount(), 1u);
@@ -176,6 +177,7 @@ struct CreatorState {
   Event go;
   Event created;
   std::atomic<bool> bGotThread{false};
+  std::atomic<uint32_t> dwErr{0};
 };
 
 uint32_t CreatorBody(void* pv) {
@@ -183,8 +185,10 @@ uint32_t CreatorBody(void* pv) {
   s->running.Set();
   s->go.Wait(INFINITE);
   auto body = +[](void*) -> uint32_t { return 0; };
-  auto t = NativePlatform().CreateThread(ThreadKind::Task, body, nullptr, false);
-  s->bGotThread = t != nullptr;
+  Result<std::unique_ptr<Thread>> created =
+      NativePlatform().CreateThread(ThreadKind::Task, body, nullptr, false);
+  s->bGotThread = created.Value() != nullptr;
+  s->dwErr = created.Error();
   s->created.Set();
   return 0;
 }
@@ -198,7 +202,7 @@ TEST(Win32Thread, StartingAThreadNeverWaitsForTheLoaderLock) {
   for (const bool bUnloadBegun : {true, false}) {
     SCOPED_TRACE(bUnloadBegun ? "unload begun" : "lock held, no unload yet");
     CreatorState s;
-    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &CreatorBody, &s, false);
+    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &CreatorBody, &s, false).Take();
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(s.running.Wait(kBoundMs));
     bool bCreated = false;
@@ -216,6 +220,7 @@ TEST(Win32Thread, StartingAThreadNeverWaitsForTheLoaderLock) {
     EXPECT_TRUE(bCreated) << "the start waited for the loader lock";
     EXPECT_TRUE(bStopped);
     EXPECT_FALSE(s.bGotThread.load());
+    EXPECT_EQ(s.dwErr.load(), bUnloadBegun ? ERROR_DLL_INIT_FAILED : ERROR_BUSY);
     EXPECT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
   }
 }
@@ -231,7 +236,7 @@ TEST(Win32Thread, ResumedWorkerHeldAtThreadStartUpIsGivenUpAtOnceAndLeavesByItse
     LoaderLockHold hold;
     ASSERT_TRUE(hold.Held());
     // The new thread's start-up needs the loader lock, so it cannot reach its body.
-    t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
+    t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false).Take();
     ASSERT_NE(t, nullptr);
     win32::BeginLoaderDetach(false);
     bStopped = t->StopWait(60000);
@@ -247,7 +252,7 @@ TEST(Win32Thread, StopWaitRightAfterTheStartEndsTheWorkerWhereverItIs) {
   for (int i = 0; i < 20; ++i) {
     WorkerState s;
     s.stop.Set();
-    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
+    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false).Take();
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->StopWait(kBoundMs));
     EXPECT_TRUE(ThreadGone(t->Id()));
@@ -261,8 +266,10 @@ TEST(Win32Thread, NothingStartsWhileTheModuleIsBeingUnloaded) {
   auto selfEnding = NativePlatform().CreateThread(
       ThreadKind::Task, +[](void*) -> uint32_t { return 0; }, nullptr, false);
   win32::EndLoaderDetach();
-  EXPECT_EQ(worker, nullptr);
-  EXPECT_EQ(selfEnding, nullptr);
+  EXPECT_EQ(worker.Error(), ERROR_DLL_INIT_FAILED);
+  EXPECT_EQ(worker.Value(), nullptr);
+  EXPECT_EQ(selfEnding.Error(), ERROR_DLL_INIT_FAILED);
+  EXPECT_EQ(selfEnding.Value(), nullptr);
   EXPECT_FALSE(s.started.Wait(0));
 }
 
@@ -272,7 +279,7 @@ TEST(Win32Thread, AtUnloadAThreadLeftRunningIsWaitedForNotEnded) {
   WorkerState s;
   HANDLE h = nullptr;
   {
-    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
+    auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false).Take();
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(s.started.Wait(kBoundMs));
     h = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
@@ -290,7 +297,7 @@ TEST(Win32Thread, AtUnloadAThreadLeftRunningIsWaitedForNotEnded) {
 // Every thread leaves on its own once its body has returned: none is ended by force.
 TEST(Win32Thread, AWorkerEndsWithItsBodysExitCode) {
   WorkerState s;
-  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false);
+  auto t = NativePlatform().CreateThread(ThreadKind::Worker, &WorkerBody, &s, false).Take();
   ASSERT_NE(t, nullptr);
   HANDLE h = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
   ASSERT_NE(h, nullptr);
@@ -344,8 +351,9 @@ TEST(OutsideCall, ReturnsTheResultAndLastErrorOfTheCallOnAnyThread) {
   ExpectOutsideResults(onTestThread);
 
   OutsideResults onModuleThread;
-  auto t = NativePlatform().CreateThread(ThreadKind::Task, &MakeOutsideCalls, &onModuleThread,
-                                         false);
+  auto t = NativePlatform()
+               .CreateThread(ThreadKind::Task, &MakeOutsideCalls, &onModuleThread, false)
+               .Take();
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(NativePlatform().WaitTaskThreads(kBoundMs));
   ExpectOutsideResults(onModuleThread);
@@ -397,8 +405,9 @@ TEST(Win32Thread, AtUnloadAThreadBlockedInAnOutsideCallIsAbandonedAndEndsWhenIts
   HANDLE hThreads[2] = {};
   BlockedCall* calls[2] = {&abandoned, &waitedFor};
   for (int i = 0; i < 2; ++i) {
-    auto t =
-        NativePlatform().CreateThread(ThreadKind::Task, &BlockInOutsideCall, calls[i], false);
+    auto t = NativePlatform()
+                 .CreateThread(ThreadKind::Task, &BlockInOutsideCall, calls[i], false)
+                 .Take();
     ASSERT_NE(t, nullptr);
     hThreads[i] = ::OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, t->Id());
     ASSERT_NE(hThreads[i], nullptr);
