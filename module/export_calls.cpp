@@ -4,8 +4,8 @@
 #include "module/export_calls.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "platform/platform.h"
 
 namespace velm {
 
@@ -14,8 +14,8 @@ namespace {
 std::atomic<uint32_t> g_nExportCalls{0};
 std::atomic<bool> g_bExportsClosed{false};
 
-// How often the unload looks whether the calls have returned.
-constexpr std::chrono::milliseconds EXPORT_CALLS_POLL{1};
+// How often the unload looks whether the calls have returned, in microseconds.
+constexpr uint32_t EXPORT_CALLS_POLL_US = 1000;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ uint32_t CloseExportCalls() {
 }
 
 void WaitForExportCalls() {
-  while (g_nExportCalls.load() != 0) std::this_thread::sleep_for(EXPORT_CALLS_POLL);
+  while (g_nExportCalls.load() != 0) Sys().Pause(EXPORT_CALLS_POLL_US);
 }
 
 uint32_t ExportCallsRunning() { return g_nExportCalls.load(); }

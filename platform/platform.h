@@ -316,6 +316,12 @@ class Platform {
   // Waits up to dwMs for the event to be set; true when it was. The pauses of the module's
   // threads are made here, so that a test sees each one and can let time pass without sleeping.
   virtual bool WaitEvent(CEvent& event, uint32_t dwMs);
+  // Pauses the calling thread for at least dwMicroseconds, where no event can end the pause: the
+  // back-off between the attempts at a file or lock that another process holds for a moment, and
+  // the unload's look at the host's calls still running. Made here for the reason WaitEvent is.
+  // An answer, not a failure: the microseconds that passed, which a bounded retry counts against
+  // its bound (a test's platform may let the time pass at once and answer dwMicroseconds).
+  virtual uint32_t Pause(uint32_t dwMicroseconds);
 
   // The system's internet client is loaded on first use, so that a host that never uploads never
   // maps it, and it is tried once. Both calls return whether it is loaded; when it cannot be, the

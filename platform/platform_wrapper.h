@@ -92,6 +92,7 @@ class PlatformWrapper : public Platform {
   }
   uint32_t AbandonStalledThreads() override { return m_target.AbandonStalledThreads(); }
   bool WaitEvent(CEvent& event, uint32_t dwMs) override { return m_target.WaitEvent(event, dwMs); }
+  uint32_t Pause(uint32_t dwMicroseconds) override { return m_target.Pause(dwMicroseconds); }
 
   bool PreloadInternetClient(std::string* pstrCause) override {
     return m_target.PreloadInternetClient(pstrCause);

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "platform/platform.h"
 
 namespace velm {
 
-// A bounded series of retries, counted from the first Next() (a call that never has to wait
-// reads no clock). Next() sleeps a little longer each time and is false once the bound has
-// passed, so the caller gives up. The bound is the same for every retry of the module: how long
-// a record, a rotation's rename or a claim waits while another process of the agent holds the
-// file or its lock.
+// A bounded series of retries. Next() pauses (Platform::Pause) a little longer each time and is
+// false once the pauses have taken the bound, so the caller gives up; the attempts between them
+// (an open, a lock tried) take microseconds and are not counted. The bound is the same for every
+// retry of the module: how long a record, a rotation's rename or a claim waits while another
+// process of the agent holds the file or its lock.
 class CBoundedRetry {
  public:
   static constexpr uint32_t DEFAULT_BOUND_MS = 3000;
@@ -22,16 +21,15 @@ class CBoundedRetry {
   static void SetBoundMs(uint32_t dwBoundMs) { s_dwBoundMs.store(dwBoundMs); }
   static uint32_t BoundMs() { return s_dwBoundMs.load(); }
 
-  CBoundedRetry() : m_dwBoundMs(BoundMs()) {}
+  CBoundedRetry() : m_qwBoundUs(uint64_t{BoundMs()} * 1000) {}
   bool Next();
 
  private:
   static inline std::atomic<uint32_t> s_dwBoundMs{DEFAULT_BOUND_MS};
 
-  uint32_t m_dwBoundMs;
-  bool m_bStarted = false;
-  std::chrono::steady_clock::time_point m_deadline;
-  std::chrono::microseconds m_delay{100};
+  uint64_t m_qwBoundUs;
+  uint64_t m_qwPausedUs = 0;
+  uint32_t m_dwDelayUs = 100;
 };
 
 // The errors that mean "open elsewhere, try again shortly".

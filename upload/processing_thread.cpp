@@ -70,7 +70,7 @@ int CQXTransFileThrd::Run() {
     } catch (...) {
       // The rest of the pass is skipped; what was taken over stays in m_FileLogList.
     }
-    if (m_pStopEvent->Wait(UploadSettings().Values().dwProcessInterval)) break;
+    if (Sys().WaitEvent(*m_pStopEvent, UploadSettings().Values().dwProcessInterval)) break;
   }
   // Entries still here stay on disk as BlackBox files; the start-up scan finds them again.
   return 0;

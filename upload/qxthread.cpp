@@ -151,7 +151,7 @@ uint32_t CQXCtr::ThreadProc2(void* /*pParam*/) {
       TimedRotationCheck();
     } catch (...) {
     }
-    if (stop.Wait(dwInterval)) break;
+    if (Sys().WaitEvent(stop, dwInterval)) break;
   }
   return 0;
 }

@@ -46,7 +46,7 @@ const char* CallName(Call call) {
       "DeleteFileAtRestart", "GetFreeSpace", "FindFiles",        "TakeFileLock",
       "GetPrivateProfileString", "RegOpenKey", "RegQueryValue",  "RegSetValue",
       "RegSetValueLazily", "RegCloseKey",    "LoadSecret",        "CreateThread",
-      "WaitTaskThreads", "WaitEvent",  "PreloadInternetClient", "LoadInternetClient",
+      "WaitTaskThreads", "WaitEvent",  "Pause", "PreloadInternetClient", "LoadInternetClient",
       "OpenInternetSession", "File::SeekToEnd", "File::Seek",    "File::Write",
       "File::Read",    "File::Size",        "File::Truncate",    "File::Close",
       "TraceFile::Write", "TraceFile::Close", "Thread::SetPriority", "Thread::Resume",
@@ -661,7 +661,6 @@ Result<std::unique_ptr<Thread>> FaultPlatform::CreateThread(ThreadKind kind, Thr
                                                             void* pParam, bool bSuspended) {
   CallSite site{Call::CreateThread};
   site.kind = kind;
-  // A Succeed rule makes the thread too: there is no thread to answer with otherwise.
   const auto create = [&]() -> Result<std::unique_ptr<Thread>> {
     Result<std::unique_ptr<Thread>> created =
         createThread ? createThread(kind, body, pParam, bSuspended)
@@ -669,8 +668,7 @@ Result<std::unique_ptr<Thread>> FaultPlatform::CreateThread(ThreadKind kind, Thr
     if (created.Failed()) return created.GetStatus();
     return std::unique_ptr<Thread>(std::make_unique<FaultThread>(*this, created.Take(), kind));
   };
-  return ResultCall<std::unique_ptr<Thread>>(site, create,
-                                             [&](uint64_t) { return create().Take(); });
+  return ResultCall<std::unique_ptr<Thread>>(site, create, [&](uint64_t) { return create(); });
 }
 
 bool FaultPlatform::WaitTaskThreads(uint32_t dwMs) {
@@ -688,6 +686,17 @@ bool FaultPlatform::WaitEvent(CEvent& event, uint32_t dwMs) {
                                                          : m_target.WaitEvent(event, dwMs);
   Leave(decision, site);
   return site.bOk;
+}
+
+uint32_t FaultPlatform::Pause(uint32_t dwMicroseconds) {
+  CallSite site{Call::Pause};
+  site.dwMicroseconds = dwMicroseconds;
+  const Decision decision = Enter(site);
+  const uint32_t dwPaused =
+      ActionOf(decision) == Rule::Action::Succeed ? dwMicroseconds : m_target.Pause(dwMicroseconds);
+  site.bOk = true;
+  Leave(decision, site);
+  return dwPaused;
 }
 
 bool FaultPlatform::PreloadInternetClient(std::string* pstrCause) {

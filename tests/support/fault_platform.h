@@ -47,6 +47,7 @@ enum class Call {
   CreateThread,
   WaitTaskThreads,
   WaitEvent,
+  Pause,
   PreloadInternetClient,
   LoadInternetClient,
   OpenInternetSession,
@@ -86,6 +87,7 @@ struct CallSite {
   ThreadKind kind = ThreadKind::Worker;  // CreateThread
   CEvent* pEvent = nullptr;              // WaitEvent
   uint32_t dwMs = 0;                     // WaitEvent, WaitTaskThreads
+  uint32_t dwMicroseconds = 0;           // Pause
   std::string* pstrCause = nullptr;      // PreloadInternetClient, LoadInternetClient
   const void* pData = nullptr;           // FileWrite, TraceWrite: the bytes
   size_t nBytes = 0;                     // FileWrite, TraceWrite, FileRead: how many
@@ -121,9 +123,9 @@ class Rule {
   // FileWrite only: the first half of the bytes is written, then the call fails with dwErr.
   Rule& FailHalfway(WinError dwErr);
   // The call is not made; it succeeds (DeleteFileAtRestart, WaitEvent: at once, answering whether
-  // the event is set), with nValue where it answers a figure (GetFreeSpace, GetFileStatus: the
-  // size). A call that hands out an object (OpenFile, OpenTraceFile, TakeFileLock) is made all
-  // the same, and may fail.
+  // the event is set; Pause: at once, as if its time had passed), with nValue where it answers a
+  // figure (GetFreeSpace, GetFileStatus: the size). A call that hands out an object (OpenFile,
+  // OpenTraceFile, TakeFileLock, CreateThread) is made all the same, and may fail.
   Rule& Succeed(uint64_t nValue = 0);
   // The call is not made; it throws std::runtime_error.
   Rule& Throw();
@@ -233,6 +235,7 @@ class FaultPlatform : public PlatformWrapper {
                                                bool bSuspended) override;
   bool WaitTaskThreads(uint32_t dwMs) override;
   bool WaitEvent(CEvent& event, uint32_t dwMs) override;
+  uint32_t Pause(uint32_t dwMicroseconds) override;
 
   bool PreloadInternetClient(std::string* pstrCause) override;
   bool LoadInternetClient(std::string* pstrCause) override;

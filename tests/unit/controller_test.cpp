@@ -221,6 +221,32 @@ TEST_F(ControllerTest, TheTimerThreadRotatesAtOnceAndThenEveryInterval) {
             std::vector<std::string>{"1|audit|first"});
 }
 
+// The pause between two checks is a wait through the platform: here it lets the first interval
+// of ten minutes pass at once, while a record is written in it, and the second check rotates that
+// record. The second interval is waited for until the controller is deleted.
+TEST_F(ControllerTest, TheTimerThreadsIntervalPassesThroughThePlatform) {
+  install.SetSetting(ROTATION_INTERVAL_SETTING.pszName, 600000);
+  platform.Add(test::Rule(test::Call::WaitEvent)
+                   .Where([](const test::CallSite& site) { return site.dwMs == 600000; })
+                   .Nth(1)
+                   .Succeed()
+                   .Before([](const test::CallSite&) {
+                     WriteLogRecord("audit", 2, 0, "in the interval");
+                   }));
+  WriteLogRecord("audit", 1, 0, "first");
+  ASSERT_EQ(StartAllThreads(1), 0);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return test::BlackBoxFileNames(install.NativeLogDir()).size() == 2; }, 10000));
+  DeleteController();
+  EXPECT_EQ(test::CountOf(install.ReadTrace(), "did not stop in time"), 0u);
+  const std::vector<std::string> names = test::BlackBoxFileNames(install.NativeLogDir());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(test::DecodeLog(NativePath(names[0])).records,
+            std::vector<std::string>{"1|audit|first"});
+  EXPECT_EQ(test::DecodeLog(NativePath(names[1])).records,
+            std::vector<std::string>{"2|audit|in the interval"});
+}
+
 TEST_F(ControllerTest, DeletingTheControllerStopsEverythingPromptlyAndLosesNothing) {
   test::FtpServerOptions options;
   options.strFault = "stall";

@@ -88,6 +88,26 @@ TEST_F(DispatchTest, APassWithNothingToSendOnlyWaits) {
   EXPECT_EQ(tap.TaskCreates(), 0);
 }
 
+// The pause between two passes is a wait through the platform: here it lets the first interval
+// of ten minutes pass at once, while a file is added to the pending list, and the second pass
+// hands that file out.
+TEST_F(DispatchTest, TheIntervalBetweenPassesPassesThroughThePlatform) {
+  UploadSettings().SetProcessInterval(600000);
+  StartupScanDone().Set();
+  CQXTransFileThrd thrd;
+  platform.Add(test::Rule(test::Call::WaitEvent)
+                   .Where([&](const test::CallSite& site) {
+                     return site.pEvent == &thrd.StopEvent() && site.dwMs == 600000;
+                   })
+                   .Nth(1)
+                   .Succeed()
+                   .Before([](const test::CallSite&) { Pend({"in the interval"}); }));
+  Pend({"first"});
+  RunUntil(thrd, [&] { return tap.HandedOut().size() == 2; });
+  EXPECT_EQ(tap.HandedOut(), (std::vector<std::string>{"first", "in the interval"}));
+  EXPECT_EQ(PendingCount(), 0u);
+}
+
 TEST_F(DispatchTest, APassHandsOutEveryPendingFileInListOrder) {
   Pend({"a", "b", "c"});
   CQXTransFileThrd thrd;

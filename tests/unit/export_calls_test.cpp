@@ -92,5 +92,31 @@ TEST_F(ExportCallsTest, UnloadWaitsForTheCallsInsideAndRefusesLaterOnes) {
   }
 }
 
+// The unload's wait for a call inside the module is a series of pauses through the platform: the
+// caller held there is let go only once the unload has paused three times, and the unload ends
+// only after that caller's record is written.
+TEST_F(ExportCallsTest, UnloadWaitsForACallInsideThroughThePlatformsPauses) {
+  std::atomic<int> nPauses{0};
+  platform.Add(test::Rule(test::Call::Pause).Succeed().Before([&](const test::CallSite&) {
+    if (++nPauses == 3) held.Open();
+  }));
+  std::thread caller([] { WriteNormalLog(1, 0, "inside"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return held.Waiting() == 1; }, 20000));
+
+  std::vector<std::string> recordsAtUnloadEnd;
+  std::thread unloader([&] {
+    OnModuleUnload(false);
+    recordsAtUnloadEnd = test::DecodeLog(test::NativePath(install.AuditLogPath())).records;
+  });
+  // Without the platform's pauses nothing lets the caller go; it is let go anyway then, so that
+  // the test ends.
+  EXPECT_TRUE(test::WaitUntil([&] { return nPauses.load() >= 3; }, 20000));
+  held.Open();
+  unloader.join();
+  caller.join();
+  EXPECT_EQ(recordsAtUnloadEnd, std::vector<std::string>{"1|audit|inside"});
+  EXPECT_EQ(ExportCallsRunning(), 0u);
+}
+
 }  // namespace
 }  // namespace velm

@@ -290,6 +290,46 @@ TEST_F(RecordWriterTest, WaitsForAnotherWriterThenWrites) {
   EXPECT_EQ(AuditLogBytes(), kByteOrderMark + Utf16Le("1|audit|after wait\r\n"));
 }
 
+// The wait for another writer is a series of pauses through the platform, each twice as long as
+// the one before up to 10 ms, the last one cut at the bound; the platform lets them pass at once.
+TEST_F(RecordWriterTest, TheWaitForAnotherWriterPausesThroughThePlatformUpToItsBound) {
+  struct Case {
+    const char* pszName;
+    int nHeldAttempts;
+    uint32_t dwBoundMs;
+    std::vector<uint32_t> pauses;  // microseconds
+    bool bWritten;
+  };
+  const Case cases[] = {
+      {"free at the fourth attempt", 3, 20000, {100, 200, 400}, true},
+      {"held past a bound of 5 ms", 1000, 5, {100, 200, 400, 800, 1600, 1900}, false},
+      {"held past a bound of 30 ms", 1000, 30, {100, 200, 400, 800, 1600, 3200, 6400, 10000, 7300},
+       false},
+      {"no bound", 1000, 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::WriteFileBytes(AuditLogPath(), "");
+    CBoundedRetry::SetBoundMs(c.dwBoundMs);
+    test::FaultPlatform faults;
+    std::vector<uint32_t> pauses;
+    faults.Add(test::Rule(test::Call::Pause).Succeed().Before([&](const test::CallSite& site) {
+      pauses.push_back(site.dwMicroseconds);
+    }));
+    const test::RuleCount& held = faults.Add(test::Rule(test::Call::OpenFile)
+                                                 .Path("PluginLog.txt")
+                                                 .Times(c.nHeldAttempts)
+                                                 .Fail(kErrSharingViolation));
+    test::ScopedPlatform scoped(faults);
+    WriteNormalLog(1, 0, "after wait");
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(held.Applied(), static_cast<int>(c.pauses.size()) + (c.bWritten ? 0 : 1));
+    EXPECT_EQ(AuditLogBytes(),
+              c.bWritten ? kByteOrderMark + Utf16Le("1|audit|after wait\r\n") : std::string());
+    EXPECT_TRUE(test::IsLockFree(g_LogWriteLock));
+  }
+}
+
 TEST_F(RecordWriterTest, WaitsForARealHolderOfTheFile) {
   CBoundedRetry::SetBoundMs(20000);
   WriteNormalLog(1, 0, "one");
