@@ -21,17 +21,6 @@ Platform& Sys() {
   return pPlatform ? *pPlatform : NativePlatform();
 }
 
-CrLfText::CrLfText(const char* pText, size_t n) {
-  if (2 * n > sizeof(m_szLocal)) {
-    m_strHeap.resize(2 * n);
-    m_pOut = m_strHeap.data();
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (pText[i] == '\n') m_pOut[m_nOut++] = '\r';
-    m_pOut[m_nOut++] = pText[i];
-  }
-}
-
 bool Platform::WaitEvent(CEvent& event, uint32_t dwMs) { return event.Wait(dwMs); }
 
 uint32_t Platform::Pause(uint32_t dwMicroseconds) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/crlf_text.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
 

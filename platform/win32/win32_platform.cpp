@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crlf_text.h"
 #include "platform/platform.h"
 #include "platform/tool_platform.h"
 #include "platform/win32/win32_api.h"
