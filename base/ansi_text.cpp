@@ -20,12 +20,13 @@ std::string Convert(const char* pszUtf8) {
   const std::u16string strWide = Utf8ToUtf16(pszUtf8);
   if (strWide.empty()) return std::string();
   const int nWide = static_cast<int>(strWide.size());
-  const int nNeeded = Sys().WideToAnsi(strWide.data(), nWide, nullptr, 0);
-  if (nNeeded <= 0) return std::string(pszUtf8);  // better the UTF-8 than nothing
-  std::string strAnsi(static_cast<size_t>(nNeeded), '\0');
-  const int nDone = Sys().WideToAnsi(strWide.data(), nWide, strAnsi.data(), nNeeded);
-  if (nDone <= 0) return std::string(pszUtf8);
-  strAnsi.resize(static_cast<size_t>(nDone));
+  const Result<int> needed = Sys().WideToAnsi(strWide.data(), nWide, nullptr, 0);
+  // Better the UTF-8 than nothing.
+  if (needed.Failed() || needed.Value() <= 0) return std::string(pszUtf8);
+  std::string strAnsi(static_cast<size_t>(needed.Value()), '\0');
+  const Result<int> done = Sys().WideToAnsi(strWide.data(), nWide, strAnsi.data(), needed.Value());
+  if (done.Failed() || done.Value() <= 0) return std::string(pszUtf8);
+  strAnsi.resize(static_cast<size_t>(done.Value()));
   return strAnsi;
 }
 

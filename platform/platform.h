@@ -247,9 +247,11 @@ class Platform {
                                            const char* pszFile) = 0;
 
   // Code pages (MultiByteToWideChar / WideCharToMultiByte with no flags). cchSrc -1 converts up
-  // to and including the terminator. cchDst 0 asks for the size needed. 0 on failure.
-  virtual int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) = 0;
-  virtual int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) = 0;
+  // to and including the terminator. The count of units (bytes) written, or with cchDst 0 the
+  // count needed. A buffer too small fails with ERROR_INSUFFICIENT_BUFFER (122), no text
+  // (pSrc null or cchSrc 0) with kErrInvalidParameter.
+  virtual Result<int> AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) = 0;
+  virtual Result<int> WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) = 0;
   virtual uint32_t AnsiCodePage() = 0;
 
   // Registry. Opening never creates a key; missing keys and values give kErrFileNotFound. What

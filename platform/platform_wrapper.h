@@ -52,10 +52,10 @@ class PlatformWrapper : public Platform {
     return m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize, pszFile);
   }
 
-  int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override {
+  Result<int> AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override {
     return m_target.AnsiToWide(pSrc, cchSrc, pDst, cchDst);
   }
-  int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override {
+  Result<int> WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override {
     return m_target.WideToAnsi(pSrc, cchSrc, pDst, cchDst);
   }
   uint32_t AnsiCodePage() override { return m_target.AnsiCodePage(); }

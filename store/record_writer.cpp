@@ -333,12 +333,12 @@ int AnsiToUtf16(const char* src, char16_t* dst, uint32_t srcLen) {
   const size_t nLen = strlen(src);
   const uint32_t dwCapacity = srcLen + 1u;
   if (nLen > srcLen || dwCapacity == 0) {
-    const int nNeeded = Sys().AnsiToWide(src, -1, nullptr, 0);
-    if (nNeeded <= 0) return 0;
-    if (dwCapacity < static_cast<uint32_t>(nNeeded)) return 0;
+    const Result<int> needed = Sys().AnsiToWide(src, -1, nullptr, 0);
+    if (needed.Failed() || needed.Value() <= 0) return 0;
+    if (dwCapacity < static_cast<uint32_t>(needed.Value())) return 0;
   }
   const int nCapacity = dwCapacity > INT32_MAX ? INT32_MAX : static_cast<int>(dwCapacity);
-  return Sys().AnsiToWide(src, -1, dst, nCapacity) > 0 ? 1 : 0;
+  return Sys().AnsiToWide(src, -1, dst, nCapacity).Ok() ? 1 : 0;
 }
 
 void WriteLogRecord(const char* pszCategory, int32_t nUid, int32_t nType, const char* pszText) {

@@ -435,7 +435,7 @@ bool CFailedFileList::SetLogStruct(const char16_t* pszLine, __LOG__STRUCT__& ent
     // Up to 3 bytes per unit in the widest code page (UTF-8).
     char szAnsi[LINE_BUFFER_UNITS * 3 + 1] = {};
     if (szPath[0] != 0 &&
-        Sys().WideToAnsi(szPath, -1, szAnsi, static_cast<int>(sizeof szAnsi)) == 0) {
+        Sys().WideToAnsi(szPath, -1, szAnsi, static_cast<int>(sizeof szAnsi)).Failed()) {
       return false;
     }
     entry.nUid = ReadNumber(szUid);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/unicode.h"
 
@@ -72,13 +71,9 @@ std::atomic<uint32_t> g_dwCodePage{0};
 std::atomic<uint32_t> g_dwTestCodePage{0};
 std::mutex g_codePageMutex;
 
-// Validates the common arguments; -1 when they are wrong (last error set).
-bool CheckArgs(const void* pSrc, int cchSrc, const void* pDst, int cchDst) {
-  if (!pSrc || cchSrc == 0 || cchSrc < -1 || cchDst < 0 || (cchDst > 0 && !pDst)) {
-    SetLastWinError(kErrInvalidParameter);
-    return false;
-  }
-  return true;
+// Whether the common arguments are valid.
+bool ArgsValid(const void* pSrc, int cchSrc, const void* pDst, int cchDst) {
+  return pSrc && cchSrc != 0 && cchSrc >= -1 && cchDst >= 0 && (cchDst == 0 || pDst);
 }
 
 }  // namespace
@@ -105,11 +100,10 @@ uint32_t CurrentAnsiCodePage() {
   return dwCodePage;
 }
 
-int MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) {
-  if (!CheckArgs(pSrc, cchSrc, pDst, cchDst)) return 0;
-  if (!CodePageSupported(dwCodePage)) {
-    SetLastWinError(kErrInvalidParameter);
-    return 0;
+Result<int> MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t* pDst,
+                            int cchDst) {
+  if (!ArgsValid(pSrc, cchSrc, pDst, cchDst) || !CodePageSupported(dwCodePage)) {
+    return Status(kErrInvalidParameter);
   }
   size_t n = cchSrc < 0 ? strlen(pSrc) + 1 : static_cast<size_t>(cchSrc);
   const auto* p = reinterpret_cast<const unsigned char*>(pSrc);
@@ -127,22 +121,19 @@ int MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t*
     }
     if (nCap > 0) {
       if (nOut + nUnits > nCap) {
-        SetLastWinError(kErrInsufficientBuffer);
-        return 0;
+        return Status(kErrInsufficientBuffer);
       }
       for (size_t k = 0; k < nUnits; ++k) pDst[nOut + k] = units[k];
     }
     nOut += nUnits;
   }
-  SetLastWinError(kErrSuccess);
   return static_cast<int>(nOut);
 }
 
-int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) {
-  if (!CheckArgs(pSrc, cchSrc, pDst, cchDst)) return 0;
-  if (!CodePageSupported(dwCodePage)) {
-    SetLastWinError(kErrInvalidParameter);
-    return 0;
+Result<int> WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char* pDst,
+                            int cchDst) {
+  if (!ArgsValid(pSrc, cchSrc, pDst, cchDst) || !CodePageSupported(dwCodePage)) {
+    return Status(kErrInvalidParameter);
   }
   size_t n = static_cast<size_t>(cchSrc);
   if (cchSrc < 0) {
@@ -175,22 +166,20 @@ int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char*
     }
     if (nCap > 0) {
       if (nOut + nBytes > nCap) {
-        SetLastWinError(kErrInsufficientBuffer);
-        return 0;
+        return Status(kErrInsufficientBuffer);
       }
       memcpy(pDst + nOut, bytes, nBytes);
     }
     nOut += nBytes;
   }
-  SetLastWinError(kErrSuccess);
   return static_cast<int>(nOut);
 }
 
-int PosixPlatform::AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) {
+Result<int> PosixPlatform::AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) {
   return MultiByteToWide(CurrentAnsiCodePage(), pSrc, cchSrc, pDst, cchDst);
 }
 
-int PosixPlatform::WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) {
+Result<int> PosixPlatform::WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) {
   return WideToMultiByte(CurrentAnsiCodePage(), pSrc, cchSrc, pDst, cchDst);
 }
 

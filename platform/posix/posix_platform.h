@@ -49,10 +49,12 @@ void SetAnsiCodePageForTest(uint32_t dwCodePage);
 void SetOpenedHookForTest(void (*pHook)(const char* pszPath));
 
 // One code page's converters, usable directly by tests (no registry involved). Same contract as
-// Platform::AnsiToWide / WideToAnsi; 0 with ERROR_INVALID_PARAMETER for other code pages.
+// Platform::AnsiToWide / WideToAnsi; kErrInvalidParameter for other code pages.
 bool CodePageSupported(uint32_t dwCodePage);
-int MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t* pDst, int cchDst);
-int WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char* pDst, int cchDst);
+Result<int> MultiByteToWide(uint32_t dwCodePage, const char* pSrc, int cchSrc, char16_t* pDst,
+                            int cchDst);
+Result<int> WideToMultiByte(uint32_t dwCodePage, const char16_t* pSrc, int cchSrc, char* pDst,
+                            int cchDst);
 
 // The registry root directory in use (the variable is read on every call, so a test may set it
 // before it touches the registry).
@@ -84,8 +86,8 @@ class PosixPlatform final : public Platform, public ToolPlatform {
                                    const char* pszDefault, char* pBuf, uint32_t nSize,
                                    const char* pszFile) override;
 
-  int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override;
-  int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override;
+  Result<int> AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override;
+  Result<int> WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override;
   uint32_t AnsiCodePage() override;
 
   Status RegOpenKey(RegKey root, const char* pszSubKey, RegKey* pKey) override;

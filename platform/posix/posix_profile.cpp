@@ -65,9 +65,14 @@ std::vector<Section> Parse(std::string content, Platform& platform) {
                                       static_cast<unsigned char>(content[3 + 2 * i]) << 8);
     content.clear();
     if (!wide.empty()) {
-      int n = platform.WideToAnsi(wide.data(), static_cast<int>(wide.size()), nullptr, 0);
-      content.resize(static_cast<size_t>(n));
-      if (n > 0) platform.WideToAnsi(wide.data(), static_cast<int>(wide.size()), content.data(), n);
+      const int nWide = static_cast<int>(wide.size());
+      const Result<int> needed = platform.WideToAnsi(wide.data(), nWide, nullptr, 0);
+      if (needed.Ok() && needed.Value() > 0) {
+        content.resize(static_cast<size_t>(needed.Value()));
+        if (platform.WideToAnsi(wide.data(), nWide, content.data(), needed.Value()).Failed()) {
+          content.clear();
+        }
+      }
     }
   } else if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     content.erase(0, 3);

@@ -484,13 +484,19 @@ class Win32Platform final : public Platform, public ToolPlatform {
     return ::GetPrivateProfileStringA(pszSection, pszKey, pszDefault, pBuf, nSize, pszFile);
   }
 
-  int AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override {
-    return ::MultiByteToWideChar(CP_ACP, 0, pSrc, cchSrc, reinterpret_cast<wchar_t*>(pDst), cchDst);
+  // Both conversions write at least one unit of any text they take, so 0 is their failure.
+  Result<int> AnsiToWide(const char* pSrc, int cchSrc, char16_t* pDst, int cchDst) override {
+    const int n =
+        ::MultiByteToWideChar(CP_ACP, 0, pSrc, cchSrc, reinterpret_cast<wchar_t*>(pDst), cchDst);
+    if (n == 0) return win32::LastErrorStatus();
+    return n;
   }
 
-  int WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override {
-    return ::WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(pSrc), cchSrc, pDst,
-                                 cchDst, nullptr, nullptr);
+  Result<int> WideToAnsi(const char16_t* pSrc, int cchSrc, char* pDst, int cchDst) override {
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(pSrc), cchSrc,
+                                        pDst, cchDst, nullptr, nullptr);
+    if (n == 0) return win32::LastErrorStatus();
+    return n;
   }
 
   uint32_t AnsiCodePage() override { return ::GetACP(); }

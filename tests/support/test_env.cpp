@@ -228,9 +228,12 @@ std::string AnsiBytes(const char8_t* pszUtf8) {
   const std::u16string strWide = Utf8ToUtf16(reinterpret_cast<const char*>(pszUtf8));
   if (strWide.empty()) return std::string();
   const int nWide = static_cast<int>(strWide.size());
-  const int nNeeded = Sys().WideToAnsi(strWide.data(), nWide, nullptr, 0);
-  std::string strOut(static_cast<size_t>(nNeeded > 0 ? nNeeded : 0), '\0');
-  if (nNeeded > 0) Sys().WideToAnsi(strWide.data(), nWide, strOut.data(), nNeeded);
+  const Result<int> needed = Sys().WideToAnsi(strWide.data(), nWide, nullptr, 0);
+  if (needed.Failed() || needed.Value() <= 0) return std::string();
+  std::string strOut(static_cast<size_t>(needed.Value()), '\0');
+  if (Sys().WideToAnsi(strWide.data(), nWide, strOut.data(), needed.Value()).Failed()) {
+    return std::string();
+  }
   return strOut;
 }
 

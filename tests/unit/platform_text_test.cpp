@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "tests/support/test_env.h"
@@ -15,47 +16,53 @@ namespace {
 
 constexpr WinError kErrInsufficientBuffer = 122;
 
+// A conversion's error and count, so that one check sees both.
+using Outcome = std::pair<WinError, int>;
+Outcome Of(const Result<int>& converted) { return {converted.Error(), converted.Value()}; }
+Outcome Count(int n) { return {kErrSuccess, n}; }
+Outcome Fails(WinError dwErr) { return {dwErr, 0}; }
+
 std::u16string ToWide(const std::string& strAnsi) {
   Platform& sys = NativePlatform();
   const int nAnsi = static_cast<int>(strAnsi.size());
-  const int n = sys.AnsiToWide(strAnsi.data(), nAnsi, nullptr, 0);
+  const Result<int> needed = sys.AnsiToWide(strAnsi.data(), nAnsi, nullptr, 0);
+  EXPECT_TRUE(needed.Ok()) << needed.Error();
+  const int n = needed.Value();
   std::u16string str(static_cast<size_t>(n), u'\0');
-  EXPECT_EQ(sys.AnsiToWide(strAnsi.data(), nAnsi, str.data(), n), n);
+  EXPECT_EQ(Of(sys.AnsiToWide(strAnsi.data(), nAnsi, str.data(), n)), Count(n));
   return str;
 }
 
 std::string ToAnsi(const std::u16string& strWide) {
   Platform& sys = NativePlatform();
   const int nWide = static_cast<int>(strWide.size());
-  const int n = sys.WideToAnsi(strWide.data(), nWide, nullptr, 0);
+  const Result<int> needed = sys.WideToAnsi(strWide.data(), nWide, nullptr, 0);
+  EXPECT_TRUE(needed.Ok()) << needed.Error();
+  const int n = needed.Value();
   std::string str(static_cast<size_t>(n), '\0');
-  EXPECT_EQ(sys.WideToAnsi(strWide.data(), nWide, str.data(), n), n);
+  EXPECT_EQ(Of(sys.WideToAnsi(strWide.data(), nWide, str.data(), n)), Count(n));
   return str;
 }
 
 TEST(PlatformCodePageTest, TerminatorAndSizeConventions) {
   Platform& sys = NativePlatform();
   // -1 converts the terminator too; 0 for the buffer asks for the size.
-  EXPECT_EQ(sys.AnsiToWide("ab", -1, nullptr, 0), 3);
+  EXPECT_EQ(Of(sys.AnsiToWide("ab", -1, nullptr, 0)), Count(3));
   char16_t wide[8] = {u'x', u'x', u'x', u'x'};
-  EXPECT_EQ(sys.AnsiToWide("ab", -1, wide, 8), 3);
+  EXPECT_EQ(Of(sys.AnsiToWide("ab", -1, wide, 8)), Count(3));
   EXPECT_EQ(std::u16string(wide), u"ab");
   // Without the terminator only the characters are converted.
-  EXPECT_EQ(sys.AnsiToWide("abc", 2, wide, 8), 2);
+  EXPECT_EQ(Of(sys.AnsiToWide("abc", 2, wide, 8)), Count(2));
   // A buffer that is too small is a failure, not a cut.
-  EXPECT_EQ(sys.AnsiToWide("abc", -1, wide, 3), 0);
-  EXPECT_EQ(sys.LastError(), kErrInsufficientBuffer);
-  EXPECT_EQ(sys.WideToAnsi(u"ab", -1, nullptr, 0), 3);
+  EXPECT_EQ(Of(sys.AnsiToWide("abc", -1, wide, 3)), Fails(kErrInsufficientBuffer));
+  EXPECT_EQ(Of(sys.WideToAnsi(u"ab", -1, nullptr, 0)), Count(3));
   char narrow[8] = {};
-  EXPECT_EQ(sys.WideToAnsi(u"ab", -1, narrow, 8), 3);
+  EXPECT_EQ(Of(sys.WideToAnsi(u"ab", -1, narrow, 8)), Count(3));
   EXPECT_STREQ(narrow, "ab");
-  EXPECT_EQ(sys.WideToAnsi(u"abc", -1, narrow, 3), 0);
-  EXPECT_EQ(sys.LastError(), kErrInsufficientBuffer);
+  EXPECT_EQ(Of(sys.WideToAnsi(u"abc", -1, narrow, 3)), Fails(kErrInsufficientBuffer));
   // Nothing to convert is an error, as is no text at all.
-  EXPECT_EQ(sys.AnsiToWide("ab", 0, wide, 8), 0);
-  EXPECT_EQ(sys.LastError(), kErrInvalidParameter);
-  EXPECT_EQ(sys.AnsiToWide(nullptr, -1, wide, 8), 0);
-  EXPECT_EQ(sys.LastError(), kErrInvalidParameter);
+  EXPECT_EQ(Of(sys.AnsiToWide("ab", 0, wide, 8)), Fails(kErrInvalidParameter));
+  EXPECT_EQ(Of(sys.AnsiToWide(nullptr, -1, wide, 8)), Fails(kErrInvalidParameter));
 }
 
 // The same bytes are other characters under another code page: each row is checked where it is

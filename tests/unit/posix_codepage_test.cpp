@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/posix/posix_platform.h"
 
@@ -14,22 +15,31 @@ namespace {
 using posix::MultiByteToWide;
 using posix::WideToMultiByte;
 
+constexpr WinError kErrInsufficientBuffer = 122;
+
+// A conversion's error and count, so that one check sees both.
+using Outcome = std::pair<WinError, int>;
+Outcome Of(const Result<int>& converted) { return {converted.Error(), converted.Value()}; }
+Outcome Count(int n) { return {kErrSuccess, n}; }
+Outcome Fails(WinError dwErr) { return {dwErr, 0}; }
+
 std::u16string ToWide(uint32_t dwCodePage, const std::string& strBytes) {
-  int n =
-      MultiByteToWide(dwCodePage, strBytes.data(), static_cast<int>(strBytes.size()), nullptr, 0);
+  const int nBytes = static_cast<int>(strBytes.size());
+  const Result<int> needed = MultiByteToWide(dwCodePage, strBytes.data(), nBytes, nullptr, 0);
+  EXPECT_TRUE(needed.Ok()) << needed.Error();
+  const int n = needed.Value();
   std::u16string str(static_cast<size_t>(n), u'\0');
-  EXPECT_EQ(MultiByteToWide(dwCodePage, strBytes.data(), static_cast<int>(strBytes.size()),
-                            str.data(), n),
-            n);
+  EXPECT_EQ(Of(MultiByteToWide(dwCodePage, strBytes.data(), nBytes, str.data(), n)), Count(n));
   return str;
 }
 
 std::string ToBytes(uint32_t dwCodePage, const std::u16string& strWide) {
-  int n = WideToMultiByte(dwCodePage, strWide.data(), static_cast<int>(strWide.size()), nullptr, 0);
+  const int nWide = static_cast<int>(strWide.size());
+  const Result<int> needed = WideToMultiByte(dwCodePage, strWide.data(), nWide, nullptr, 0);
+  EXPECT_TRUE(needed.Ok()) << needed.Error();
+  const int n = needed.Value();
   std::string str(static_cast<size_t>(n), '\0');
-  EXPECT_EQ(
-      WideToMultiByte(dwCodePage, strWide.data(), static_cast<int>(strWide.size()), str.data(), n),
-      n);
+  EXPECT_EQ(Of(WideToMultiByte(dwCodePage, strWide.data(), nWide, str.data(), n)), Count(n));
   return str;
 }
 
@@ -57,23 +67,21 @@ TEST(PosixCodePageTest, RoundTrips) {
 
 TEST(PosixCodePageTest, TerminatorAndSizeConventionsInUtf8) {
   // -1 converts the terminator too; 0 for the buffer asks for the size.
-  EXPECT_EQ(MultiByteToWide(65001, "ab", -1, nullptr, 0), 3);
+  EXPECT_EQ(Of(MultiByteToWide(65001, "ab", -1, nullptr, 0)), Count(3));
   char16_t wide[8] = {u'x', u'x', u'x', u'x'};
-  EXPECT_EQ(MultiByteToWide(65001, "ab", -1, wide, 8), 3);
+  EXPECT_EQ(Of(MultiByteToWide(65001, "ab", -1, wide, 8)), Count(3));
   EXPECT_EQ(wide[2], u'\0');
-  EXPECT_EQ(MultiByteToWide(65001, "ab", 2, wide, 8), 2);
-  // Too small: 0 and ERROR_INSUFFICIENT_BUFFER.
-  EXPECT_EQ(MultiByteToWide(65001, "abc", -1, wide, 3), 0);
-  EXPECT_EQ(NativePlatform().LastError(), 122u);
-  EXPECT_EQ(WideToMultiByte(65001, u"ab", -1, nullptr, 0), 3);
+  EXPECT_EQ(Of(MultiByteToWide(65001, "ab", 2, wide, 8)), Count(2));
+  // Too small: ERROR_INSUFFICIENT_BUFFER.
+  EXPECT_EQ(Of(MultiByteToWide(65001, "abc", -1, wide, 3)), Fails(kErrInsufficientBuffer));
+  EXPECT_EQ(Of(WideToMultiByte(65001, u"ab", -1, nullptr, 0)), Count(3));
   char narrow[8] = {};
-  EXPECT_EQ(WideToMultiByte(936, u"\u6253", -1, narrow, 8), 3);
-  EXPECT_EQ(WideToMultiByte(65001, u"\u6253", -1, narrow, 8), 4);
-  EXPECT_EQ(WideToMultiByte(65001, u"\u6253", 1, narrow, 1), 0);
+  EXPECT_EQ(Of(WideToMultiByte(936, u"\u6253", -1, narrow, 8)), Count(3));
+  EXPECT_EQ(Of(WideToMultiByte(65001, u"\u6253", -1, narrow, 8)), Count(4));
+  EXPECT_EQ(Of(WideToMultiByte(65001, u"\u6253", 1, narrow, 1)), Fails(kErrInsufficientBuffer));
   // Nothing to convert is an error, as on Windows.
-  EXPECT_EQ(MultiByteToWide(65001, "ab", 0, wide, 8), 0);
-  EXPECT_EQ(NativePlatform().LastError(), kErrInvalidParameter);
-  EXPECT_EQ(MultiByteToWide(65001, nullptr, -1, wide, 8), 0);
+  EXPECT_EQ(Of(MultiByteToWide(65001, "ab", 0, wide, 8)), Fails(kErrInvalidParameter));
+  EXPECT_EQ(Of(MultiByteToWide(65001, nullptr, -1, wide, 8)), Fails(kErrInvalidParameter));
 }
 
 TEST(PosixCodePageTest, UnmappableTextGetsTheDefaultCharacter) {
@@ -98,13 +106,13 @@ TEST(PosixCodePageTest, PlatformUsesTheSelectedCodePage) {
   posix::SetAnsiCodePageForTest(65001);
   EXPECT_EQ(sys.AnsiCodePage(), 65001u);
   char16_t wide[4] = {};
-  EXPECT_EQ(sys.AnsiToWide("\xC3\xA9", 2, wide, 4), 1);
+  EXPECT_EQ(Of(sys.AnsiToWide("\xC3\xA9", 2, wide, 4)), Count(1));
   posix::SetAnsiCodePageForTest(936);
   EXPECT_EQ(sys.AnsiCodePage(), 936u);
-  EXPECT_EQ(sys.AnsiToWide("\xC3\xA9", 2, wide, 4), 1);
+  EXPECT_EQ(Of(sys.AnsiToWide("\xC3\xA9", 2, wide, 4)), Count(1));
   EXPECT_EQ(wide[0], u'\u8305');
   char narrow[4] = {};
-  EXPECT_EQ(sys.WideToAnsi(u"\u20AC", 1, narrow, 4), 1);
+  EXPECT_EQ(Of(sys.WideToAnsi(u"\u20AC", 1, narrow, 4)), Count(1));
   EXPECT_EQ(narrow[0], '\x80');
   posix::SetAnsiCodePageForTest(dwBefore);
 }
