@@ -208,7 +208,8 @@ class Platform {
   virtual LocalTime Now() = 0;
   virtual uint32_t ProcessId() = 0;
   virtual uint32_t ThreadId() = 0;
-  // Full path of the host process's executable, in the ANSI code page.
+  // Full path of the host process's executable, in the ANSI code page; empty when the system
+  // cannot tell.
   virtual std::string ExecutablePath() = 0;
   virtual WinError LastError() = 0;
 
@@ -242,6 +243,7 @@ class Platform {
 
   // Private-profile reader (GetPrivateProfileStringA): section and key names match without
   // regard to case; the copy is bounded by nSize with its terminator; returns the length copied.
+  // An answer, never a failure: a missing file, section or key gives the default.
   virtual uint32_t GetPrivateProfileString(const char* pszSection, const char* pszKey,
                                            const char* pszDefault, char* pBuf, uint32_t nSize,
                                            const char* pszFile) = 0;

@@ -156,10 +156,7 @@ uint32_t PosixPlatform::ThreadId() {
 std::string PosixPlatform::ExecutablePath() {
   char szPath[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", szPath, PATH_MAX);
-  if (n < 0) {
-    SetLastErrorFromErrno(errno);
-    return std::string();
-  }
+  if (n < 0) return std::string();
   return std::string(szPath, static_cast<size_t>(n));
 }
 

@@ -162,7 +162,6 @@ uint32_t PosixPlatform::GetPrivateProfileString(const char* pszSection, const ch
     std::string content;
     NativePath path(pszFile);
     bool bRead = path.Ok() && ReadWholeFile(path.c_str(), &content);
-    SetLastWinError(bRead ? kErrSuccess : kErrFileNotFound);
     std::vector<Section> sections;
     if (bRead) sections = Parse(std::move(content), *this);
     if (!pszSection) {
@@ -193,10 +192,8 @@ uint32_t PosixPlatform::GetPrivateProfileString(const char* pszSection, const ch
     const char* pDefault = pszDefault ? pszDefault : "";
     size_t nDefault = strlen(pDefault);
     while (nDefault > 0 && pDefault[nDefault - 1] == ' ') --nDefault;
-    if (bRead) SetLastWinError(kErrFileNotFound);
     return CopyBounded(pDefault, nDefault, pBuf, nSize);
   } catch (...) {
-    SetLastWinError(kErrNotEnoughMemory);
     return CopyBounded("", 0, pBuf, nSize);
   }
 }

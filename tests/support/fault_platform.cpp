@@ -607,10 +607,11 @@ uint32_t FaultPlatform::GetPrivateProfileString(const char* pszSection, const ch
   CallSite site{Call::GetPrivateProfileString};
   site.pszPath = pszFile;
   uint32_t nCopied = 0;
-  BoolCall(site, [&] {
+  // An answer, not a call that fails: a Fail rule leaves the buffer as it was and copies nothing.
+  (void)StatusCall(site, [&] {
     nCopied =
         m_target.GetPrivateProfileString(pszSection, pszKey, pszDefault, pBuf, nSize, pszFile);
-    return true;
+    return Status();
   });
   return nCopied;
 }
