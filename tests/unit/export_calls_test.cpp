@@ -55,11 +55,15 @@ TEST_F(ExportCallsTest, UnloadWaitsForTheCallsInsideAndRefusesLaterOnes) {
   ASSERT_TRUE(test::WaitUntil(
       [&] { return ExportCallsRunning() == kCallers && held.Waiting() == 1; }, 20000));
 
+  // What the unload's end sees: no call left inside, and every held call's record written. (The
+  // callers' own count of returns is raised after their call has left, so it may still lag.)
   std::atomic<bool> bUnloaded{false};
-  int nReturnedAtUnloadEnd = -1;
+  uint32_t nRunningAtUnloadEnd = 1;
+  size_t nRecordsAtUnloadEnd = 0;
   std::thread unloader([&] {
     OnModuleUnload(false);
-    nReturnedAtUnloadEnd = nReturned.load();
+    nRunningAtUnloadEnd = ExportCallsRunning();
+    nRecordsAtUnloadEnd = test::DecodeLog(test::NativePath(install.AuditLogPath())).records.size();
     bUnloaded = true;
   });
   const std::string strWaitLine =
@@ -81,7 +85,9 @@ TEST_F(ExportCallsTest, UnloadWaitsForTheCallsInsideAndRefusesLaterOnes) {
   held.Open();
   unloader.join();
   for (std::thread& caller : callers) caller.join();
-  EXPECT_EQ(nReturnedAtUnloadEnd, kCallers);
+  EXPECT_EQ(nRunningAtUnloadEnd, 0u);
+  EXPECT_EQ(nRecordsAtUnloadEnd, static_cast<size_t>(kCallers));
+  EXPECT_EQ(nReturned.load(), kCallers);
   EXPECT_EQ(ExportCallsRunning(), 0u);
   // The calls in progress ended as they would have without the unload: every record is written.
   WriteNormalLog(99, 0, "after the unload");
