@@ -150,21 +150,24 @@ enum class RemoteFileState {
 class FtpConnection {
  public:
   virtual ~FtpConnection() = default;
-  // true when the whole local file was stored under the remote name. The local file is opened
-  // through the platform in use (Sys().OpenFile, read sharing), so, as for every open, a link at
-  // the path is not followed and only a regular file is read.
-  virtual bool PutFile(const char* pszLocalPath, const char* pszRemoteName) = 0;
+  // Stores the whole local file under the remote name. The local file is opened through the
+  // platform in use (Sys().OpenFile, read sharing), so, as for every open, a link at the path is
+  // not followed and only a regular file is read; a failed open fails the store with its error.
+  // A store the server refused fails with ERROR_INTERNET_EXTENDED_ERROR (12003), one that made
+  // no progress for the idle time with ERROR_INTERNET_TIMEOUT (12002).
+  virtual Status PutFile(const char* pszLocalPath, const char* pszRemoteName) = 0;
   // Whether the server took the last store up (it answered STOR with 1xx, so that a part of the
   // file may be on the server even when the store failed). false for a store it refused at once
   // or that never reached it.
   virtual bool StoreBegun() = 0;
-  virtual bool Rename(const char* pszFrom, const char* pszTo) = 0;
+  // A refusal fails with ERROR_INTERNET_EXTENDED_ERROR (12003).
+  virtual Status Rename(const char* pszFrom, const char* pszTo) = 0;
   // The size of a file of the login directory, as the server counts it in binary type (SIZE).
   // *pSize is set only when the result is Present.
   virtual RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) = 0;
-  // Deletes a file of the login directory (DELE). false when the server refused it (the
-  // platform's last error is then ERROR_INTERNET_EXTENDED_ERROR, 12003) or could not be asked.
-  virtual bool DeleteRemoteFile(const char* pszName) = 0;
+  // Deletes a file of the login directory (DELE). Fails with ERROR_INTERNET_EXTENDED_ERROR
+  // (12003) when the server refused it, with another error when it could not be asked.
+  virtual Status DeleteRemoteFile(const char* pszName) = 0;
   // The last line of the server's last reply on this login, as the server sent it
   // ("451 Failure writing to local file."); empty when none came.
   virtual std::string LastReply() = 0;
@@ -187,9 +190,9 @@ struct FtpSettings {
 class InternetSession {
  public:
   virtual ~InternetSession() = default;
-  // Connects and logs in. nullptr when the server cannot be reached, does not answer in time
-  // or refuses the login.
-  virtual std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) = 0;
+  // Connects and logs in. Fails when the server cannot be reached, does not answer in time
+  // (ERROR_INTERNET_TIMEOUT, 12002) or refuses the login.
+  virtual Result<std::unique_ptr<FtpConnection>> FtpConnect(const FtpSettings& settings) = 0;
 };
 
 struct FindEntry {
@@ -311,21 +314,23 @@ class Platform {
   virtual uint32_t Pause(uint32_t dwMicroseconds);
 
   // The system's internet client is loaded on first use, so that a host that never uploads never
-  // maps it, and it is tried once. Both calls return whether it is loaded; when it cannot be, the
-  // call that tried gets the loader's reason in *pstrCause, every other call an empty text.
+  // maps it, and it is tried once. Both calls succeed when it is loaded; when it cannot be, every
+  // call fails with the loader's error (ERROR_MOD_NOT_FOUND, 126, for a library that cannot be
+  // opened; ERROR_PROC_NOT_FOUND, 127, for one that lacks a function), and the call that tried
+  // gets the loader's reason in *pstrCause, every other call an empty text.
   //
   // The service's start-up calls PreloadInternetClient on the thread that loads the module, and
   // each attempt calls LoadInternetClient before its first use. The
   // POSIX backend loads the client there: on one of the module's own threads a dlopen could wait
   // for the dynamic loader's lock while an unload holds it, waiting for that very thread. The
-  // Win32 backend does not (no DLL may be loaded inside DllMain) and returns true: the first
+  // Win32 backend does not (no DLL may be loaded inside DllMain) and succeeds: the first
   // attempt loads the client (LoadInternetClient) through calls that an unload can abandon
   // while they wait for the loader lock (AbandonStalledThreads).
-  virtual bool PreloadInternetClient(std::string* pstrCause) = 0;
-  virtual bool LoadInternetClient(std::string* pstrCause) = 0;
-  // FTP through the system's internet client, once it is loaded. nullptr when no session can be
+  virtual Status PreloadInternetClient(std::string* pstrCause) = 0;
+  virtual Status LoadInternetClient(std::string* pstrCause) = 0;
+  // FTP through the system's internet client, once it is loaded. Fails when no session can be
   // opened.
-  virtual std::unique_ptr<InternetSession> OpenInternetSession() = 0;
+  virtual Result<std::unique_ptr<InternetSession>> OpenInternetSession() = 0;
 };
 
 // The platform in use: the real backend unless a test installed another.

@@ -94,13 +94,13 @@ class PlatformWrapper : public Platform {
   bool WaitEvent(CEvent& event, uint32_t dwMs) override { return m_target.WaitEvent(event, dwMs); }
   uint32_t Pause(uint32_t dwMicroseconds) override { return m_target.Pause(dwMicroseconds); }
 
-  bool PreloadInternetClient(std::string* pstrCause) override {
+  Status PreloadInternetClient(std::string* pstrCause) override {
     return m_target.PreloadInternetClient(pstrCause);
   }
-  bool LoadInternetClient(std::string* pstrCause) override {
+  Status LoadInternetClient(std::string* pstrCause) override {
     return m_target.LoadInternetClient(pstrCause);
   }
-  std::unique_ptr<InternetSession> OpenInternetSession() override {
+  Result<std::unique_ptr<InternetSession>> OpenInternetSession() override {
     return m_target.OpenInternetSession();
   }
 

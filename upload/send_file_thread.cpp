@@ -135,10 +135,10 @@ std::unique_ptr<FtpConnection> LogIn(InternetSession& session, WinError* pErr) {
   ftp.dwConnectTimeoutMs = settings.dwConnectTimeoutMs;
   ftp.dwIdleTimeoutMs = settings.dwIdleTimeoutMs;
   ftp.pbCancel = UploadSettings().StopFlag();
-  std::unique_ptr<FtpConnection> pConnection = session.FtpConnect(ftp);
-  if (!pConnection) *pErr = Sys().LastError();
+  Result<std::unique_ptr<FtpConnection>> connected = session.FtpConnect(ftp);
+  if (connected.Failed()) *pErr = connected.Error();
   std::fill(ftp.strPassword.begin(), ftp.strPassword.end(), '\0');
-  return pConnection;
+  return connected.Take();
 }
 
 // Removes what a failed store left on the server under its temporary name: a part of the file,
@@ -148,8 +148,9 @@ std::unique_ptr<FtpConnection> LogIn(InternetSession& session, WinError* pErr) {
 // changes nothing else: the attempt has failed either way.
 void RemoveStoredFile(InternetSession& session, std::unique_ptr<FtpConnection>& pConnection,
                       const char* pszRemoteName) {
-  if (pConnection->DeleteRemoteFile(pszRemoteName)) return;
-  WinError dwErr = Sys().LastError();
+  Status deleted = pConnection->DeleteRemoteFile(pszRemoteName);
+  if (deleted.Ok()) return;
+  WinError dwErr = deleted.Error();
   if (dwErr != ERR_SERVER_REPLY && !UploadSettings().StopRequested()) {
     pConnection->Close();
     pConnection = LogIn(session, &dwErr);
@@ -157,8 +158,9 @@ void RemoveStoredFile(InternetSession& session, std::unique_ptr<FtpConnection>& 
       TraceStoredFileLeft(pszRemoteName, dwErr, std::string());
       return;
     }
-    if (pConnection->DeleteRemoteFile(pszRemoteName)) return;
-    dwErr = Sys().LastError();
+    deleted = pConnection->DeleteRemoteFile(pszRemoteName);
+    if (deleted.Ok()) return;
+    dwErr = deleted.Error();
   }
   if (dwErr != ERR_SERVER_REPLY && UploadSettings().StopRequested()) dwErr = ERR_CANCELLED;
   TraceStoredFileLeft(pszRemoteName, dwErr, pConnection->LastReply());
@@ -213,7 +215,7 @@ void RecordFilesOfStalledUploads() {
 
 void PreloadInternetClient() {
   std::string strCause;
-  if (!Sys().PreloadInternetClient(&strCause)) TraceInternetClientCause(strCause, __LINE__);
+  if (Sys().PreloadInternetClient(&strCause).Failed()) TraceInternetClientCause(strCause, __LINE__);
 }
 
 CTransFileThrd::CTransFileThrd() = default;
@@ -304,13 +306,14 @@ uint32_t CTransFileThrd::Run() {
 bool CTransFileThrd::SendFile(const char* pszPath) {
   // Without the internet client the attempt fails as one to a server that cannot be reached.
   std::string strCause;
-  if (!Sys().LoadInternetClient(&strCause)) {
+  if (Sys().LoadInternetClient(&strCause).Failed()) {
     TraceInternetClientCause(strCause, __LINE__);
     WriteDebug(1, "%s", AnsiText(u8"FTP 服务器断开...\n"));
     return false;
   }
-  std::unique_ptr<InternetSession> pSession = Sys().OpenInternetSession();
-  if (!pSession) throw CAttemptAborted();
+  Result<std::unique_ptr<InternetSession>> opened = Sys().OpenInternetSession();
+  if (opened.Failed()) throw CAttemptAborted();
+  const std::unique_ptr<InternetSession> pSession = opened.Take();
 
   std::unique_ptr<FtpConnection> pConnection;
   WinError dwConnectErr = kErrSuccess;
@@ -346,8 +349,9 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
   }
 
   WriteDebug(1, "%s", AnsiText(u8"开始通过FTP上传审计日志...\n"));
-  bool bStored = pConnection->PutFile(pszPath, cNewFileName);
-  WinError dwErr = bStored ? kErrSuccess : Sys().LastError();
+  const Status put = pConnection->PutFile(pszPath, cNewFileName);
+  bool bStored = put.Ok();
+  WinError dwErr = put.Error();
   if (bStored && bLocalSize) bStored = StoredInFull(*pConnection, cNewFileName, nLocalSize, &dwErr);
   if (!bStored) {
     const std::string strReply = pConnection->LastReply();
@@ -368,8 +372,10 @@ bool CTransFileThrd::SendFile(const char* pszPath) {
     WriteDebug(0, "Remote name of %s not noted in %s%s %s %d", pszPath, g_LogDir,
                REMOTE_NAMES_FILE, __FILE__, __LINE__);
   }
-  if (bTaken || !pConnection->Rename(cNewFileName, cLastFileName)) {
-    const WinError dwErr = bTaken ? kErrAlreadyExists : Sys().LastError();
+  const Status renamed =
+      bTaken ? Status(kErrAlreadyExists) : pConnection->Rename(cNewFileName, cLastFileName);
+  if (renamed.Failed()) {
+    const WinError dwErr = renamed.Error();
     // A refusal leaves the final name to whoever has it; after a lost reply the server may have
     // renamed the file, which the note lets the next attempt find out.
     if (!bTaken && dwErr == ERR_SERVER_REPLY) ClearRemoteNameNote(pszPath);

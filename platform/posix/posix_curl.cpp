@@ -23,6 +23,11 @@ namespace {
 // The versioned name: the ABI the headers describe, whatever development link is installed.
 constinit CurlLoader g_curlLoader("libcurl.so.4");
 
+// The Win32 loader's numbers for the same failures.
+constexpr WinError kErrModNotFound = 126;
+constexpr WinError kErrProcNotFound = 127;
+constexpr WinError kErrDllInitFailed = 1114;
+
 template <typename Fn>
 bool Resolve(void* hLibrary, const char* pszName, Fn* pFn, std::string* pstrCause) {
   void* p = dlsym(hLibrary, pszName);
@@ -37,22 +42,22 @@ bool Resolve(void* hLibrary, const char* pszName, Fn* pFn, std::string* pstrCaus
 
 }  // namespace
 
-bool CurlLoader::Load(std::string* pstrCause) {
+Status CurlLoader::Load(std::string* pstrCause) {
   if (pstrCause) pstrCause->clear();
   std::call_once(m_once, [this, pstrCause] {
     std::string strCause;
-    m_bLoaded = Open(&strCause);
+    m_loaded = Open(&strCause);
     if (pstrCause) *pstrCause = strCause;
   });
-  return m_bLoaded;
+  return m_loaded;
 }
 
-bool CurlLoader::Open(std::string* pstrCause) {
+Status CurlLoader::Open(std::string* pstrCause) {
   void* hLibrary = dlopen(m_pszSoname, RTLD_NOW | RTLD_LOCAL);
   if (!hLibrary) {
     const char* pszError = dlerror();
     *pstrCause = pszError ? pszError : m_pszSoname;
-    return false;
+    return Status(kErrModNotFound);
   }
   CurlEntryPoints& curl = m_curl;
   const bool bResolved = Resolve(hLibrary, "curl_global_init", &curl.global_init, pstrCause) &&
@@ -68,20 +73,20 @@ bool CurlLoader::Open(std::string* pstrCause) {
   if (!bResolved) {
     curl = CurlEntryPoints();
     dlclose(hLibrary);
-    return false;
+    return Status(kErrProcNotFound);
   }
   if (curl.global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
     *pstrCause = std::string(m_pszSoname) + ": curl_global_init failed";
-    return false;
+    return Status(kErrDllInitFailed);
   }
-  return true;
+  return Status();
 }
 
-bool PosixPlatform::PreloadInternetClient(std::string* pstrCause) {
+Status PosixPlatform::PreloadInternetClient(std::string* pstrCause) {
   return g_curlLoader.Load(pstrCause);
 }
 
-bool PosixPlatform::LoadInternetClient(std::string* pstrCause) {
+Status PosixPlatform::LoadInternetClient(std::string* pstrCause) {
   return g_curlLoader.Load(pstrCause);
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/status.h"
+
 namespace velm::posix {
 
 struct CurlEntryPoints {
@@ -31,18 +33,20 @@ class CurlLoader {
   CurlLoader(const CurlLoader&) = delete;
   CurlLoader& operator=(const CurlLoader&) = delete;
 
-  // false when the library cannot be opened, lacks one of the functions or does not initialise;
-  // the call that tried gets the loader's reason in *pstrCause, later calls an empty text.
-  bool Load(std::string* pstrCause);
-  // Complete once Load() has returned true.
+  // Fails when the library cannot be opened (ERROR_MOD_NOT_FOUND, 126), lacks one of the
+  // functions (ERROR_PROC_NOT_FOUND, 127) or does not initialise (ERROR_DLL_INIT_FAILED, 1114),
+  // as the Win32 loader reports a system DLL; every call gives that error, and the call that
+  // tried gets the loader's reason in *pstrCause, later calls an empty text.
+  Status Load(std::string* pstrCause);
+  // Complete once Load() has succeeded.
   const CurlEntryPoints& EntryPoints() const { return m_curl; }
 
  private:
-  bool Open(std::string* pstrCause);
+  Status Open(std::string* pstrCause);
 
   const char* m_pszSoname;
   std::once_flag m_once;
-  bool m_bLoaded = false;
+  Status m_loaded;
   CurlEntryPoints m_curl;
 };
 

@@ -220,39 +220,27 @@ class CurlFtpConnection final : public FtpConnection {
   ~CurlFtpConnection() override { Close(); }
 
   // Logs in: a request without a body for the login directory.
-  bool Login() {
+  Status Login() {
     curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
     return Perform();
   }
 
-  bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+  Status PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
     m_transfer.bBegun = false;
-    if (!m_pCurl || !ValidRemoteName(pszRemoteName)) {
-      SetLastWinError(kErrInvalidParameter);
-      return false;
-    }
+    if (!m_pCurl || !ValidRemoteName(pszRemoteName)) return Status(kErrInvalidParameter);
     // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it. Opened
     // through the platform, as the send-file thread's own checks open it: never through a link,
     // and only a regular file.
     Result<std::unique_ptr<File>> opened = Sys().OpenFile(
         pszLocalPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
-    if (opened.Failed()) {
-      SetLastWinError(opened.Error());
-      return false;
-    }
+    if (opened.Failed()) return opened.GetStatus();
     std::unique_ptr<File> pSource = opened.Take();
     const Result<uint64_t> size = pSource->Size();
-    if (size.Failed()) {
-      SetLastWinError(size.Error());
-      return false;
-    }
+    if (size.Failed()) return size.GetStatus();
     const uint64_t nSize = size.Value();
     char* pszEscaped = curl_easy_escape(m_pCurl, pszRemoteName, 0);
-    if (!pszEscaped) {
-      SetLastWinError(kErrNotEnoughMemory);
-      return false;
-    }
+    if (!pszEscaped) return Status(kErrNotEnoughMemory);
     std::string strUrl = m_strBaseUrl + pszEscaped;
     curl_free(pszEscaped);
     m_transfer.pSource = pSource.get();
@@ -269,7 +257,7 @@ class CurlFtpConnection final : public FtpConnection {
     // No size given: libcurl then reads the file to its end, where the store waits for the
     // server to take it (ReadCallback); the size is checked afterwards.
     curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-    bool bOk = Perform();
+    const Status stored = Perform();
     WinError dwReadErr = m_transfer.dwReadError;
     if (m_transfer.bStalled) dwReadErr = kErrInternetTimeout;
     if (m_transfer.bLost) dwReadErr = kErrInternetConnectionAborted;
@@ -280,22 +268,19 @@ class CurlFtpConnection final : public FtpConnection {
     // answers the store with a refusal once the data connection has ended, which libcurl
     // reports as a partial file. It is the server's refusal, not a lost connection.
     long nReply = 0;
-    if (!bOk && dwReadErr == kErrSuccess &&
+    if (stored.Failed() && dwReadErr == kErrSuccess &&
         curl_easy_getinfo(m_pCurl, CURLINFO_RESPONSE_CODE, &nReply) == CURLE_OK && nReply >= 400) {
-      SetLastWinError(kErrInternetExtended);
-      return false;
+      return Status(kErrInternetExtended);
     }
-    if (bOk) {
+    if (stored.Ok()) {
       curl_off_t nSent = 0;
       if (curl_easy_getinfo(m_pCurl, CURLINFO_SIZE_UPLOAD_T, &nSent) != CURLE_OK ||
           static_cast<uint64_t>(nSent) != nSize) {
-        SetLastWinError(kErrInternetConnectionAborted);
-        return false;
+        return Status(kErrInternetConnectionAborted);
       }
-    } else if (dwReadErr != kErrSuccess) {
-      SetLastWinError(dwReadErr);
+      return stored;
     }
-    return bOk;
+    return dwReadErr != kErrSuccess ? Status(dwReadErr) : stored;
   }
 
   bool StoreBegun() override { return m_transfer.bBegun; }
@@ -303,54 +288,43 @@ class CurlFtpConnection final : public FtpConnection {
   // Once sent, a rename is left to finish or fail by the response time-out: a stop request that
   // abandoned it after the server had renamed the file would have the file uploaded again. A
   // stop requested before it is sent still ends the attempt there.
-  bool Rename(const char* pszFrom, const char* pszTo) override {
+  Status Rename(const char* pszFrom, const char* pszTo) override {
     if (!m_pCurl || !ValidRemoteName(pszFrom) || !ValidRemoteName(pszTo)) {
-      SetLastWinError(kErrInvalidParameter);
-      return false;
+      return Status(kErrInvalidParameter);
     }
-    if (m_transfer.pbCancel && m_transfer.pbCancel->load()) {
-      SetLastWinError(kErrInternetCancelled);
-      return false;
-    }
+    if (m_transfer.pbCancel && m_transfer.pbCancel->load()) return Status(kErrInternetCancelled);
     std::string strFrom = std::string("RNFR ") + pszFrom;
     std::string strTo = std::string("RNTO ") + pszTo;
     curl_slist* pCommands = curl_slist_append(nullptr, strFrom.c_str());
     curl_slist* pBoth = pCommands ? curl_slist_append(pCommands, strTo.c_str()) : nullptr;
     if (!pBoth) {
       curl_slist_free_all(pCommands);
-      SetLastWinError(kErrNotEnoughMemory);
-      return false;
+      return Status(kErrNotEnoughMemory);
     }
     curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, pBoth);
     const std::atomic<bool>* pbCancel = m_transfer.pbCancel;
     m_transfer.pbCancel = nullptr;
-    bool bOk = Perform();
+    const Status renamed = Perform();
     m_transfer.pbCancel = pbCancel;
     curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(pBoth);
-    return bOk;
+    return renamed;
   }
 
-  bool DeleteRemoteFile(const char* pszName) override {
-    if (!m_pCurl || !ValidRemoteName(pszName)) {
-      SetLastWinError(kErrInvalidParameter);
-      return false;
-    }
+  Status DeleteRemoteFile(const char* pszName) override {
+    if (!m_pCurl || !ValidRemoteName(pszName)) return Status(kErrInvalidParameter);
     const std::string strCommand = std::string("DELE ") + pszName;
     curl_slist* pCommand = curl_slist_append(nullptr, strCommand.c_str());
-    if (!pCommand) {
-      SetLastWinError(kErrNotEnoughMemory);
-      return false;
-    }
+    if (!pCommand) return Status(kErrNotEnoughMemory);
     curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, pCommand);
-    const bool bOk = Perform();
+    const Status deleted = Perform();
     curl_easy_setopt(m_pCurl, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(pCommand);
-    return bOk;
+    return deleted;
   }
 
   std::string LastReply() override { return m_transfer.strLastReply; }
@@ -396,11 +370,7 @@ class CurlFtpConnection final : public FtpConnection {
   }
 
  private:
-  bool Perform() {
-    CURLcode code = curl_easy_perform(m_pCurl);
-    SetLastWinError(WinErrorFromCurl(code));
-    return code == CURLE_OK;
-  }
+  Status Perform() { return Status(WinErrorFromCurl(curl_easy_perform(m_pCurl))); }
 
   CURL* m_pCurl;
   std::string m_strBaseUrl;
@@ -409,18 +379,14 @@ class CurlFtpConnection final : public FtpConnection {
 
 class CurlInternetSession final : public InternetSession {
  public:
-  std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
+  Result<std::unique_ptr<FtpConnection>> FtpConnect(const FtpSettings& settings) override {
     // No account is no login: libcurl would otherwise log in anonymously.
     if (settings.strUser.empty() || !ValidHost(settings.strServer) || settings.nPort == 0) {
-      SetLastWinError(settings.strUser.empty() ? kErrInternetIncorrectPassword
-                                               : kErrInternetNameNotResolved);
-      return nullptr;
+      return Status(settings.strUser.empty() ? kErrInternetIncorrectPassword
+                                             : kErrInternetNameNotResolved);
     }
     CURL* pCurl = curl_easy_init();
-    if (!pCurl) {
-      SetLastWinError(kErrNotEnoughMemory);
-      return nullptr;
-    }
+    if (!pCurl) return Status(kErrNotEnoughMemory);
     std::string strHost = settings.strServer;
     if (strHost.find(':') != std::string::npos && strHost.front() != '[')
       strHost = "[" + strHost + "]";
@@ -455,27 +421,23 @@ class CurlInternetSession final : public InternetSession {
       pConnection = std::make_unique<CurlFtpConnection>(pCurl, strBaseUrl, settings);
     } catch (...) {
       curl_easy_cleanup(pCurl);
-      SetLastWinError(kErrNotEnoughMemory);
-      return nullptr;
+      return Status(kErrNotEnoughMemory);
     }
     // libcurl keeps its own copy of the password; ours is not needed any longer.
-    if (!pConnection->Login()) return nullptr;
-    return pConnection;
+    const Status loggedIn = pConnection->Login();
+    if (loggedIn.Failed()) return loggedIn;
+    return std::unique_ptr<FtpConnection>(std::move(pConnection));
   }
 };
 
 }  // namespace
 
-std::unique_ptr<InternetSession> PosixPlatform::OpenInternetSession() {
-  if (!LoadInternetClient(nullptr)) {
-    SetLastWinError(kErrInternetCannotConnect);
-    return nullptr;
-  }
+Result<std::unique_ptr<InternetSession>> PosixPlatform::OpenInternetSession() {
+  if (LoadInternetClient(nullptr).Failed()) return Status(kErrInternetCannotConnect);
   try {
-    return std::make_unique<CurlInternetSession>();
+    return std::unique_ptr<InternetSession>(std::make_unique<CurlInternetSession>());
   } catch (...) {
-    SetLastWinError(kErrNotEnoughMemory);
-    return nullptr;
+    return Status(kErrNotEnoughMemory);
   }
 }
 

@@ -113,9 +113,9 @@ class PosixPlatform final : public Platform, public ToolPlatform {
                                                bool bSuspended) override;
   bool WaitTaskThreads(uint32_t dwMs) override;
 
-  bool PreloadInternetClient(std::string* pstrCause) override;
-  bool LoadInternetClient(std::string* pstrCause) override;
-  std::unique_ptr<InternetSession> OpenInternetSession() override;
+  Status PreloadInternetClient(std::string* pstrCause) override;
+  Status LoadInternetClient(std::string* pstrCause) override;
+  Result<std::unique_ptr<InternetSession>> OpenInternetSession() override;
 };
 
 }  // namespace velm::posix

@@ -101,7 +101,7 @@ R CallOutside(const OutsideCall& call, R(WINAPI* pfn)(Params...), Args... args) 
 }
 
 // FTP over WinInet (win32_ftp.cpp).
-std::unique_ptr<InternetSession> OpenWinInetSession();
+Result<std::unique_ptr<InternetSession>> OpenWinInetSession();
 // Points where a test can step into the bounded WinInet calls: afterCall runs on the calling
 // thread once a call (named by its WinInet function) has returned and before its outcome is
 // taken; onAbort on the watchdog's

@@ -235,6 +235,10 @@ class Watchdog {
   DWORD m_dwBoundMs = 0;
 };
 
+// A failure with this error; one that carries none is ERROR_GEN_FAILURE, so that it never reads
+// as success.
+Status FailureOf(DWORD dwErr) { return Status(dwErr != ERROR_SUCCESS ? dwErr : ERROR_GEN_FAILURE); }
+
 // How a failed step of a store is reported: a time-out or a cancellation as such, anything else
 // (a reset socket, a reply that never came on a closed connection) as the lost connection it is.
 DWORD DataConnectionError(DWORD dwErr) {
@@ -289,17 +293,14 @@ class WinInetConnection final : public FtpConnection {
   WinInetConnection(const WinInetConnection&) = delete;
   WinInetConnection& operator=(const WinInetConnection&) = delete;
 
-  bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+  Status PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
     m_bStoreBegun = false;
     // Read as FtpPutFile does: others may read the file meanwhile, nobody may change it. Opened
     // through the platform, as the send-file thread's own checks open it: never through a link
     // or another reparse point, and only a regular file.
     Result<std::unique_ptr<File>> opened = Sys().OpenFile(
         pszLocalPath, FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
-    if (opened.Failed()) {
-      ::SetLastError(opened.Error());
-      return false;
-    }
+    if (opened.Failed()) return opened.GetStatus();
     std::unique_ptr<File> pLocal = opened.Take();
     HINTERNET hFile = nullptr;
     bool bStored = Call("FtpOpenFile", m_nIdleMs, true, [&](HINTERNET h) {
@@ -335,10 +336,7 @@ class WinInetConnection final : public FtpConnection {
       nTotal += nRead;
     }
     pLocal.reset();
-    if (!hFile) {
-      ::SetLastError(dwErr);
-      return false;
-    }
+    if (!hFile) return FailureOf(dwErr);
     if (!bStored) {
       // A server that cannot keep the store (a full disk) closes the data connection under the
       // writes, and says why in its final reply, which closing the store reads: a refusal there
@@ -352,8 +350,7 @@ class WinInetConnection final : public FtpConnection {
         m_strLastReply = strReply;
         dwErr = ERROR_INTERNET_EXTENDED_ERROR;
       }
-      ::SetLastError(dwErr);
-      return false;
+      return FailureOf(dwErr);
     }
     // Closing ends the data connection and takes the server's final reply. Not every WinInet
     // fails the close when that reply is missing or refuses the store (Wine's only records
@@ -367,50 +364,50 @@ class WinInetConnection final : public FtpConnection {
       hFile = nullptr;
       return bOk != FALSE;
     });
+    // Taken before a close of the store's handle, which sets the thread's last error anew.
+    const Status closed = bClosed ? Status() : LastErrorStatus();
     if (hFile) CloseInternetHandle(m_hSession, hFile);
-    if (!bClosed) return false;
+    if (closed.Failed()) return closed;
     int nReply = 0;
     std::string strReply;
     const DWORD dwErrAfter = LastResponse(&nReply, &strReply);
     if (nReply >= 400) {
       m_strLastReply = strReply;
-      ::SetLastError(ERROR_INTERNET_EXTENDED_ERROR);
-      return false;
+      return Status(ERROR_INTERNET_EXTENDED_ERROR);
     }
     if (dwErrAfter != 0 && dwErrAfter != dwErrBefore) {
-      ::SetLastError(DataConnectionError(dwErrAfter));
-      return false;
+      return Status(DataConnectionError(dwErrAfter));
     }
     // A control connection that no longer answers shows a store the server did not complete.
     if (!Call("FtpCommand", m_nIdleMs, true, [&](HINTERNET h) { return Command(h, "NOOP"); })) {
-      ::SetLastError(DataConnectionError(::GetLastError()));
-      return false;
+      return Status(DataConnectionError(::GetLastError()));
     }
-    return true;
+    return Status();
   }
 
   // Once sent, a rename is left to finish or fail by its bound: a stop request that abandoned it
   // after the server had renamed the file would have the file uploaded a second time. A stop
   // requested before it is sent still ends the attempt there.
-  bool Rename(const char* pszFrom, const char* pszTo) override {
+  Status Rename(const char* pszFrom, const char* pszTo) override {
     const bool bRenamed = Call("FtpRenameFile", m_nIdleMs, false, [&](HINTERNET h) {
       return WaitingCall(m_hSession, false, kFtpRenameFileA, &::FtpRenameFileA, h, pszFrom, pszTo);
     });
-    if (!bRenamed) NoteRefusal(::GetLastError());
-    return bRenamed;
+    if (bRenamed) return Status();
+    const DWORD dwErr = ::GetLastError();
+    NoteRefusal(dwErr);
+    return FailureOf(dwErr);
   }
 
-  bool DeleteRemoteFile(const char* pszName) override {
+  Status DeleteRemoteFile(const char* pszName) override {
     // The name goes into a command of its own: it may not end the command early.
-    if (!pszName || !*pszName || strpbrk(pszName, "\r\n")) {
-      ::SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
+    if (!pszName || !*pszName || strpbrk(pszName, "\r\n")) return Status(ERROR_INVALID_PARAMETER);
     const bool bDeleted = Call("FtpDeleteFile", m_nIdleMs, true, [&](HINTERNET h) {
       return WaitingCall(m_hSession, true, kFtpDeleteFileA, &::FtpDeleteFileA, h, pszName);
     });
-    if (!bDeleted) NoteRefusal(::GetLastError());
-    return bDeleted;
+    if (bDeleted) return Status();
+    const DWORD dwErr = ::GetLastError();
+    NoteRefusal(dwErr);
+    return FailureOf(dwErr);
   }
 
   std::string LastReply() override { return m_strLastReply; }
@@ -567,7 +564,7 @@ class WinInetSession final : public InternetSession {
   WinInetSession(const WinInetSession&) = delete;
   WinInetSession& operator=(const WinInetSession&) = delete;
 
-  std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
+  Result<std::unique_ptr<FtpConnection>> FtpConnect(const FtpSettings& settings) override {
     // Inherited by the connection and its transfers, where WinInet honours them.
     SetTimeout(m_hSession, INTERNET_OPTION_CONNECT_TIMEOUT, settings.dwConnectTimeoutMs);
     SetTimeout(m_hSession, INTERNET_OPTION_SEND_TIMEOUT, settings.dwIdleTimeoutMs);
@@ -579,8 +576,7 @@ class WinInetSession final : public InternetSession {
     // Connecting and logging in: the session handle is what a watchdog could close here, but it
     // belongs to the caller; the bound ends the call through its blocking I/O instead.
     if (!pWatchdog->Arm(settings.dwConnectTimeoutMs, true)) {
-      ::SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
-      return nullptr;
+      return Status(ERROR_INTERNET_OPERATION_CANCELLED);
     }
     HINTERNET hConnect =
         WaitingCall(m_hSession, true, kInternetConnectA, &::InternetConnectA, m_hSession,
@@ -589,12 +585,9 @@ class WinInetSession final : public InternetSession {
                     static_cast<DWORD>(INTERNET_FLAG_PASSIVE), kContext);
     const DWORD dwErr = ::GetLastError();
     const bool bAborted = pWatchdog->Disarm();
-    if (!hConnect) {
-      ::SetLastError(bAborted ? ERROR_INTERNET_TIMEOUT : dwErr);
-      return nullptr;
-    }
-    return std::make_unique<WinInetConnection>(m_hSession, hConnect, std::move(pWatchdog),
-                                               settings);
+    if (!hConnect) return FailureOf(bAborted ? ERROR_INTERNET_TIMEOUT : dwErr);
+    return std::unique_ptr<FtpConnection>(
+        std::make_unique<WinInetConnection>(m_hSession, hConnect, std::move(pWatchdog), settings));
   }
 
  private:
@@ -605,13 +598,13 @@ class WinInetSession final : public InternetSession {
 
 void SetFtpHooksForTest(const FtpHooksForTest* pHooks) { g_pHooks = pHooks; }
 
-std::unique_ptr<InternetSession> OpenWinInetSession() {
+Result<std::unique_ptr<InternetSession>> OpenWinInetSession() {
   HINTERNET hSession =
       WaitingCall(nullptr, true, kInternetOpenA, &::InternetOpenA, kAgentName,
                   static_cast<DWORD>(INTERNET_OPEN_TYPE_PRECONFIG), static_cast<LPCSTR>(nullptr),
                   static_cast<LPCSTR>(nullptr), static_cast<DWORD>(0));
-  if (!hSession) return nullptr;
-  return std::make_unique<WinInetSession>(hSession);
+  if (!hSession) return LastErrorStatus();
+  return std::unique_ptr<InternetSession>(std::make_unique<WinInetSession>(hSession));
 }
 
 }  // namespace velm::win32

@@ -42,7 +42,7 @@ HMODULE LoadSystemLibrary(const wchar_t* pszName) {
   return hModule;
 }
 
-bool SystemLibrary::Load(std::string* pstrCause) {
+Status SystemLibrary::Load(std::string* pstrCause) {
   if (pstrCause) pstrCause->clear();
   if (::InterlockedCompareExchange(&m_nState, 1, 0) == 0) {
     std::string strCause = Open();
@@ -54,13 +54,13 @@ bool SystemLibrary::Load(std::string* pstrCause) {
     while (::InterlockedCompareExchange(&m_nState, 2, 2) != 2) {
       if (ModuleUnloading()) {
         ::SetLastError(ERROR_DLL_INIT_FAILED);
-        return false;
+        return Status(ERROR_DLL_INIT_FAILED);
       }
       ::Sleep(1);
     }
   }
   if (m_dwError != ERROR_SUCCESS) ::SetLastError(m_dwError);
-  return m_dwError == ERROR_SUCCESS;
+  return Status(m_dwError);
 }
 
 // Loads the DLL and looks up every function; the reason when that fails.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/status.h"
 #include "platform/win32/win32_api.h"
 
 namespace velm::win32 {
@@ -27,11 +28,12 @@ class SystemLibrary {
   SystemLibrary(const SystemLibrary&) = delete;
   SystemLibrary& operator=(const SystemLibrary&) = delete;
 
-  // false, with the system's error as the thread's last error, when the DLL cannot be loaded or
-  // lacks one of the functions; the call that tried gets the reason in *pstrCause, later calls
-  // an empty text.
-  bool Load(std::string* pstrCause);
-  // The function of that index in the list; nullptr until Load() has returned true.
+  // Fails with the system's error when the DLL cannot be loaded (ERROR_MOD_NOT_FOUND when the
+  // system gave none) or ERROR_PROC_NOT_FOUND when it lacks one of the functions; the error is
+  // also left as the thread's last error, which the forwarders' callers read as the system
+  // call's. The call that tried gets the reason in *pstrCause, later calls an empty text.
+  Status Load(std::string* pstrCause);
+  // The function of that index in the list; nullptr until Load() has succeeded.
   FARPROC Function(size_t nIndex) const { return m_pFunctions[nIndex]; }
 
  private:
@@ -70,7 +72,7 @@ enum Crypt32Function : size_t { kCryptProtectData, kCryptUnprotectData, kCrypt32
 // does a call that must return outside the module (the DLL's own function, not a forwarder).
 template <typename Fn>
 Fn LoadedFunction(SystemLibrary& library, size_t nIndex) {
-  if (!library.Load(nullptr)) return nullptr;
+  if (library.Load(nullptr).Failed()) return nullptr;
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(library.Function(nIndex)));
 }
 

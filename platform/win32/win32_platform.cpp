@@ -670,14 +670,14 @@ class Win32Platform final : public Platform, public ToolPlatform {
   bool WaitTaskThreads(uint32_t dwMs) override { return win32::WaitTaskThreads(dwMs); }
   uint32_t AbandonStalledThreads() override { return win32::AbandonStalledThreads(); }
 
-  bool PreloadInternetClient(std::string* pstrCause) override {
+  Status PreloadInternetClient(std::string* pstrCause) override {
     if (pstrCause) pstrCause->clear();
-    return true;
+    return Status();
   }
-  bool LoadInternetClient(std::string* pstrCause) override {
+  Status LoadInternetClient(std::string* pstrCause) override {
     return win32::WinInetLibrary().Load(pstrCause);
   }
-  std::unique_ptr<InternetSession> OpenInternetSession() override {
+  Result<std::unique_ptr<InternetSession>> OpenInternetSession() override {
     return win32::OpenWinInetSession();
   }
 };

@@ -232,18 +232,18 @@ class FaultPlatform::FaultConnection final : public FtpConnection {
  public:
   FaultConnection(FaultPlatform& owner, std::unique_ptr<FtpConnection> pInner)
       : m_owner(owner), m_pInner(std::move(pInner)) {}
-  bool PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
+  Status PutFile(const char* pszLocalPath, const char* pszRemoteName) override {
     CallSite site{Call::FtpPutFile};
     site.pszPath = pszLocalPath;
     site.pszPath2 = pszRemoteName;
-    return m_owner.BoolCall(site, [&] { return m_pInner->PutFile(pszLocalPath, pszRemoteName); });
+    return m_owner.StatusCall(site, [&] { return m_pInner->PutFile(pszLocalPath, pszRemoteName); });
   }
   bool StoreBegun() override { return m_pInner->StoreBegun(); }
-  bool Rename(const char* pszFrom, const char* pszTo) override {
+  Status Rename(const char* pszFrom, const char* pszTo) override {
     CallSite site{Call::FtpRename};
     site.pszPath = pszFrom;
     site.pszPath2 = pszTo;
-    return m_owner.BoolCall(site, [&] { return m_pInner->Rename(pszFrom, pszTo); });
+    return m_owner.StatusCall(site, [&] { return m_pInner->Rename(pszFrom, pszTo); });
   }
   RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
     CallSite site{Call::FtpGetRemoteFileSize};
@@ -255,10 +255,10 @@ class FaultPlatform::FaultConnection final : public FtpConnection {
     });
     return bOk ? state : RemoteFileState::Unknown;
   }
-  bool DeleteRemoteFile(const char* pszName) override {
+  Status DeleteRemoteFile(const char* pszName) override {
     CallSite site{Call::FtpDeleteRemoteFile};
     site.pszPath = pszName;
-    return m_owner.BoolCall(site, [&] { return m_pInner->DeleteRemoteFile(pszName); });
+    return m_owner.StatusCall(site, [&] { return m_pInner->DeleteRemoteFile(pszName); });
   }
   std::string LastReply() override { return m_pInner->LastReply(); }
   void Close() override { m_pInner->Close(); }
@@ -272,14 +272,14 @@ class FaultPlatform::FaultSession final : public InternetSession {
  public:
   FaultSession(FaultPlatform& owner, std::unique_ptr<InternetSession> pInner)
       : m_owner(owner), m_pInner(std::move(pInner)) {}
-  std::unique_ptr<FtpConnection> FtpConnect(const FtpSettings& settings) override {
-    std::unique_ptr<FtpConnection> pConnection;
-    m_owner.BoolCall(CallSite{Call::FtpConnect}, [&] {
-      pConnection = m_pInner->FtpConnect(settings);
-      return pConnection != nullptr;
-    });
-    if (!pConnection) return nullptr;
-    return std::make_unique<FaultConnection>(m_owner, std::move(pConnection));
+  Result<std::unique_ptr<FtpConnection>> FtpConnect(const FtpSettings& settings) override {
+    using Connection = std::unique_ptr<FtpConnection>;
+    // No connection is made without the call: a Succeed rule makes it too.
+    const auto connect = [&] { return m_pInner->FtpConnect(settings); };
+    Result<Connection> connected = m_owner.ResultCall<Connection>(
+        CallSite{Call::FtpConnect}, connect, [&](uint64_t) { return connect(); });
+    if (connected.Failed()) return connected;
+    return Connection(std::make_unique<FaultConnection>(m_owner, connected.Take()));
   }
 
  private:
@@ -700,26 +700,26 @@ uint32_t FaultPlatform::Pause(uint32_t dwMicroseconds) {
   return dwPaused;
 }
 
-bool FaultPlatform::PreloadInternetClient(std::string* pstrCause) {
+Status FaultPlatform::PreloadInternetClient(std::string* pstrCause) {
   CallSite site{Call::PreloadInternetClient};
   site.pstrCause = pstrCause;
-  return BoolCall(site, [&] { return m_target.PreloadInternetClient(pstrCause); });
+  return StatusCall(site, [&] { return m_target.PreloadInternetClient(pstrCause); });
 }
 
-bool FaultPlatform::LoadInternetClient(std::string* pstrCause) {
+Status FaultPlatform::LoadInternetClient(std::string* pstrCause) {
   CallSite site{Call::LoadInternetClient};
   site.pstrCause = pstrCause;
-  return BoolCall(site, [&] { return m_target.LoadInternetClient(pstrCause); });
+  return StatusCall(site, [&] { return m_target.LoadInternetClient(pstrCause); });
 }
 
-std::unique_ptr<InternetSession> FaultPlatform::OpenInternetSession() {
-  std::unique_ptr<InternetSession> pSession;
-  BoolCall(CallSite{Call::OpenInternetSession}, [&] {
-    pSession = m_target.OpenInternetSession();
-    return pSession != nullptr;
-  });
-  if (!pSession) return nullptr;
-  return std::make_unique<FaultSession>(*this, std::move(pSession));
+Result<std::unique_ptr<InternetSession>> FaultPlatform::OpenInternetSession() {
+  using Session = std::unique_ptr<InternetSession>;
+  // No session is opened without the call: a Succeed rule makes it too.
+  const auto open = [&] { return m_target.OpenInternetSession(); };
+  Result<Session> opened = ResultCall<Session>(CallSite{Call::OpenInternetSession}, open,
+                                               [&](uint64_t) { return open(); });
+  if (opened.Failed()) return opened;
+  return Session(std::make_unique<FaultSession>(*this, opened.Take()));
 }
 
 void Gate::Pass() {

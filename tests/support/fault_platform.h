@@ -125,7 +125,8 @@ class Rule {
   // The call is not made; it succeeds (DeleteFileAtRestart, WaitEvent: at once, answering whether
   // the event is set; Pause: at once, as if its time had passed), with nValue where it answers a
   // figure (GetFreeSpace, GetFileStatus: the size). A call that hands out an object (OpenFile,
-  // OpenTraceFile, TakeFileLock, CreateThread) is made all the same, and may fail.
+  // OpenTraceFile, TakeFileLock, CreateThread, OpenInternetSession, FtpConnect) is made all the
+  // same, and may fail.
   Rule& Succeed(uint64_t nValue = 0);
   // The call is not made; it throws std::runtime_error.
   Rule& Throw();
@@ -237,9 +238,9 @@ class FaultPlatform : public PlatformWrapper {
   bool WaitEvent(CEvent& event, uint32_t dwMs) override;
   uint32_t Pause(uint32_t dwMicroseconds) override;
 
-  bool PreloadInternetClient(std::string* pstrCause) override;
-  bool LoadInternetClient(std::string* pstrCause) override;
-  std::unique_ptr<InternetSession> OpenInternetSession() override;
+  Status PreloadInternetClient(std::string* pstrCause) override;
+  Status LoadInternetClient(std::string* pstrCause) override;
+  Result<std::unique_ptr<InternetSession>> OpenInternetSession() override;
 
  private:
   class FaultFile;

@@ -34,9 +34,9 @@ class FtpClientTest : public ::testing::Test {
     return strPath;
   }
   std::unique_ptr<FtpConnection> Connect(const FtpServer& server) {
-    m_pSession = NativePlatform().OpenInternetSession();
+    m_pSession = NativePlatform().OpenInternetSession().Take();
     if (!m_pSession) return nullptr;
-    return m_pSession->FtpConnect(Settings(server));
+    return m_pSession->FtpConnect(Settings(server)).Take();
   }
   // The answer and the size it gave (UINT64_MAX when none).
   static std::pair<RemoteFileState, uint64_t> Size(FtpConnection& connection, const char* pszName) {
@@ -66,9 +66,9 @@ TEST_F(FtpClientTest, TellsPresentAndMissingFilesOnTheLoginOfTheStoresAndRenames
   EXPECT_EQ(Size(*pConnection, "09-03-14-05-07-12.log"),
             Answer(RemoteFileState::Missing, UINT64_MAX));
   // The login carries on after a missing file: store, size, rename, size.
-  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log"));
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log").Ok());
   EXPECT_EQ(Size(*pConnection, "09-03-14-05-07-12.log"), Answer(RemoteFileState::Present, 300000));
-  ASSERT_TRUE(pConnection->Rename("09-03-14-05-07-12.log", "data09-03-14-05-08-12.log"));
+  ASSERT_TRUE(pConnection->Rename("09-03-14-05-07-12.log", "data09-03-14-05-08-12.log").Ok());
   EXPECT_EQ(Size(*pConnection, "09-03-14-05-07-12.log"),
             Answer(RemoteFileState::Missing, UINT64_MAX));
   EXPECT_EQ(Size(*pConnection, "data09-03-14-05-08-12.log"),
@@ -96,7 +96,7 @@ TEST_F(FtpClientTest, AServerWithoutSizeCannotTell) {
   EXPECT_EQ(Size(*pConnection, "present.log"), Answer(RemoteFileState::Unknown, UINT64_MAX));
   EXPECT_EQ(Size(*pConnection, "missing.log"), Answer(RemoteFileState::Unknown, UINT64_MAX));
   // The login still works.
-  EXPECT_TRUE(pConnection->Rename("present.log", "datapresent.log"));
+  EXPECT_TRUE(pConnection->Rename("present.log", "datapresent.log").Ok());
 }
 
 TEST_F(FtpClientTest, AStoreTheServerCutShortShowsItsSize) {
@@ -109,7 +109,7 @@ TEST_F(FtpClientTest, AStoreTheServerCutShortShowsItsSize) {
   auto pConnection = Connect(server);
   ASSERT_NE(pConnection, nullptr);
   // The client may or may not notice (the server answers 226); the size tells.
-  pConnection->PutFile(strLocal.c_str(), "cut.log");
+  static_cast<void>(pConnection->PutFile(strLocal.c_str(), "cut.log"));
   EXPECT_EQ(Size(*pConnection, "cut.log"), Answer(RemoteFileState::Present, 1000));
   EXPECT_EQ(server.FileBytes("cut.log"), test::ReadFileBytes(strLocal).substr(0, 1000));
 }
@@ -122,19 +122,17 @@ TEST_F(FtpClientTest, DeletesAFileAndGivesARefusalWithTheServersReply) {
   auto pConnection = Connect(server);
   ASSERT_NE(pConnection, nullptr);
 
-  EXPECT_TRUE(pConnection->DeleteRemoteFile("a.log"));
+  EXPECT_TRUE(pConnection->DeleteRemoteFile("a.log").Ok());
   EXPECT_EQ(server.Files(), std::vector<std::string>{"b.log"});
-  EXPECT_FALSE(pConnection->DeleteRemoteFile("a.log"));
-  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->DeleteRemoteFile("a.log").Error(), 12003u);
   EXPECT_EQ(pConnection->LastReply().substr(0, 4), "550 ");
   ASSERT_TRUE(server.SetFault("nodele"));
-  EXPECT_FALSE(pConnection->DeleteRemoteFile("b.log"));
-  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->DeleteRemoteFile("b.log").Error(), 12003u);
   EXPECT_EQ(pConnection->LastReply(), "550 Permission denied.");
   // A name that would end the command early is never sent.
-  EXPECT_FALSE(pConnection->DeleteRemoteFile("x\r\nDELE b.log"));
+  EXPECT_TRUE(pConnection->DeleteRemoteFile("x\r\nDELE b.log").Failed());
   // The login carries on after a refusal.
-  EXPECT_TRUE(pConnection->Rename("b.log", "datab.log"));
+  EXPECT_TRUE(pConnection->Rename("b.log", "datab.log").Ok());
   EXPECT_EQ(server.Files(), std::vector<std::string>{"datab.log"});
   EXPECT_EQ(server.Stats().nDeletes, 1);
 }
@@ -173,12 +171,11 @@ TEST_P(FtpClientStoreNotKeptTest, IsARefusalWithTheServersReply) {
   const std::string strLocal = LocalFile(20000);
   auto pConnection = Connect(server);
   ASSERT_NE(pConnection, nullptr);
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log"));
-  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log").Error(), 12003u);
   EXPECT_EQ(pConnection->LastReply(), GetParam().strReply);
   EXPECT_TRUE(pConnection->StoreBegun());
   EXPECT_EQ(server.Files(), std::vector<std::string>{"09-03-14-05-07-12.log"});
-  EXPECT_TRUE(pConnection->DeleteRemoteFile("09-03-14-05-07-12.log"));
+  EXPECT_TRUE(pConnection->DeleteRemoteFile("09-03-14-05-07-12.log").Ok());
   EXPECT_TRUE(server.Files().empty());
 }
 
@@ -199,12 +196,11 @@ TEST_F(FtpClientTest, AStoreRefusedAtOnceNeverBegan) {
   const std::string strLocal = LocalFile(2000);
   auto pConnection = Connect(server);
   ASSERT_NE(pConnection, nullptr);
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "a.log"));
-  EXPECT_EQ(NativePlatform().LastError(), 12003u);
+  EXPECT_EQ(pConnection->PutFile(strLocal.c_str(), "a.log").Error(), 12003u);
   EXPECT_EQ(pConnection->LastReply(), "550 Not enough privileges.");
   EXPECT_FALSE(pConnection->StoreBegun());
   ASSERT_TRUE(server.SetFault("none"));
-  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log").Ok());
   EXPECT_TRUE(pConnection->StoreBegun());
 }
 
@@ -218,10 +214,10 @@ TEST_P(FtpClientUploadOnlyTest, StoresAndRenamesButTellsNoSize) {
   const std::string strLocal = LocalFile(20000);
   auto pConnection = Connect(server);
   ASSERT_NE(pConnection, nullptr);
-  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log").Ok());
   EXPECT_EQ(Size(*pConnection, "a.log"), Answer(RemoteFileState::Missing, UINT64_MAX));
   EXPECT_EQ(pConnection->LastReply().substr(0, 4), "550 ");
-  ASSERT_TRUE(pConnection->Rename("a.log", "dataa.log"));
+  ASSERT_TRUE(pConnection->Rename("a.log", "dataa.log").Ok());
   EXPECT_EQ(server.Files(), std::vector<std::string>{"dataa.log"});
   EXPECT_EQ(server.FileBytes("dataa.log"), test::ReadFileBytes(strLocal));
 }
@@ -245,18 +241,18 @@ TEST_F(FtpClientTest, AStopEndsTheAttemptBeforeTheRenameButNotDuringIt) {
     // The idle bound is longer than the server takes to answer the rename.
     FtpSettings settings = Settings(server);
     settings.pbCancel = &bCancel;
-    m_pSession = NativePlatform().OpenInternetSession();
+    m_pSession = NativePlatform().OpenInternetSession().Take();
     ASSERT_NE(m_pSession, nullptr);
-    auto pConnection = m_pSession->FtpConnect(settings);
+    auto pConnection = m_pSession->FtpConnect(settings).Take();
     ASSERT_NE(pConnection, nullptr);
-    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+    ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log").Ok());
     if (!bDuringRename) bCancel = true;
     std::thread stopper([&] {
       if (!bDuringRename) return;
       test::WaitUntil([&] { return server.Stats().nRenames > 0; }, 20000);
       bCancel = true;
     });
-    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log"), bDuringRename);
+    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log").Ok(), bDuringRename);
     stopper.join();
     pConnection.reset();
     EXPECT_EQ(server.Files(), std::vector<std::string>{bDuringRename ? "dataa.log" : "a.log"});

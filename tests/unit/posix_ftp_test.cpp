@@ -34,23 +34,24 @@ class PosixFtpTest : public ::testing::Test {
   }
 
   test::TempDir m_dir;
-  std::unique_ptr<InternetSession> m_pSession = NativePlatform().OpenInternetSession();
+  std::unique_ptr<InternetSession> m_pSession = NativePlatform().OpenInternetSession().Take();
 };
 
 TEST(PosixCurlLoaderTest, ALibraryThatCannotServeIsReportedOnceAndNeverUsed) {
   const struct {
     const char* pszSoname;
     const char* pszCause;
+    WinError dwError;  // as the Win32 loader reports a system DLL
   } cases[] = {
-      {"libvelm-absent-curl.so.4", "libvelm-absent-curl.so.4"},
-      {"libc.so.6", "curl_global_init"},  // opens, but is not libcurl
+      {"libvelm-absent-curl.so.4", "libvelm-absent-curl.so.4", 126},  // ERROR_MOD_NOT_FOUND
+      {"libc.so.6", "curl_global_init", 127},  // opens, but is not libcurl: ERROR_PROC_NOT_FOUND
   };
   for (const auto& c : cases) {
     posix::CurlLoader loader(c.pszSoname);
     std::string strCause;
-    EXPECT_FALSE(loader.Load(&strCause)) << c.pszSoname;
+    EXPECT_EQ(loader.Load(&strCause).Error(), c.dwError) << c.pszSoname;
     EXPECT_NE(strCause.find(c.pszCause), std::string::npos) << strCause;
-    EXPECT_FALSE(loader.Load(&strCause)) << c.pszSoname;
+    EXPECT_EQ(loader.Load(&strCause).Error(), c.dwError) << c.pszSoname;
     EXPECT_EQ(strCause, "") << "the reason is given to the call that tried only";
     EXPECT_EQ(loader.EntryPoints().easy_init, nullptr);
     EXPECT_EQ(loader.EntryPoints().easy_setopt, nullptr);
@@ -60,7 +61,7 @@ TEST(PosixCurlLoaderTest, ALibraryThatCannotServeIsReportedOnceAndNeverUsed) {
 TEST(PosixCurlLoaderTest, TheInstalledLibraryIsOpenedWithEveryEntryPoint) {
   posix::CurlLoader loader("libcurl.so.4");
   std::string strCause = "stale";
-  ASSERT_TRUE(loader.Load(&strCause)) << strCause;
+  ASSERT_TRUE(loader.Load(&strCause).Ok()) << strCause;
   EXPECT_EQ(strCause, "");
   const posix::CurlEntryPoints& curl = loader.EntryPoints();
   const void* entries[] = {reinterpret_cast<const void*>(curl.global_init),
@@ -74,7 +75,7 @@ TEST(PosixCurlLoaderTest, TheInstalledLibraryIsOpenedWithEveryEntryPoint) {
                            reinterpret_cast<const void*>(curl.slist_append),
                            reinterpret_cast<const void*>(curl.slist_free_all)};
   for (const void* p : entries) EXPECT_NE(p, nullptr);
-  EXPECT_TRUE(loader.Load(&strCause));
+  EXPECT_TRUE(loader.Load(&strCause).Ok());
 }
 
 TEST_F(PosixFtpTest, StoresAndRenamesOnOneConnection) {
@@ -82,12 +83,13 @@ TEST_F(PosixFtpTest, StoresAndRenamesOnOneConnection) {
   ASSERT_TRUE(server.Running());
   ASSERT_TRUE(m_pSession);
   std::string strLocal = MakeLocal(300000);
-  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port())).Take();
   ASSERT_TRUE(pConnection);
-  ASSERT_TRUE(pConnection->PutFile((m_dir.Path() + "\\BlackBoxFile_7.velm").c_str(), "tmp 1.velm"));
-  ASSERT_TRUE(pConnection->Rename("tmp 1.velm", "datatmp 1.velm"));
+  ASSERT_TRUE(
+      pConnection->PutFile((m_dir.Path() + "\\BlackBoxFile_7.velm").c_str(), "tmp 1.velm").Ok());
+  ASSERT_TRUE(pConnection->Rename("tmp 1.velm", "datatmp 1.velm").Ok());
   // A second file on the same login.
-  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "second"));
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "second").Ok());
   pConnection->Close();
   EXPECT_EQ(server.Files(), (std::vector<std::string>{"datatmp 1.velm", "second"}));
   EXPECT_EQ(server.FileBytes("datatmp 1.velm"), test::ReadFileBytes(strLocal));  // binary
@@ -103,9 +105,9 @@ TEST_F(PosixFtpTest, EmptyFileIsStored) {
   FtpServer server;
   ASSERT_TRUE(server.Running());
   std::string strLocal = MakeLocal(0);
-  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port())).Take();
   ASSERT_TRUE(pConnection);
-  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "empty"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "empty").Ok());
   pConnection.reset();
   EXPECT_EQ(server.Files(), std::vector<std::string>{"empty"});
 }
@@ -128,12 +130,12 @@ TEST_F(PosixFtpTest, RefusalsFail) {
     options.dwDropAfter = 50000;
     FtpServer server(options);
     ASSERT_TRUE(server.Running());
-    auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+    auto pConnection = m_pSession->FtpConnect(Settings(server.Port())).Take();
     EXPECT_EQ(pConnection != nullptr, c.bLogin);
     if (!pConnection) continue;
-    EXPECT_EQ(pConnection->PutFile(strLocal.c_str(), "tmp"), c.bStore);
+    EXPECT_EQ(pConnection->PutFile(strLocal.c_str(), "tmp").Ok(), c.bStore);
     if (c.bStore) {
-      EXPECT_EQ(pConnection->Rename("tmp", "datatmp"), c.bRename);
+      EXPECT_EQ(pConnection->Rename("tmp", "datatmp").Ok(), c.bRename);
     }
   }
 }
@@ -143,27 +145,26 @@ TEST_F(PosixFtpTest, NoAccountOrNoServerGivesNoConnection) {
   ASSERT_TRUE(server.Running());
   FtpSettings settings = Settings(server.Port());
   settings.strUser.clear();  // never an anonymous login
-  EXPECT_FALSE(m_pSession->FtpConnect(settings));
+  EXPECT_TRUE(m_pSession->FtpConnect(settings).Failed());
   EXPECT_EQ(server.Stats().nConnections, 0);
   settings = Settings(server.Port());
   settings.strPassword = "wrong";
-  EXPECT_FALSE(m_pSession->FtpConnect(settings));
+  EXPECT_TRUE(m_pSession->FtpConnect(settings).Failed());
   settings = Settings(server.Port());
   settings.strServer = "127.0.0.1/evil";
-  EXPECT_FALSE(m_pSession->FtpConnect(settings));
+  EXPECT_TRUE(m_pSession->FtpConnect(settings).Failed());
   // Nothing listens there any more.
   uint16_t nPort = 0;
   {
     FtpServer gone;
     nPort = gone.Port();
   }
-  EXPECT_FALSE(m_pSession->FtpConnect(Settings(nPort)));
+  EXPECT_TRUE(m_pSession->FtpConnect(Settings(nPort)).Failed());
   // A missing local file stores nothing.
-  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port())).Take();
   ASSERT_TRUE(pConnection);
-  EXPECT_FALSE(pConnection->PutFile(m_dir.Join("none.velm").c_str(), "x"));
-  EXPECT_EQ(NativePlatform().LastError(), kErrFileNotFound);
-  EXPECT_FALSE(pConnection->Rename("a\r\nDELE x", "b"));
+  EXPECT_EQ(pConnection->PutFile(m_dir.Join("none.velm").c_str(), "x").Error(), kErrFileNotFound);
+  EXPECT_EQ(pConnection->Rename("a\r\nDELE x", "b").Error(), kErrInvalidParameter);
 }
 
 TEST_F(PosixFtpTest, SilentServerFailsWithinTheTimeOuts) {
@@ -172,7 +173,7 @@ TEST_F(PosixFtpTest, SilentServerFailsWithinTheTimeOuts) {
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(m_pSession->FtpConnect(Settings(server.Port())));
+  EXPECT_TRUE(m_pSession->FtpConnect(Settings(server.Port())).Failed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
 }
 
@@ -182,10 +183,10 @@ TEST_F(PosixFtpTest, StalledTransferIsAbandoned) {
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
   std::string strLocal = MakeLocal(8 << 20);  // more than the socket buffers take
-  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port())).Take();
   ASSERT_TRUE(pConnection);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp").Failed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
 }
 
@@ -199,14 +200,14 @@ TEST_F(PosixFtpTest, CancelEndsATransferBeforeItsTimeOut) {
   FtpSettings settings = Settings(server.Port());
   settings.dwIdleTimeoutMs = 600000;  // only the cancel can end it in time
   settings.pbCancel = &bCancel;
-  auto pConnection = m_pSession->FtpConnect(settings);
+  auto pConnection = m_pSession->FtpConnect(settings).Take();
   ASSERT_TRUE(pConnection);
   std::thread canceller([&] {
     test::WaitUntil([&] { return server.Stats().nStores > 0; }, 10000);
     bCancel = true;
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp").Failed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   canceller.join();
 }
@@ -220,12 +221,12 @@ TEST_F(PosixFtpTest, AStoreTheServerStopsReadingIsAbandonedEvenWhenTheSocketHold
   FtpServer server(options);
   ASSERT_TRUE(server.Running());
   std::string strLocal = MakeLocal(64 * 1024);  // well inside the loopback socket buffers
-  auto pConnection = m_pSession->FtpConnect(Settings(server.Port()));
+  auto pConnection = m_pSession->FtpConnect(Settings(server.Port())).Take();
   ASSERT_TRUE(pConnection);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  const Status stored = pConnection->PutFile(strLocal.c_str(), "tmp");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
-  EXPECT_EQ(NativePlatform().LastError(), 12002u);  // ERROR_INTERNET_TIMEOUT
+  EXPECT_EQ(stored.Error(), 12002u);  // ERROR_INTERNET_TIMEOUT
 }
 
 // A store that keeps moving is never abandoned, however much longer than the idle time it takes,
@@ -239,10 +240,10 @@ TEST_F(PosixFtpTest, ASlowStoreThatKeepsMovingFinishes) {
   std::string strLocal = MakeLocal(512 * 1024);  // seconds at that rate
   FtpSettings settings = Settings(server.Port());
   settings.dwIdleTimeoutMs = 3000;
-  auto pConnection = m_pSession->FtpConnect(settings);
+  auto pConnection = m_pSession->FtpConnect(settings).Take();
   ASSERT_TRUE(pConnection);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "tmp").Ok());
   // The server's rate alone makes it take longer than the idle time.
   EXPECT_GT(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(settings.dwIdleTimeoutMs));

@@ -39,15 +39,15 @@ TEST_F(Win32FtpTest, StoresInBinaryAndRenamesOnOneConnection) {
   const std::string strBytes = test::PatternBytes(300000) + "\r\n\n\r\x1A";
   const std::string strLocal = LocalFile(strBytes);
 
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
-  auto pConnection = pSession->FtpConnect(SettingsFor(server));
+  auto pConnection = pSession->FtpConnect(SettingsFor(server)).Take();
   ASSERT_NE(pConnection, nullptr);
-  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log"));
-  ASSERT_TRUE(pConnection->Rename("09-03-14-05-07-12.log", "data09-03-14-05-07-12.log"));
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "09-03-14-05-07-12.log").Ok());
+  ASSERT_TRUE(pConnection->Rename("09-03-14-05-07-12.log", "data09-03-14-05-07-12.log").Ok());
   pConnection->Close();
   // A closed connection refuses further work instead of touching a dead handle.
-  EXPECT_FALSE(pConnection->Rename("data09-03-14-05-07-12.log", "x.log"));
+  EXPECT_TRUE(pConnection->Rename("data09-03-14-05-07-12.log", "x.log").Failed());
   pConnection.reset();
 
   EXPECT_EQ(server.Files(), std::vector<std::string>{"data09-03-14-05-07-12.log"});
@@ -77,15 +77,15 @@ TEST_F(Win32FtpTest, ServerFaultsFailTheStepTheyHit) {
     options.strFault = c.pszFault;
     test::FtpServer server(options);
     ASSERT_TRUE(server.Running()) << c.pszFault;
-    auto pSession = NativePlatform().OpenInternetSession();
+    auto pSession = NativePlatform().OpenInternetSession().Take();
     ASSERT_NE(pSession, nullptr);
-    auto pConnection = pSession->FtpConnect(SettingsFor(server));
+    auto pConnection = pSession->FtpConnect(SettingsFor(server)).Take();
     EXPECT_EQ(pConnection != nullptr, c.bConnects) << c.pszFault;
     if (!pConnection) continue;
-    const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+    const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log").Ok();
     EXPECT_EQ(bStored, c.bStores) << c.pszFault;
     if (!bStored) continue;
-    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log"), c.bRenames) << c.pszFault;
+    EXPECT_EQ(pConnection->Rename("a.log", "dataa.log").Ok(), c.bRenames) << c.pszFault;
   }
 }
 
@@ -97,14 +97,14 @@ TEST_F(Win32FtpTest, NothingIsSentOnceTheModuleCancelled) {
   FtpSettings settings = SettingsFor(server);
   settings.pbCancel = &bCancel;
 
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
-  auto pConnection = pSession->FtpConnect(settings);
+  auto pConnection = pSession->FtpConnect(settings).Take();
   ASSERT_NE(pConnection, nullptr);
   bCancel = true;
-  EXPECT_FALSE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  EXPECT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log").Failed());
   pConnection.reset();
-  EXPECT_EQ(pSession->FtpConnect(settings), nullptr);
+  EXPECT_TRUE(pSession->FtpConnect(settings).Failed());
   EXPECT_EQ(server.Stats().nStores, 0);
   EXPECT_EQ(server.Stats().nConnections, 1);
 }
@@ -115,17 +115,17 @@ TEST_F(Win32FtpTest, MissingLocalFileAndEndedServerFail) {
     test::FtpServer server;
     ASSERT_TRUE(server.Running());
     settings = SettingsFor(server);
-    auto pSession = NativePlatform().OpenInternetSession();
+    auto pSession = NativePlatform().OpenInternetSession().Take();
     ASSERT_NE(pSession, nullptr);
-    auto pConnection = pSession->FtpConnect(settings);
+    auto pConnection = pSession->FtpConnect(settings).Take();
     ASSERT_NE(pConnection, nullptr);
-    EXPECT_FALSE(pConnection->PutFile(m_dir.Join("missing.velm").c_str(), "a.log"));
+    EXPECT_TRUE(pConnection->PutFile(m_dir.Join("missing.velm").c_str(), "a.log").Failed());
     EXPECT_EQ(server.Stats().nStored, 0);
   }
   // Nothing listens on the port of a server that has ended.
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
-  EXPECT_EQ(pSession->FtpConnect(settings), nullptr);
+  EXPECT_TRUE(pSession->FtpConnect(settings).Failed());
 }
 
 // The watchdog may act on a call in the instant it returns: the call still did its work, and
@@ -134,12 +134,12 @@ TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
   test::FtpServer server;
   ASSERT_TRUE(server.Running());
   const std::string strLocal = LocalFile(test::PatternBytes(100000));
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
   const FtpSettings settings = SettingsFor(server);
-  auto pConnection = pSession->FtpConnect(settings);
+  auto pConnection = pSession->FtpConnect(settings).Take();
   ASSERT_NE(pConnection, nullptr);
-  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log"));
+  ASSERT_TRUE(pConnection->PutFile(strLocal.c_str(), "a.log").Ok());
 
   HANDLE hActed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(hActed, nullptr);
@@ -153,7 +153,7 @@ TEST_F(Win32FtpTest, ACallThatReturnsAsTheWatchdogActsCountsAsDone) {
   };
   hooks.onAbort = [&] { ::SetEvent(hActed); };
   win32::SetFtpHooksForTest(&hooks);
-  const bool bRenamed = pConnection->Rename("a.log", "dataa.log");
+  const bool bRenamed = pConnection->Rename("a.log", "dataa.log").Ok();
   win32::SetFtpHooksForTest(nullptr);
   ::CloseHandle(hActed);
   pConnection.reset();
@@ -186,18 +186,18 @@ TEST_F(Win32FtpTest, AServerThatNeverGreetsEndsTheConnectAtItsBound) {
   std::thread stopper([&] {
     if (::WaitForSingleObject(hActed, 120000) == WAIT_OBJECT_0) server.Stop();
   });
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
   win32::SetFtpHooksForTest(&hooks);
-  auto pConnection = pSession->FtpConnect(settings);
-  const WinError dwErr = NativePlatform().LastError();
+  Result<std::unique_ptr<FtpConnection>> connected = pSession->FtpConnect(settings);
+  const WinError dwErr = connected.Error();
   const int nActedDuringConnect = nActed.load();
   win32::SetFtpHooksForTest(nullptr);
   ::SetEvent(hActed);
   stopper.join();
   ::CloseHandle(hActed);
 
-  EXPECT_EQ(pConnection, nullptr);
+  EXPECT_EQ(connected.Value(), nullptr);
   EXPECT_GT(nActedDuringConnect, 0) << "the watchdog did not act on the connect";
   EXPECT_EQ(dwErr, static_cast<WinError>(ERROR_INTERNET_TIMEOUT));
 }
@@ -216,11 +216,11 @@ struct RenamingUpload {
 
 uint32_t StoreAndRename(void* pv) {
   auto* p = static_cast<RenamingUpload*>(pv);
-  p->pSession = NativePlatform().OpenInternetSession();
-  if (p->pSession) p->pConnection = p->pSession->FtpConnect(p->settings);
-  if (!p->pConnection || !p->pConnection->PutFile(p->strLocal.c_str(), "a.log")) return 1;
+  p->pSession = NativePlatform().OpenInternetSession().Take();
+  if (p->pSession) p->pConnection = p->pSession->FtpConnect(p->settings).Take();
+  if (!p->pConnection || p->pConnection->PutFile(p->strLocal.c_str(), "a.log").Failed()) return 1;
   p->bStored = true;
-  p->bRenamed = p->pConnection->Rename("a.log", "dataa.log");
+  p->bRenamed = p->pConnection->Rename("a.log", "dataa.log").Ok();
   return 0;
 }
 
@@ -276,12 +276,12 @@ TEST_F(Win32FtpTest, ASlowStoreThatKeepsMovingFinishes) {
   win32::FtpHooksForTest hooks;
   hooks.tickCount = FastClock;
   win32::SetFtpHooksForTest(&hooks);
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
-  auto pConnection = pSession->FtpConnect(settings);
+  auto pConnection = pSession->FtpConnect(settings).Take();
   ASSERT_NE(pConnection, nullptr);
   const uint32_t dwStart = FastClock();
-  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log").Ok();
   const uint32_t dwTaken = FastClock() - dwStart;
   pConnection.reset();
   win32::SetFtpHooksForTest(nullptr);
@@ -301,9 +301,9 @@ TEST_F(Win32FtpTest, AStopRequestEndsAStoreBetweenTwoWrites) {
   std::atomic<bool> bCancel{false};
   FtpSettings settings = SettingsFor(server);
   settings.pbCancel = &bCancel;
-  auto pSession = NativePlatform().OpenInternetSession();
+  auto pSession = NativePlatform().OpenInternetSession().Take();
   ASSERT_NE(pSession, nullptr);
-  auto pConnection = pSession->FtpConnect(settings);
+  auto pConnection = pSession->FtpConnect(settings).Take();
   ASSERT_NE(pConnection, nullptr);
   int nWrites = 0;
   win32::FtpHooksForTest hooks;
@@ -311,7 +311,7 @@ TEST_F(Win32FtpTest, AStopRequestEndsAStoreBetweenTwoWrites) {
     if (strcmp(pszCall, "InternetWriteFile") == 0 && ++nWrites == 3) bCancel = true;
   };
   win32::SetFtpHooksForTest(&hooks);
-  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log");
+  const bool bStored = pConnection->PutFile(strLocal.c_str(), "a.log").Ok();
   win32::SetFtpHooksForTest(nullptr);
   pConnection.reset();
 

@@ -30,10 +30,10 @@ TEST(Win32LibrariesTest, ADllThatCannotServeIsReportedOnceAndNeverUsed) {
     FARPROC functions[2] = {};
     win32::SystemLibrary library(c.pszName, c.ppszFunctions, functions, c.nFunctions);
     std::string strCause;
-    EXPECT_FALSE(library.Load(&strCause)) << c.pszCause;
-    EXPECT_EQ(::GetLastError(), c.dwError);
+    EXPECT_EQ(library.Load(&strCause).Error(), c.dwError) << c.pszCause;
+    EXPECT_EQ(::GetLastError(), c.dwError) << "the forwarders fail with the loader's error";
     EXPECT_NE(strCause.find(c.pszCause), std::string::npos) << strCause;
-    EXPECT_FALSE(library.Load(&strCause));
+    EXPECT_EQ(library.Load(&strCause).Error(), c.dwError);
     EXPECT_EQ(strCause, "") << "the reason is given to the call that tried only";
     EXPECT_EQ(::GetLastError(), c.dwError);
     EXPECT_EQ(functions[0], nullptr);
@@ -42,7 +42,7 @@ TEST(Win32LibrariesTest, ADllThatCannotServeIsReportedOnceAndNeverUsed) {
 
 TEST(Win32LibrariesTest, TheSystemsWinInetIsLoadedWithEveryFunction) {
   std::string strCause = "stale";
-  ASSERT_TRUE(win32::WinInetLibrary().Load(&strCause)) << strCause;
+  ASSERT_TRUE(win32::WinInetLibrary().Load(&strCause).Ok()) << strCause;
   EXPECT_EQ(strCause, "");
   wchar_t szSystem[MAX_PATH];
   ASSERT_NE(::GetSystemDirectoryW(szSystem, MAX_PATH), 0u);

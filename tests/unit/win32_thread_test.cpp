@@ -395,7 +395,7 @@ DWORD WINAPI ReleaseOnceTheFirstIsAbandoned(LPVOID pv) {
 // ends when its call returns, in the stub: it closes its session, never returns into the module,
 // and ends with 0 instead of its body's exit code.
 TEST(Win32Thread, AtUnloadAThreadBlockedInAnOutsideCallIsAbandonedAndEndsWhenItsCallReturns) {
-  ASSERT_TRUE(win32::WinInetLibrary().Load(nullptr));
+  ASSERT_TRUE(win32::WinInetLibrary().Load(nullptr).Ok());
   BlockedCall abandoned;
   abandoned.hSession =
       ::InternetOpenA("VELMLog test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
