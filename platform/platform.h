@@ -163,7 +163,7 @@ class FtpConnection {
   // A refusal fails with ERROR_INTERNET_EXTENDED_ERROR (12003).
   virtual Status Rename(const char* pszFrom, const char* pszTo) = 0;
   // The size of a file of the login directory, as the server counts it in binary type (SIZE).
-  // *pSize is set only when the result is Present.
+  // *pSize is set only when the result is Present. An answer: no error goes with Unknown.
   virtual RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) = 0;
   // Deletes a file of the login directory (DELE). Fails with ERROR_INTERNET_EXTENDED_ERROR
   // (12003) when the server refused it, with another error when it could not be asked.
@@ -214,7 +214,6 @@ class Platform {
   // Full path of the host process's executable, in the ANSI code page; empty when the system
   // cannot tell.
   virtual std::string ExecutablePath() = 0;
-  virtual WinError LastError() = 0;
 
   // Files. Paths are ANSI text; a backslash is a directory separator on both backends.
   // No call follows a link named by the path: opening, moving, deleting or changing a symbolic

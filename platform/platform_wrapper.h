@@ -14,7 +14,6 @@ class PlatformWrapper : public Platform {
   uint32_t ProcessId() override { return m_target.ProcessId(); }
   uint32_t ThreadId() override { return m_target.ThreadId(); }
   std::string ExecutablePath() override { return m_target.ExecutablePath(); }
-  WinError LastError() override { return m_target.LastError(); }
 
   Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
                                          FileDisposition disposition) override {

@@ -18,7 +18,7 @@ constexpr WinError ERR_STORED_SIZE_DIFFERS = 38;
 constexpr WinError ERR_SERVER_REPLY = 12003;
 constexpr WinError ERR_CANCELLED = 12017;
 
-// dwErr is the error the platform gave for the failed step (its LastError right after it);
+// dwErr is the error the platform gave for the failed step (the Status of its call);
 // strReply the server's reply to it (FtpConnection::LastReply), shown where the server refused.
 void TraceUploadFailure(FtpStep step, WinError dwErr, const std::string& strReply = std::string());
 

@@ -332,25 +332,15 @@ class CurlFtpConnection final : public FtpConnection {
   // A request without a body for the file: libcurl sends TYPE I when needed, then SIZE, and
   // answers 550 with CURLE_REMOTE_FILE_NOT_FOUND. A server without SIZE leaves the length -1.
   RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
-    if (!m_pCurl || !ValidRemoteName(pszName)) {
-      SetLastWinError(kErrInvalidParameter);
-      return RemoteFileState::Unknown;
-    }
+    if (!m_pCurl || !ValidRemoteName(pszName)) return RemoteFileState::Unknown;
     char* pszEscaped = curl_easy_escape(m_pCurl, pszName, 0);
-    if (!pszEscaped) {
-      SetLastWinError(kErrNotEnoughMemory);
-      return RemoteFileState::Unknown;
-    }
+    if (!pszEscaped) return RemoteFileState::Unknown;
     std::string strUrl = m_strBaseUrl + pszEscaped;
     curl_free(pszEscaped);
     curl_easy_setopt(m_pCurl, CURLOPT_URL, strUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
     const CURLcode code = curl_easy_perform(m_pCurl);
-    if (code == CURLE_REMOTE_FILE_NOT_FOUND) {
-      SetLastWinError(kErrFileNotFound);
-      return RemoteFileState::Missing;
-    }
-    SetLastWinError(WinErrorFromCurl(code));
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND) return RemoteFileState::Missing;
     curl_off_t nLength = -1;
     if (code != CURLE_OK ||
         curl_easy_getinfo(m_pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK ||

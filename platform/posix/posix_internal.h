@@ -1,5 +1,5 @@
-// Helpers shared by the POSIX backend's files: the thread's last Win32 error, the errno to
-// Win32 mapping and the conversion of module paths (backslashes) to POSIX paths.
+// Helpers shared by the POSIX backend's files: the errno to Win32 mapping and the conversion of
+// module paths (backslashes) to POSIX paths.
 #pragma once
 
 #include <cerrno>
@@ -13,12 +13,8 @@
 
 namespace velm::posix {
 
-void SetLastWinError(WinError dwError);
-WinError GetLastWinError();
 // Win32 number for an errno value (ENOENT 2, ENOTDIR 3, EACCES 5, EEXIST 183, ENOSPC 112...).
 WinError WinErrorFromErrno(int nErrno);
-// Maps errno and stores it as the thread's last error; returns the Win32 number.
-WinError SetLastErrorFromErrno(int nErrno);
 // The outcome of a call that the C library failed with nErrno.
 inline Status StatusFromErrno(int nErrno) { return Status(WinErrorFromErrno(nErrno)); }
 

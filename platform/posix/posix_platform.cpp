@@ -33,8 +33,6 @@ namespace posix {
 
 namespace {
 
-thread_local WinError t_dwLastError = kErrSuccess;
-
 // Every trace line asks for both ids; glibc asks the kernel each time, so they are kept. A fork
 // gives the child new ids: the child handler forgets them (the forking thread is the child's
 // only thread, so its own cached id is the only one to clear).
@@ -52,9 +50,6 @@ void WatchForks() {
 }
 
 }  // namespace
-
-void SetLastWinError(WinError dwError) { t_dwLastError = dwError; }
-WinError GetLastWinError() { return t_dwLastError; }
 
 WinError WinErrorFromErrno(int nErrno) {
   switch (nErrno) {
@@ -103,12 +98,6 @@ WinError WinErrorFromErrno(int nErrno) {
     default:
       return 31;  // ERROR_GEN_FAILURE
   }
-}
-
-WinError SetLastErrorFromErrno(int nErrno) {
-  WinError dwError = WinErrorFromErrno(nErrno);
-  t_dwLastError = dwError;
-  return dwError;
 }
 
 NativePath::NativePath(const char* pszPath) : m_bOk(false) {
@@ -160,7 +149,6 @@ std::string PosixPlatform::ExecutablePath() {
   return std::string(szPath, static_cast<size_t>(n));
 }
 
-WinError PosixPlatform::LastError() { return GetLastWinError(); }
 
 }  // namespace posix
 }  // namespace velm

@@ -68,7 +68,6 @@ class PosixPlatform final : public Platform, public ToolPlatform {
   uint32_t ProcessId() override;
   uint32_t ThreadId() override;
   std::string ExecutablePath() override;
-  WinError LastError() override;
 
   Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
                                          FileDisposition disposition) override;

@@ -416,10 +416,7 @@ class WinInetConnection final : public FtpConnection {
 
   RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
     // The name goes into a command of its own: it may not end the command early.
-    if (!pszName || !*pszName || strpbrk(pszName, "\r\n")) {
-      ::SetLastError(ERROR_INVALID_PARAMETER);
-      return RemoteFileState::Unknown;
-    }
+    if (!pszName || !*pszName || strpbrk(pszName, "\r\n")) return RemoteFileState::Unknown;
     const std::string strCommand = std::string("SIZE ") + pszName;
     int nCode = 0;
     std::string strReply;

@@ -336,8 +336,6 @@ class Win32Platform final : public Platform, public ToolPlatform {
     return std::string(szPath, n > MAX_PATH ? MAX_PATH : n);
   }
 
-  WinError LastError() override { return ::GetLastError(); }
-
   Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
                                          FileDisposition disposition) override {
     const DWORD dwAccess = access == FileAccess::Read ? GENERIC_READ : GENERIC_WRITE;

@@ -11,6 +11,9 @@ namespace velm::test {
 
 namespace {
 
+// ERROR_GEN_FAILURE: an answer that stands for a failure without an error of its own.
+constexpr WinError kErrGenFailure = 31;
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Whether strPath is strName or ends with it after a directory separator.
@@ -22,13 +25,6 @@ bool EndsWithName(const char* pszPath, const std::string& strName) {
   if (memcmp(pszPath + nStart, strName.data(), strName.size()) != 0) return false;
   return nStart == 0 || IsSeparator(pszPath[nStart - 1]) || IsSeparator(strName.front());
 }
-
-// What LastError reports on this thread after a faulted call of a fault platform.
-struct FaultError {
-  const void* pOwner = nullptr;
-  WinError dwErr = kErrSuccess;
-};
-thread_local FaultError t_faultError;
 
 // What the hooks after a call see of the value it returned: the thread CreateThread made.
 template <class T>
@@ -248,12 +244,14 @@ class FaultPlatform::FaultConnection final : public FtpConnection {
   RemoteFileState GetRemoteFileSize(const char* pszName, uint64_t* pSize) override {
     CallSite site{Call::FtpGetRemoteFileSize};
     site.pszPath = pszName;
+    // An answer: Unknown counts as the call's failure for the rules and hooks, and a rule that
+    // fails the call makes the answer Unknown.
     RemoteFileState state = RemoteFileState::Unknown;
-    const bool bOk = m_owner.BoolCall(site, [&] {
+    const Status asked = m_owner.StatusCall(site, [&] {
       state = m_pInner->GetRemoteFileSize(pszName, pSize);
-      return state != RemoteFileState::Unknown;
+      return state != RemoteFileState::Unknown ? Status() : Status(kErrGenFailure);
     });
-    return bOk ? state : RemoteFileState::Unknown;
+    return asked.Ok() ? state : RemoteFileState::Unknown;
   }
   Status DeleteRemoteFile(const char* pszName) override {
     CallSite site{Call::FtpDeleteRemoteFile};
@@ -289,10 +287,6 @@ class FaultPlatform::FaultSession final : public InternetSession {
 
 FaultPlatform::FaultPlatform(Platform& target) : PlatformWrapper(target) {}
 
-FaultPlatform::~FaultPlatform() {
-  if (t_faultError.pOwner == this) t_faultError = FaultError{};
-}
-
 RuleCount& FaultPlatform::Add(Rule rule) {
   std::lock_guard<std::mutex> guard(m_mutex);
   ++m_rulesFor[static_cast<size_t>(rule.m_call)];
@@ -302,7 +296,6 @@ RuleCount& FaultPlatform::Add(Rule rule) {
 
 FaultPlatform::Decision FaultPlatform::Enter(const CallSite& site) {
   ++m_calls[static_cast<size_t>(site.call)];
-  SetFaultError(std::nullopt);
   Decision decision;
   if (m_rulesFor[static_cast<size_t>(site.call)].load() == 0) return decision;
   std::vector<const ActiveRule*> befores;
@@ -331,49 +324,6 @@ FaultPlatform::Decision FaultPlatform::Enter(const CallSite& site) {
 
 void FaultPlatform::Leave(const Decision& decision, CallSite& site) {
   for (const ActiveRule* pActive : decision.afters) pActive->rule.m_after(site);
-}
-
-void FaultPlatform::SetFaultError(std::optional<WinError> dwErr) {
-  if (dwErr) {
-    t_faultError = FaultError{this, *dwErr};
-  } else if (t_faultError.pOwner == this) {
-    t_faultError = FaultError{};
-  }
-}
-
-template <class F>
-bool FaultPlatform::BoolCall(CallSite site, F&& call) {
-  return BoolCall(site, std::forward<F>(call), [] {});
-}
-
-template <class F, class H>
-bool FaultPlatform::BoolCall(CallSite site, F&& call, H&& halfway) {
-  const Decision decision = Enter(site);
-  switch (ActionOf(decision)) {
-    case Rule::Action::Fail:
-      site.bOk = false;
-      site.dwErr = ErrorOf(decision);
-      break;
-    case Rule::Action::FailHalfway:
-      halfway();
-      site.bOk = false;
-      site.dwErr = ErrorOf(decision);
-      break;
-    case Rule::Action::Succeed:
-      site.bOk = true;
-      break;
-    default:
-      site.bOk = call();
-      if (!site.bOk) site.dwErr = LastError();
-      if (ActionOf(decision) == Rule::Action::FailAfter) {
-        site.bOk = false;
-        site.dwErr = ErrorOf(decision);
-      }
-      break;
-  }
-  Leave(decision, site);
-  SetFaultError(site.bOk ? std::nullopt : std::optional<WinError>(site.dwErr));
-  return site.bOk;
 }
 
 template <class F>
@@ -482,11 +432,6 @@ uint32_t FaultPlatform::ThreadId() { return m_dwThreadId != 0 ? m_dwThreadId : m
 std::string FaultPlatform::ExecutablePath() {
   Enter(CallSite{Call::ExecutablePath});
   return executablePath ? executablePath() : m_target.ExecutablePath();
-}
-
-WinError FaultPlatform::LastError() {
-  if (t_faultError.pOwner == this) return t_faultError.dwErr;
-  return m_target.LastError();
 }
 
 Result<std::unique_ptr<File>> FaultPlatform::OpenFile(const char* pszPath, FileAccess access,
@@ -675,7 +620,11 @@ Result<std::unique_ptr<Thread>> FaultPlatform::CreateThread(ThreadKind kind, Thr
 bool FaultPlatform::WaitTaskThreads(uint32_t dwMs) {
   CallSite site{Call::WaitTaskThreads};
   site.dwMs = dwMs;
-  return BoolCall(site, [&] { return m_target.WaitTaskThreads(dwMs); });
+  // An answer: a bound that passed counts as the call's failure (kErrTimeout) for the rules and
+  // hooks, and a rule that fails the call answers that threads still run.
+  const Status waited = StatusCall(
+      site, [&] { return m_target.WaitTaskThreads(dwMs) ? Status() : Status(kErrTimeout); });
+  return waited.Ok();
 }
 
 bool FaultPlatform::WaitEvent(CEvent& event, uint32_t dwMs) {

@@ -168,7 +168,6 @@ class RuleCount {
 class FaultPlatform : public PlatformWrapper {
  public:
   explicit FaultPlatform(Platform& target = NativePlatform());
-  ~FaultPlatform() override;
 
   // Adds a rule; the rules apply in the order added, the first that applies with an action
   // decides the call's result, and every rule that looks at the call runs its hooks.
@@ -205,7 +204,6 @@ class FaultPlatform : public PlatformWrapper {
   uint32_t ProcessId() override;
   uint32_t ThreadId() override;
   std::string ExecutablePath() override;
-  WinError LastError() override;
 
   Result<std::unique_ptr<File>> OpenFile(const char* pszPath, FileAccess access, FileShare share,
                                          FileDisposition disposition) override;
@@ -266,17 +264,10 @@ class FaultPlatform : public PlatformWrapper {
   }
   static WinError ErrorOf(const Decision& decision) { return decision.pAction->rule.m_dwErr; }
   void Leave(const Decision& decision, CallSite& site);
-  // The error LastError reports on this thread after a faulted call (none after a real one).
-  void SetFaultError(std::optional<WinError> dwErr);
   bool IsLink(const char* pszPath) const;
 
-  // A call that returns whether it succeeded, the error then in LastError; halfway does the
-  // part of the call that a FailHalfway rule lets through.
-  template <class F>
-  bool BoolCall(CallSite site, F&& call);
-  template <class F, class H>
-  bool BoolCall(CallSite site, F&& call, H&& halfway);
-  // A call that returns a Status; halfway as for BoolCall.
+  // A call that returns a Status; halfway does the part of the call that a FailHalfway rule
+  // lets through.
   template <class F>
   Status StatusCall(CallSite site, F&& call);
   template <class F, class H>
