@@ -314,8 +314,9 @@ class Platform {
 
   // The system's internet client is loaded on first use, so that a host that never uploads never
   // maps it, and it is tried once. Both calls succeed when it is loaded; when it cannot be, every
-  // call fails with the loader's error (ERROR_MOD_NOT_FOUND, 126, for a library that cannot be
-  // opened; ERROR_PROC_NOT_FOUND, 127, for one that lacks a function), and the call that tried
+  // call fails with the loader's error (such as ERROR_MOD_NOT_FOUND, 126, for a library that cannot
+  // be opened, ERROR_PROC_NOT_FOUND, 127, for one that lacks a function, ERROR_DLL_INIT_FAILED,
+  // 1114, for one that cannot start or a load refused at unload), and the call that tried
   // gets the loader's reason in *pstrCause, every other call an empty text.
   //
   // The service's start-up calls PreloadInternetClient on the thread that loads the module, and

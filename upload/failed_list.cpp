@@ -194,14 +194,17 @@ void CFailedFileList::ForgetListedPathsHeld() {
   m_listed.paths.clear();
 }
 
+std::unique_ptr<File> CFailedFileList::OpenToRead() {
+  return Sys()
+      .OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None, FileDisposition::OpenExisting)
+      .Take();
+}
+
 // Reads the paths the file names into m_listed; false when it cannot be read whole.
 bool CFailedFileList::ReadListedPaths() {
   m_listed.bKnown = false;
   m_listed.paths.clear();
-  std::unique_ptr<File> pFile = Sys()
-                                    .OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
-                                              FileDisposition::OpenExisting)
-                                    .Take();
+  std::unique_ptr<File> pFile = OpenToRead();
   if (!pFile) return false;
   const Result<uint64_t> size = pFile->Size();
   if (size.Failed()) return false;
@@ -337,10 +340,7 @@ bool CFailedFileList::GetFailedFileList(CLogList& list, const CEvent& stopEvent,
   CSingleLock lock(g_FailedListLock);
   bool bResult = false;
   try {
-    std::unique_ptr<File> pFile = Sys()
-                                      .OpenFile(g_FailedListFile, FileAccess::Read, FileShare::None,
-                                                FileDisposition::OpenExisting)
-                                      .Take();
+    std::unique_ptr<File> pFile = OpenToRead();
     if (!pFile) return false;
 
     // Without its size the file is left as it is for the next pass, and so is one whose

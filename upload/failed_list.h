@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/event.h"
 #include "platform/lock.h"
+#include "platform/platform.h"
 #include "store/blackbox_list.h"
 
 namespace velm {
@@ -74,6 +76,8 @@ class CFailedFileList {
   void ForgetListedPathsHeld();
   bool ReadListedPaths();
   bool Listed(std::u16string_view path);
+  // The file opened for reading, no other open sharing it; nullptr when it cannot be opened.
+  static std::unique_ptr<File> OpenToRead();
 
   // The formatted line and its UTF-16 form, both zeroed before every line; not touched at load.
   char m_FailedLine[FAILED_LINE_SIZE];

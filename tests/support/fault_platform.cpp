@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "platform/event.h"
@@ -31,6 +32,11 @@ template <class T>
 void NoteValue(CallSite& /*site*/, const T& /*value*/) {}
 void NoteValue(CallSite& site, const std::unique_ptr<Thread>& pThread) {
   site.pThread = pThread.get();
+}
+
+// A failure carries an error: a rule that fails with kErrSuccess would pass for a success.
+void RequireError(WinError dwErr) {
+  if (dwErr == kErrSuccess) throw std::invalid_argument("a rule fails with an error, not 0");
 }
 
 }  // namespace
@@ -75,16 +81,19 @@ Rule& Rule::Times(int n) {
   return *this;
 }
 Rule& Rule::Fail(WinError dwErr) {
+  RequireError(dwErr);
   m_action = Action::Fail;
   m_dwErr = dwErr;
   return *this;
 }
 Rule& Rule::FailAfter(WinError dwErr) {
+  RequireError(dwErr);
   m_action = Action::FailAfter;
   m_dwErr = dwErr;
   return *this;
 }
 Rule& Rule::FailHalfway(WinError dwErr) {
+  RequireError(dwErr);
   m_action = Action::FailHalfway;
   m_dwErr = dwErr;
   return *this;
@@ -370,7 +379,13 @@ Result<T> FaultPlatform::ResultCall(CallSite site, F&& call, S&& succeed) {
     default:
       result = call();
       if (ActionOf(decision) == Rule::Action::FailAfter) {
-        result = Result<T>(Status(ErrorOf(decision)));
+        // A count or a size keeps what the call did (a read that failed after some bytes); an
+        // object the call handed out is dropped, as a failed call hands out none.
+        if constexpr (std::is_arithmetic_v<T>) {
+          result = Result<T>(result.Take(), Status(ErrorOf(decision)));
+        } else {
+          result = Result<T>(Status(ErrorOf(decision)));
+        }
       }
       break;
   }

@@ -116,15 +116,19 @@ class Rule {
   Rule& From(int n);
   Rule& Times(int n);
 
-  // The call is not made; it fails with dwErr (for OpenTraceFile, the C runtime's number).
+  // The call is not made; it fails with dwErr (for OpenTraceFile, the C runtime's number). dwErr
+  // is never kErrSuccess (std::invalid_argument), here and in the two setters below.
   Rule& Fail(WinError dwErr);
-  // The call is made; its result is turned into a failure with dwErr.
+  // The call is made; its result is turned into a failure with dwErr. A count or size it answered
+  // stays (File::Read: the bytes read); an object it handed out is dropped. Not for CreateThread:
+  // the thread made would run without its owner.
   Rule& FailAfter(WinError dwErr);
   // FileWrite only: the first half of the bytes is written, then the call fails with dwErr.
   Rule& FailHalfway(WinError dwErr);
   // The call is not made; it succeeds (DeleteFileAtRestart, WaitEvent: at once, answering whether
   // the event is set; Pause: at once, as if its time had passed), with nValue where it answers a
-  // figure (GetFreeSpace, GetFileStatus: the size). A call that hands out an object (OpenFile,
+  // figure (GetFreeSpace, GetFileStatus, File::Size: the size; File::Read: the bytes read, the
+  // buffer left as it is; Thread::Resume: the suspend count). A call that hands out an object (OpenFile,
   // OpenTraceFile, TakeFileLock, CreateThread, OpenInternetSession, FtpConnect) is made all the
   // same, and may fail.
   Rule& Succeed(uint64_t nValue = 0);
