@@ -281,10 +281,8 @@ class FaultPlatform::FaultSession final : public InternetSession {
       : m_owner(owner), m_pInner(std::move(pInner)) {}
   Result<std::unique_ptr<FtpConnection>> FtpConnect(const FtpSettings& settings) override {
     using Connection = std::unique_ptr<FtpConnection>;
-    // No connection is made without the call: a Succeed rule makes it too.
-    const auto connect = [&] { return m_pInner->FtpConnect(settings); };
-    Result<Connection> connected = m_owner.ResultCall<Connection>(
-        CallSite{Call::FtpConnect}, connect, [&](uint64_t) { return connect(); });
+    Result<Connection> connected = m_owner.ObjectCall<Connection>(
+        CallSite{Call::FtpConnect}, [&] { return m_pInner->FtpConnect(settings); });
     if (connected.Failed()) return connected;
     return Connection(std::make_unique<FaultConnection>(m_owner, connected.Take()));
   }
@@ -396,6 +394,11 @@ Result<T> FaultPlatform::ResultCall(CallSite site, F&& call, S&& succeed) {
   return result;
 }
 
+template <class T, class F>
+Result<T> FaultPlatform::ObjectCall(CallSite site, F&& make) {
+  return ResultCall<T>(site, make, [&](uint64_t) { return make(); });
+}
+
 void FaultPlatform::SetClock(const LocalTime& now) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_now = now;
@@ -456,14 +459,12 @@ Result<std::unique_ptr<File>> FaultPlatform::OpenFile(const char* pszPath, FileA
   site.pszPath = pszPath;
   site.access = access;
   site.share = share;
-  // No file is opened without the call: a Succeed rule makes it too.
   const auto open = [&]() -> Result<std::unique_ptr<File>> {
     if (IsLink(pszPath)) return Status(kErrStoppedOnSymlink);
     return openFile ? openFile(pszPath, access, share, disposition)
                     : m_target.OpenFile(pszPath, access, share, disposition);
   };
-  Result<std::unique_ptr<File>> opened =
-      ResultCall<std::unique_ptr<File>>(site, open, [&](uint64_t) { return open(); });
+  Result<std::unique_ptr<File>> opened = ObjectCall<std::unique_ptr<File>>(site, open);
   if (opened.Failed() || openFile) return opened;
   return std::unique_ptr<File>(
       std::make_unique<FaultFile>(*this, opened.Take(), pszPath, access, share));
@@ -472,9 +473,8 @@ Result<std::unique_ptr<File>> FaultPlatform::OpenFile(const char* pszPath, FileA
 Result<std::unique_ptr<TraceFile>> FaultPlatform::OpenTraceFile(const char* pszPath) {
   CallSite site{Call::OpenTraceFile};
   site.pszPath = pszPath ? pszPath : "";
-  const auto open = [&] { return m_target.OpenTraceFile(pszPath); };
-  Result<std::unique_ptr<TraceFile>> opened =
-      ResultCall<std::unique_ptr<TraceFile>>(site, open, [&](uint64_t) { return open(); });
+  Result<std::unique_ptr<TraceFile>> opened = ObjectCall<std::unique_ptr<TraceFile>>(
+      site, [&] { return m_target.OpenTraceFile(pszPath); });
   if (opened.Failed()) return opened;
   return std::unique_ptr<TraceFile>(
       std::make_unique<FaultTraceFile>(*this, opened.Take(), pszPath));
@@ -556,9 +556,8 @@ Status FaultPlatform::FindFiles(const char* pszPattern, std::vector<FindEntry>* 
 Result<std::unique_ptr<FileLock>> FaultPlatform::TakeFileLock(const char* pszPath) {
   CallSite site{Call::TakeFileLock};
   site.pszPath = pszPath;
-  // No lock is taken without the call: a Succeed rule makes it too.
-  const auto take = [&] { return m_target.TakeFileLock(pszPath); };
-  return ResultCall<std::unique_ptr<FileLock>>(site, take, [&](uint64_t) { return take(); });
+  return ObjectCall<std::unique_ptr<FileLock>>(site,
+                                               [&] { return m_target.TakeFileLock(pszPath); });
 }
 
 uint32_t FaultPlatform::GetPrivateProfileString(const char* pszSection, const char* pszKey,
@@ -629,7 +628,7 @@ Result<std::unique_ptr<Thread>> FaultPlatform::CreateThread(ThreadKind kind, Thr
     if (created.Failed()) return created.GetStatus();
     return std::unique_ptr<Thread>(std::make_unique<FaultThread>(*this, created.Take(), kind));
   };
-  return ResultCall<std::unique_ptr<Thread>>(site, create, [&](uint64_t) { return create(); });
+  return ObjectCall<std::unique_ptr<Thread>>(site, create);
 }
 
 bool FaultPlatform::WaitTaskThreads(uint32_t dwMs) {
@@ -678,10 +677,8 @@ Status FaultPlatform::LoadInternetClient(std::string* pstrCause) {
 
 Result<std::unique_ptr<InternetSession>> FaultPlatform::OpenInternetSession() {
   using Session = std::unique_ptr<InternetSession>;
-  // No session is opened without the call: a Succeed rule makes it too.
-  const auto open = [&] { return m_target.OpenInternetSession(); };
-  Result<Session> opened = ResultCall<Session>(CallSite{Call::OpenInternetSession}, open,
-                                               [&](uint64_t) { return open(); });
+  Result<Session> opened = ObjectCall<Session>(CallSite{Call::OpenInternetSession},
+                                               [&] { return m_target.OpenInternetSession(); });
   if (opened.Failed()) return opened;
   return Session(std::make_unique<FaultSession>(*this, opened.Take()));
 }

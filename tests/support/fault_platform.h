@@ -280,6 +280,10 @@ class FaultPlatform : public PlatformWrapper {
   // failure, made or turned, carries T's empty value.
   template <class T, class F, class S>
   Result<T> ResultCall(CallSite site, F&& call, S&& succeed);
+  // A call that hands out an object (a file, a lock, a thread, a session, a connection): none
+  // exists without the call, so a Succeed rule makes the call too.
+  template <class T, class F>
+  Result<T> ObjectCall(CallSite site, F&& make);
 
   mutable std::mutex m_mutex;
   std::deque<ActiveRule> m_rules;
